@@ -1,0 +1,115 @@
+/* vihost.h - services of the host runtime, ordinary C-linkage imports of
+ * every loadable module: registration and export, messages, utility files,
+ * fill and widen helpers.  (exp, pow and frexp are the C library's.)
+ *
+ * The host runtime is the shared library libqivhost; a module links against
+ * it and its imports are resolved when the module is loaded.
+ */
+#ifndef VIHOST_H
+#define VIHOST_H
+
+#include <stdint.h>
+
+#include "vibridge.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- registration and export ------------------------------------------ */
+
+/* Registers `data_segment` (a module's VIDSEG) under `module_name` and fills
+ * it, the bridge routine pointer at byte 16 included.  Returns 1 (success,
+ * the value a library entry hands back to the loader) or 0 when a null
+ * segment or name was given. */
+int32_t visetupds(void* data_segment, uint32_t instance, uint32_t reason, const char* module_name);
+
+/* Makes the vector of `entry_table` reachable through the bridge under
+ * `module` (a second export of the same module replaces the first).
+ * Returns 0 on success, -1 for a null or malformed table. */
+int32_t viexprt(uint32_t module, const void* entry_table);
+
+/* Withdraws the vector exported under `module`.  Returns 0, or -1 when
+ * nothing was exported under it. */
+int32_t videprt(uint32_t module);
+
+/* Declares the call shapes (VI_KIND_) of entries 1..count of `module`;
+ * kinds[0] is entry 1.  Kept across export and withdrawal. */
+int32_t viexkind(uint32_t module, const uint8_t* kinds, int32_t count);
+
+/* The bridge routine itself, as stored in every registered data segment. */
+int32_t vibridge(uint32_t module, uint32_t entry, const uint32_t* args, int32_t count, uint32_t* result);
+
+/* The word of entry `entry` of `module`'s vector in *address; returns 0, or a
+ * negative VI_BRIDGE_ code when there is no such entry. */
+int32_t vientry(uint32_t module, uint32_t entry, uint32_t* address);
+
+/* ---- messages ----------------------------------------------------------- */
+
+/* Issues message (group, number) with an optional insert (may be null). */
+void ypmout(int32_t group, int32_t number, const char* insert);
+/* Issues message (group, number) to the log, with an optional insert. */
+void ypmlog(int32_t group, int32_t number, const char* insert);
+/* Issues an internal-error message (group, number). */
+void yebugm(int32_t group, int32_t number);
+
+/* Kinds of issued messages, as a message sink receives them. */
+enum { VI_MSG_OUT = 1, VI_MSG_LOG = 2, VI_MSG_BUG = 3, VI_MSG_HOST = 4 };
+
+/* A message sink receives every message: its kind, group, number, the insert
+ * (or null) and the formatted sentence.  The default sink writes the
+ * sentence to standard error.  `context` is passed back unchanged. */
+typedef void (*VIMSGSINK)(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
+                          const char* text);
+/* Installs a sink (null restores the default); returns the previous one. */
+VIMSGSINK vimsgsink(VIMSGSINK sink, void* context, void** previous_context);
+
+/* The catalogue's sentence for (group, number), with %s standing for the
+ * insert; a generic sentence for numbers the catalogue does not know. */
+const char* vimsgtext(int32_t group, int32_t number);
+
+/* ---- utility files -------------------------------------------------------- */
+
+/* Utility files are anonymous temporary files: made with O_TMPFILE (or
+ * mkstemp and unlink at once), so they vanish when closed or when the
+ * process ends.  Every call returns a status: 0 on success, negative on
+ * failure (the processor's SQLXVER turns it into its verdict). */
+enum {
+    VI_FILE_OK = 0,
+    VI_FILE_BAD_HANDLE = -1, /* not an open utility file */
+    VI_FILE_IO_ERROR = -2,   /* the system call failed (errno logged) */
+    VI_FILE_SHORT_READ = -3  /* fewer bytes left than asked for */
+};
+
+/* Opens a new utility file; stores its handle (nonzero) in *handle. */
+int32_t ycopen(uint32_t* handle);
+/* Closes and removes the utility file; a 0 handle is accepted. */
+int32_t ycclose(uint32_t handle);
+/* Appends (or writes at the current position) `length` bytes. */
+int32_t ycwrite(uint32_t handle, const void* buffer, int32_t length);
+/* Reads the next `length` bytes in writing order. */
+int32_t ycread(uint32_t handle, void* buffer, int32_t length);
+/* Moves to byte `offset` (0: the start) for the next read or write. */
+int32_t ycpoint(uint32_t handle, int32_t offset);
+
+/* Test hook: the next `count` utility-file calls after `skip` successful
+ * ones fail with VI_FILE_IO_ERROR (count 0 turns the hook off). */
+void ycfailafter(int32_t skip, int32_t count);
+
+/* ---- fill and widen -------------------------------------------------------- */
+
+/* Stores the 8 bytes at `value` unchanged into `count` consecutive doubles
+ * at `address` (any alignment). */
+void vzbfdi(const void* value, void* address, int32_t count);
+
+/* The double that a numeric stored in `length` bytes at `address` stands
+ * for, stored at `result`: a stored numeric of length L (2 <= L <= 8) holds
+ * the L most significant bytes of the little-endian double, the missing
+ * low-order bytes are zero; any other length gives MISSING_VALUE. */
+void vzrftrc(const void* address, int32_t length, void* result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,241 @@
+/* executor - statements, their memory pool and plan lists, the
+ * pending-operation stack and the run loop that drives node operations.
+ *
+ * A statement owns an execution context (wire layout in sqxsrec.h) whose
+ * byte 0 points back to the statement.  The pool hands out zero-filled
+ * storage from large chunks and frees it all when the statement ends.  The
+ * run loop pops one pending operation at a time and calls the routine of
+ * its node's kind, threading each result into the next call as its status.
+ * Summary nodes are called through the bridge; our own kinds directly.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "services.h"
+#include "sqlproc.h"
+#include "vihost.h"
+
+struct SqlStatement {
+    SqxSumExecContext* context = nullptr;
+    std::vector<void*> chunks;        /* pool chunks, freed at the end */
+    uint8_t* chunk_next = nullptr;    /* free bytes of the current chunk */
+    size_t chunk_left = 0;
+    size_t used = 0;                  /* bytes handed out */
+    size_t limit = 0;                 /* 0: no limit */
+    std::vector<std::pair<SqlCleanup, void*>> cleanups;
+};
+
+namespace {
+
+constexpr size_t POOL_CHUNK = 256 * 1024;
+
+SqxSumNodeRoutine node_routines[256];
+
+int16_t summary_entry(int16_t kind) {
+    if (kind == SQL_NODE_KIND_SUMMARY) return 3;
+    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return 2;
+    return 0;
+}
+
+}  // namespace
+
+SqlStatement* sql_statement_create(size_t pool_limit) {
+    SqlStatement* statement = new (std::nothrow) SqlStatement;
+    if (statement == nullptr) return nullptr;
+    statement->context = static_cast<SqxSumExecContext*>(calloc(1, sizeof(SqxSumExecContext)));
+    if (statement->context == nullptr) {
+        delete statement;
+        return nullptr;
+    }
+    statement->context->processor_state = statement;
+    statement->limit = pool_limit;
+    return statement;
+}
+
+void sql_statement_destroy(SqlStatement* statement) {
+    if (statement == nullptr) return;
+    for (auto it = statement->cleanups.rbegin(); it != statement->cleanups.rend(); ++it) it->first(it->second);
+    for (void* chunk : statement->chunks) free(chunk);
+    free(statement->context);
+    delete statement;
+}
+
+SqxSumExecContext* sql_statement_context(SqlStatement* statement) { return statement->context; }
+
+SqlStatement* sql_context_statement(SqxSumExecContext* context) {
+    return static_cast<SqlStatement*>(context->processor_state);
+}
+
+void sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
+    statement->cleanups.emplace_back(cleanup, resource);
+}
+
+void* sql_pool_allocate(SqxSumExecContext* context, int32_t size) {
+    if (context == nullptr || size < 0) return nullptr;
+    SqlStatement* statement = sql_context_statement(context);
+    const size_t bytes = (static_cast<size_t>(size) + 7) & ~static_cast<size_t>(7);
+    if (statement->limit != 0 && statement->used + bytes > statement->limit) return nullptr;
+    if (bytes > statement->chunk_left) {
+        const size_t chunk_size = bytes > POOL_CHUNK / 4 ? bytes : POOL_CHUNK;
+        void* chunk = calloc(1, chunk_size == 0 ? 8 : chunk_size);
+        if (chunk == nullptr) return nullptr;
+        statement->chunks.push_back(chunk);
+        if (chunk_size != POOL_CHUNK) { /* a large block of its own; keep the current chunk */
+            statement->used += bytes;
+            return chunk;
+        }
+        statement->chunk_next = static_cast<uint8_t*>(chunk);
+        statement->chunk_left = chunk_size;
+    }
+    void* result = statement->chunk_next;
+    statement->chunk_next += bytes;
+    statement->chunk_left -= bytes;
+    statement->used += bytes;
+    return result;
+}
+
+size_t sql_pool_used(SqlStatement* statement) { return statement->used; }
+void sql_pool_set_limit(SqlStatement* statement, size_t pool_limit) { statement->limit = pool_limit; }
+
+SqxSumNode* sql_node_create(SqlStatement* statement, int16_t kind, int32_t output_length) {
+    SqxSumNode* node = static_cast<SqxSumNode*>(sql_pool_allocate(statement->context, sizeof(SqxSumNode)));
+    SqxSumRunRecord* run =
+        static_cast<SqxSumRunRecord*>(sql_pool_allocate(statement->context, sizeof(SqxSumRunRecord)));
+    if (node == nullptr || run == nullptr) return nullptr;
+    node->kind = kind;
+    node->run = run;
+    run->context = statement->context;
+    run->owner = node;
+    run->output_length = output_length;
+    return node;
+}
+
+SqxSumPlanList* sql_list_create(SqlStatement* statement, int32_t count) {
+    if (count < 0 || count > INT16_MAX) return nullptr;
+    SqxSumPlanList* list = static_cast<SqxSumPlanList*>(sql_pool_allocate(statement->context, sizeof(SqxSumPlanList)));
+    if (list == nullptr) return nullptr;
+    list->count = static_cast<int16_t>(count);
+    if (count > 10) {
+        list->processor_overflow =
+            static_cast<void**>(sql_pool_allocate(statement->context, static_cast<int32_t>(sizeof(void*)) * (count - 10)));
+        if (list->processor_overflow == nullptr) return nullptr;
+    }
+    return list;
+}
+
+void sql_list_set(SqxSumPlanList* list, int32_t index, void* element) {
+    if (index < 10) list->elements[index] = element;
+    else list->processor_overflow[index - 10] = element;
+}
+
+void* sql_list_get(SqxSumPlanList* list, int32_t index) {
+    if (list == nullptr || index < 0 || index >= list->count) return nullptr;
+    return index < 10 ? list->elements[index] : list->processor_overflow[index - 10];
+}
+
+void sql_register_node_kind(int16_t kind, SqxSumNodeRoutine routine) {
+    node_routines[static_cast<uint8_t>(kind)] = routine;
+}
+
+int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t operation) {
+    SqxSumPendingOp* entry = context->free_list;
+    if (entry != nullptr) {
+        context->free_list = entry->next;
+    } else {
+        entry = static_cast<SqxSumPendingOp*>(sql_pool_allocate(context, sizeof(SqxSumPendingOp)));
+        if (entry == nullptr) return SQX_STATUS_NO_MEMORY;
+    }
+    entry->node = node;
+    entry->operation = static_cast<int16_t>(operation);
+    entry->next = context->top;
+    context->top = entry;
+    return 0;
+}
+
+int32_t sql_call_node(SqxSumNode* node, int32_t operation, int32_t status) {
+    const int16_t entry = summary_entry(node->kind);
+    if (entry != 0) {
+        const uint32_t args[3] = {static_cast<uint32_t>(operation), sql_pointer_word(node),
+                                  static_cast<uint32_t>(status)};
+        uint32_t result = 0;
+        if (vibridge(VI_MODULE_QIVSQXS, static_cast<uint32_t>(entry), args, 3, &result) != VI_BRIDGE_OK)
+            return SQX_STATUS_SERVICE;
+        return static_cast<int32_t>(result);
+    }
+    SqxSumNodeRoutine routine = node->kind >= 0 && node->kind < 256 ? node_routines[node->kind] : nullptr;
+    if (routine == nullptr) {
+        char insert[80];
+        snprintf(insert, sizeof insert, "no routine for node kind %d", node->kind);
+        ypmlog(1, 1, insert);
+        return SQX_STATUS_INTERNAL;
+    }
+    return routine(operation, node, status);
+}
+
+int32_t sql_run(SqxSumExecContext* context, int32_t status) {
+    while (context->top != nullptr) {
+        SqxSumPendingOp* entry = context->top;
+        context->top = entry->next;
+        SqxSumNode* node = entry->node;
+        const int32_t operation = entry->operation;
+        entry->next = context->free_list;
+        context->free_list = entry;
+        status = sql_call_node(node, operation, status);
+    }
+    return status;
+}
+
+int32_t sql_operate(SqxSumExecContext* context, SqxSumNode* node, int32_t operation, int32_t status) {
+    const int32_t scheduled = sql_schedule(context, node, operation);
+    if (scheduled < 0) return scheduled;
+    return sql_run(context, status);
+}
+
+/* ---- services of the executor ------------------------------------------- */
+
+extern "C" {
+
+uint32_t sqlsvc_SQLMEM(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQLMEM", count, 3)) return 0;
+    return sql_pointer_word(
+        sql_pool_allocate(sql_word_pointer<SqxSumExecContext>(args[0]), static_cast<int32_t>(args[1])));
+}
+
+uint32_t sqlsvc_SQWGET(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQWGET", count, 2)) return 0;
+    return sql_pointer_word(sql_list_get(sql_word_pointer<SqxSumPlanList>(args[0]), static_cast<int32_t>(args[1])));
+}
+
+uint32_t sqlsvc_SQXSADQ(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXSADQ", count, 1)) return 0;
+    return sql_pointer_word(sql_pool_allocate(sql_word_pointer<SqxSumExecContext>(args[0]), sizeof(SqxSumPendingOp)));
+}
+
+/* 0 when a utility-file call succeeded, else nonzero. */
+uint32_t sqlsvc_SQLXVER(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQLXVER", count, 1)) return 1;
+    return static_cast<int32_t>(args[0]) == VI_FILE_OK ? 0u : 1u;
+}
+
+/* Opens a utility file and stores its handle.  Nonzero on success. */
+uint32_t sqlsvc_SQXCOPN(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXCOPN", count, 2)) return 0;
+    uint32_t* handle = sql_word_pointer<uint32_t>(args[1]);
+    if (handle == nullptr) return 0;
+    return ycopen(handle) == VI_FILE_OK ? 1u : 0u;
+}
+
+/* Closes a utility file; a 0 handle is accepted.  Nonzero on success. */
+uint32_t sqlsvc_SQXCCLO(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXCCLO", count, 3)) return 0;
+    uint32_t* handle = sql_word_pointer<uint32_t>(args[1]);
+    if (handle == nullptr) return 0;
+    const int32_t closed = ycclose(*handle);
+    *handle = 0;
+    return closed == VI_FILE_OK ? 1u : 0u;
+}
+}
