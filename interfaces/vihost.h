@@ -44,6 +44,19 @@ int32_t vibridge(uint32_t module, uint32_t entry, const uint32_t* args, int32_t 
  * negative VI_BRIDGE_ code when there is no such entry. */
 int32_t vientry(uint32_t module, uint32_t entry, uint32_t* address);
 
+/* Test hooks: what the host received at the last registration, and how
+ * often a module number was exported. */
+typedef struct VISETUPRECORD {
+    void* data_segment;
+    uint32_t instance;
+    uint32_t reason;
+    char module_name[16];
+    int32_t calls; /* visetupds calls so far */
+} VISETUPRECORD;
+const VISETUPRECORD* vilastsetup(void);
+/* Number of viexprt calls for `module`; the last table in *last_table. */
+int32_t viexprtcount(uint32_t module, const void** last_table);
+
 /* ---- messages ----------------------------------------------------------- */
 
 /* Issues message (group, number) with an optional insert (may be null). */

@@ -20,6 +20,8 @@ namespace {
 
 struct ExportedModule {
     const uint32_t* vector = nullptr; /* null when not exported or withdrawn */
+    const void* table = nullptr;      /* the entry table last exported */
+    int32_t exports = 0;              /* viexprt calls */
     std::vector<uint8_t> kinds;       /* VI_KIND_ of entries 1..n */
 };
 
@@ -58,13 +60,30 @@ int32_t find_entry(uint32_t module, uint32_t entry, uint32_t* word, uint8_t* kin
     return VI_BRIDGE_OK;
 }
 
+VISETUPRECORD last_setup;
+
 }  // namespace
 
 extern "C" {
 
+const VISETUPRECORD* vilastsetup(void) { return &last_setup; }
+
+int32_t viexprtcount(uint32_t module, const void** last_table) {
+    auto found = module_table().find(module);
+    if (found == module_table().end()) {
+        if (last_table) *last_table = nullptr;
+        return 0;
+    }
+    if (last_table) *last_table = found->second.table;
+    return found->second.exports;
+}
+
 int32_t visetupds(void* data_segment, uint32_t instance, uint32_t reason, const char* module_name) {
-    (void)instance;
-    (void)reason;
+    last_setup.data_segment = data_segment;
+    last_setup.instance = instance;
+    last_setup.reason = reason;
+    snprintf(last_setup.module_name, sizeof last_setup.module_name, "%s", module_name ? module_name : "");
+    ++last_setup.calls;
     if (data_segment == nullptr || module_name == nullptr) return 0;
     VIBRIDGEFN bridge = &vibridge;
     memcpy(static_cast<uint8_t*>(data_segment) + VIDSEG_GVIBRGG_OFFSET, &bridge, sizeof bridge);
@@ -77,7 +96,10 @@ int32_t viexprt(uint32_t module, const void* entry_table) {
     memcpy(&table, entry_table, sizeof table);
     const uint32_t* vector = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table.vector));
     if (vector == nullptr || vector[0] < 1) return -1;
-    module_table()[module].vector = vector;
+    ExportedModule& exported = module_table()[module];
+    exported.vector = vector;
+    exported.table = entry_table;
+    ++exported.exports;
     return 0;
 }
 

@@ -1,0 +1,17 @@
+# Fails unless the module library defines exactly vidllinit and MCB_QIVSQXS
+# among its dynamic symbols.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[A-Za-z] [A-Za-z_0-9]+\n" entries "${symbols}")
+set(names "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^[A-Za-z] ([A-Za-z_0-9]+)\n$" "\\1" name "${entry}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL "MCB_QIVSQXS;vidllinit")
+  message(FATAL_ERROR "exported symbols are '${names}', expected exactly MCB_QIVSQXS and vidllinit")
+endif()
+message(STATUS "exports: ${names}")

@@ -1,0 +1,206 @@
+/* The host runtime and the executor core: bridge errors, fill and widen,
+ * utility files, the pool, plan lists and the pending-operation stack. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "sqlproc.h"
+#include "vihost.h"
+
+namespace {
+
+struct Captured {
+    int32_t kind, group, number;
+    std::string text;
+};
+
+void capture(void* context, int32_t kind, int32_t group, int32_t number, const char*, const char* text) {
+    static_cast<std::vector<Captured>*>(context)->push_back({kind, group, number, text});
+}
+
+struct MessageCapture {
+    std::vector<Captured> messages;
+    MessageCapture() { vimsgsink(&capture, &messages, nullptr); }
+    ~MessageCapture() { vimsgsink(nullptr, nullptr, nullptr); }
+};
+
+uint64_t bits_of(const void* p) {
+    uint64_t b;
+    memcpy(&b, p, 8);
+    return b;
+}
+
+TEST(Bridge, UnknownModuleAndEntryAreLoggedErrors) {
+    sql_processor_start();
+    MessageCapture capture;
+    uint32_t result = 0xAAAA;
+    EXPECT_EQ(vibridge(0x7777, 1, nullptr, 0, &result), VI_BRIDGE_UNKNOWN_MODULE);
+    EXPECT_EQ(vibridge(0x2003b, 99, nullptr, 0, &result), VI_BRIDGE_UNKNOWN_ENTRY);
+    EXPECT_EQ(vibridge(0x2003b, 0, nullptr, 0, &result), VI_BRIDGE_UNKNOWN_ENTRY);
+    EXPECT_EQ(vibridge(0x2003b, 30, nullptr, 0, &result), VI_BRIDGE_UNKNOWN_ENTRY) << "an unbound index";
+    EXPECT_EQ(result, 0xAAAAu) << "the result is left untouched";
+    ASSERT_EQ(capture.messages.size(), 4u);
+    EXPECT_NE(capture.messages[0].text.find("module 0x7777 entry 1"), std::string::npos);
+    EXPECT_NE(capture.messages[1].text.find("module 0x2003b entry 99"), std::string::npos);
+}
+
+TEST(Bridge, ServiceWithWrongArgumentCountFails) {
+    sql_processor_start();
+    MessageCapture capture;
+    uint32_t result = 0;
+    const uint32_t args[1] = {0};
+    ASSERT_EQ(vibridge(0x2003b, 12, args, 1, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 0u) << "SQLMEM answers null";
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_NE(capture.messages[0].text.find("SQLMEM"), std::string::npos);
+}
+
+TEST(FillAndWiden, FillStoresPatternBitForBit) {
+    const uint64_t missing = 0xFFFFD10000000000ull;
+    uint8_t area[8 * 7 + 1] = {0};
+    vzbfdi(&missing, area + 1, 7); /* unaligned on purpose */
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(bits_of(area + 1 + 8 * i), missing) << "double " << i;
+    EXPECT_EQ(area[0], 0);
+}
+
+TEST(FillAndWiden, WidenEveryLength) {
+    const double value = -1234.5678901234567;
+    uint8_t full[8];
+    memcpy(full, &value, 8);
+    for (int length = 0; length <= 9; ++length) {
+        uint64_t result;
+        vzrftrc(full + (8 - (length >= 2 && length <= 8 ? length : 0)), length, &result);
+        uint64_t expected;
+        if (length >= 2 && length <= 8) {
+            uint8_t bytes[8] = {0};
+            memcpy(bytes + 8 - length, full + 8 - length, static_cast<size_t>(length));
+            memcpy(&expected, bytes, 8);
+        } else {
+            expected = 0xFFFFD10000000000ull;
+        }
+        EXPECT_EQ(result, expected) << "length " << length;
+    }
+    /* A 4-byte stored 1.5 (its high bytes 00 00 F8 3F) widens exactly. */
+    const uint8_t short_value[4] = {0x00, 0x00, 0xF8, 0x3F};
+    double widened;
+    vzrftrc(short_value, 4, &widened);
+    EXPECT_EQ(widened, 1.5);
+}
+
+TEST(UtilityFiles, WriteRewindReadAndInjectedFailure) {
+    sql_processor_start();
+    MessageCapture capture;
+    uint32_t handle = 0;
+    ASSERT_EQ(ycopen(&handle), VI_FILE_OK);
+    for (int row = 0; row < 1000; ++row) ASSERT_EQ(ycwrite(handle, &row, sizeof row), VI_FILE_OK);
+    ASSERT_EQ(ycpoint(handle, 0), VI_FILE_OK);
+    for (int row = 0; row < 1000; ++row) {
+        int back = -1;
+        ASSERT_EQ(ycread(handle, &back, sizeof back), VI_FILE_OK);
+        ASSERT_EQ(back, row);
+    }
+    ycfailafter(1, 1);
+    EXPECT_EQ(ycwrite(handle, "x", 1), VI_FILE_OK);
+    const int32_t failed = ycwrite(handle, "y", 1);
+    EXPECT_LT(failed, 0);
+    EXPECT_EQ(ycwrite(handle, "z", 1), VI_FILE_OK) << "the hook fails only the one call";
+    uint32_t verdict = 0;
+    const uint32_t args[1] = {static_cast<uint32_t>(failed)};
+    ASSERT_EQ(vibridge(0x2003b, 20, args, 1, &verdict), VI_BRIDGE_OK);
+    EXPECT_NE(verdict, 0u) << "SQLXVER reports the failed call";
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].number, 2);
+    EXPECT_EQ(ycclose(handle), VI_FILE_OK);
+    EXPECT_EQ(ycwrite(handle, "x", 1), VI_FILE_BAD_HANDLE) << "a closed handle";
+    EXPECT_EQ(ycclose(0), VI_FILE_OK);
+}
+
+TEST(Pool, ZeroFilledAndLimited) {
+    SqlStatement* statement = sql_statement_create(4096);
+    SqxSumExecContext* context = sql_statement_context(statement);
+    EXPECT_EQ(sql_context_statement(context), statement);
+    uint8_t* a = static_cast<uint8_t*>(sql_pool_allocate(context, 1000));
+    ASSERT_NE(a, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(a[i], 0);
+    memset(a, 0xFF, 1000);
+    uint8_t* b = static_cast<uint8_t*>(sql_pool_allocate(context, 3000));
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(b[i], 0);
+    EXPECT_EQ(sql_pool_allocate(context, 200), nullptr) << "past the limit";
+    EXPECT_EQ(sql_pool_allocate(context, -1), nullptr);
+    sql_pool_set_limit(statement, 0);
+    uint8_t* large = static_cast<uint8_t*>(sql_pool_allocate(context, 1 << 20));
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(large[(1 << 20) - 1], 0);
+    sql_statement_destroy(statement);
+}
+
+/* A test node kind that records (node tag, operation, status) and returns
+ * the status plus one. */
+std::vector<std::string>* trace;
+int32_t tracing_node(int32_t operation, SqxSumNode* node, int32_t status) {
+    trace->push_back(std::to_string(node->processor_reserved_2[0]) + ":" + std::to_string(operation) + ":" +
+                     std::to_string(status));
+    return status + 1;
+}
+
+TEST(Executor, SchedulingOrderStatusThreadingAndFreeList) {
+    sql_processor_start();
+    std::vector<std::string> calls;
+    trace = &calls;
+    sql_register_node_kind(200, &tracing_node);
+    SqlStatement* statement = sql_statement_create(0);
+    SqxSumExecContext* context = sql_statement_context(statement);
+    SqxSumNode* a = sql_node_create(statement, 200, 0);
+    SqxSumNode* b = sql_node_create(statement, 200, 0);
+    a->processor_reserved_2[0] = 'A';
+    b->processor_reserved_2[0] = 'B';
+    ASSERT_EQ(context->free_list, nullptr);
+    ASSERT_EQ(sql_schedule(context, a, 2), 0);
+    ASSERT_EQ(sql_schedule(context, b, 3), 0);
+    SqxSumPendingOp* top = context->top;
+    EXPECT_EQ(top->node, b);
+    EXPECT_EQ(top->operation, 3);
+    EXPECT_EQ(sql_run(context, 10), 12);
+    EXPECT_EQ(calls, (std::vector<std::string>{"66:3:10", "65:2:11"})) << "B runs first; A gets B's result";
+    EXPECT_EQ(context->top, nullptr);
+    /* Both entries went back to the free list and are reused. */
+    SqxSumPendingOp* first_free = context->free_list;
+    ASSERT_NE(first_free, nullptr);
+    ASSERT_NE(first_free->next, nullptr);
+    const size_t used = sql_pool_used(statement);
+    ASSERT_EQ(sql_schedule(context, a, 3), 0);
+    EXPECT_EQ(context->top, first_free);
+    EXPECT_EQ(sql_pool_used(statement), used) << "no new entry while the free list has one";
+    sql_run(context, 0);
+    sql_statement_destroy(statement);
+}
+
+TEST(Executor, ScheduleFailsCleanlyWhenPoolIsExhausted) {
+    SqlStatement* statement = sql_statement_create(1);
+    SqxSumNode fake{};
+    EXPECT_EQ(sql_schedule(sql_statement_context(statement), &fake, 3), SQX_STATUS_NO_MEMORY);
+    sql_statement_destroy(statement);
+}
+
+TEST(PlanLists, ElementsBeyondTenThroughTheListService) {
+    sql_processor_start();
+    SqlStatement* statement = sql_statement_create(0);
+    SqxSumPlanList* list = sql_list_create(statement, 25);
+    int values[25];
+    for (int i = 0; i < 25; ++i) sql_list_set(list, i, &values[i]);
+    EXPECT_EQ(list->count, 25);
+    EXPECT_EQ(list->elements[9], &values[9]);
+    for (int i : {10, 17, 24}) {
+        const uint32_t args[2] = {sql_pointer_word(list), static_cast<uint32_t>(i)};
+        uint32_t element = 0;
+        ASSERT_EQ(vibridge(0x2003b, 21, args, 2, &element), VI_BRIDGE_OK);
+        EXPECT_EQ(sql_word_pointer<int>(element), &values[i]) << "element " << i;
+    }
+    EXPECT_EQ(sql_list_get(list, 25), nullptr);
+    sql_statement_destroy(statement);
+}
+
+}  // namespace
