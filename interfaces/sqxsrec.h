@@ -66,106 +66,106 @@ typedef int32_t (*SqxSumNodeRoutine)(int32_t operation, struct SqxSumNode* node,
 
 /* Execution node, built by the planner; the summary nodes only read it. */
 typedef struct SqxSumNode {
-    int16_t kind;                          /* 0: node kind; 127 is a sort */
-    uint8_t processor_reserved_2[10];      /* 2: the processor's */
-    struct SqxSumRunRecord* run;           /* 12: the node's run-time record */
-    uint8_t processor_reserved_16[12];     /* 16: the processor's */
-    struct SqxSumNode* child;              /* 28: the only input */
-    void* condition;                       /* 32: condition for SQXEXPR, or null */
-    struct SqxSumPlanList* group_columns;  /* 36: group-by column list (grouped node) */
-    uint8_t processor_reserved_40[4];      /* 40: the processor's */
-    void* pre_assignments;                 /* 44: SQXASGN list run before the condition */
-    void* output_assignments;              /* 48: SQXASGN list run when the condition holds */
-    struct SqxSumPlanList* functions;      /* 52: summary-function list */
-    struct SqxSumPlanList* accum_columns;  /* 56: plain accumulator columns, or null */
+    int16_t kind;                            /* 0: node kind; 127 is a sort */
+    uint8_t processor_reserved_2[10];        /* 2: the processor's */
+    struct SqxSumRunRecord* run;             /* 12: the node's run-time record */
+    uint8_t processor_reserved_16[12];       /* 16: the processor's */
+    struct SqxSumNode* child;                /* 28: the only input */
+    void* condition;                         /* 32: condition for SQXEXPR, or null */
+    struct SqxSumPlanList* group_columns;    /* 36: group-by column list (grouped node) */
+    uint8_t processor_reserved_40[4];        /* 40: the processor's */
+    void* pre_assignments;                   /* 44: SQXASGN list run before the condition */
+    void* output_assignments;                /* 48: SQXASGN list run when the condition holds */
+    struct SqxSumPlanList* functions;        /* 52: summary-function list */
+    struct SqxSumPlanList* accum_columns;    /* 56: plain accumulator columns, or null */
     struct SqxSumPlanList* distinct_columns; /* 60: distinct accumulator columns, or null */
-    void* processor_private;               /* 64: the processor's node state (source, sort keys) */
-    uint8_t processor_reserved_68[28];     /* 68: the processor's */
+    void* processor_private;                 /* 64: the processor's node state (source, sort keys) */
+    uint8_t processor_reserved_68[28];       /* 68: the processor's */
 } SqxSumNode;
 
 /* Run-time record, one per node, owned by the executor. */
 typedef struct SqxSumRunRecord {
-    uint8_t processor_reserved_0[12];      /* 0: the processor's */
-    struct SqxSumExecContext* context;     /* 12: the statement's execution context */
-    uint32_t flags;                        /* 16: node flags (SQXS_FLAG_) */
-    uint8_t processor_reserved_20[4];      /* 20: the processor's */
-    uint8_t* output_row;                   /* 24: output row buffer, allocated by the parent */
-    int32_t output_length;                 /* 28: output row length in bytes */
-    uint8_t* row_buffers[8];               /* 32: row buffer k at 32 + 4k; 1 is the input row */
-    void* column_entries;                  /* 64: 20-byte column entries of the output row */
-    int32_t column_count;                  /* 68: entries at byte 64 */
-    uint8_t processor_reserved_72[16];     /* 72: the processor's */
-    uint32_t distinct_word;                /* 88: last argument of SQXDCRE */
-    uint8_t processor_reserved_92[24];     /* 92: the processor's */
-    struct SqxSumNode* owner;              /* 116: the node owning this record */
-    uint8_t processor_reserved_120[56];    /* 120: the processor's */
-    void* private_block;                   /* 176: SqxSumBlock, or a sort's own block */
-    uint8_t processor_reserved_180[8];     /* 180: the processor's */
-    int32_t executor_word;                 /* 188: cleared by a summary node on reset */
-    uint8_t processor_reserved_192[64];    /* 192: the processor's */
+    uint8_t processor_reserved_0[12];   /* 0: the processor's */
+    struct SqxSumExecContext* context;  /* 12: the statement's execution context */
+    uint32_t flags;                     /* 16: node flags (SQXS_FLAG_) */
+    uint8_t processor_reserved_20[4];   /* 20: the processor's */
+    uint8_t* output_row;                /* 24: output row buffer, allocated by the parent */
+    int32_t output_length;              /* 28: output row length in bytes */
+    uint8_t* row_buffers[8];            /* 32: row buffer k at 32 + 4k; 1 is the input row */
+    void* column_entries;               /* 64: 20-byte column entries of the output row */
+    int32_t column_count;               /* 68: entries at byte 64 */
+    uint8_t processor_reserved_72[16];  /* 72: the processor's */
+    uint32_t distinct_word;             /* 88: last argument of SQXDCRE */
+    uint8_t processor_reserved_92[24];  /* 92: the processor's */
+    struct SqxSumNode* owner;           /* 116: the node owning this record */
+    uint8_t processor_reserved_120[56]; /* 120: the processor's */
+    void* private_block;                /* 176: SqxSumBlock, or a sort's own block */
+    uint8_t processor_reserved_180[8];  /* 180: the processor's */
+    int32_t executor_word;              /* 188: cleared by a summary node on reset */
+    uint8_t processor_reserved_192[64]; /* 192: the processor's */
 } SqxSumRunRecord;
 
 /* Entry of the pending-operation stack. */
 typedef struct SqxSumPendingOp {
-    struct SqxSumPendingOp* next;          /* 0: towards the bottom, or next free entry */
-    struct SqxSumNode* node;               /* 4: the node to call */
-    int16_t operation;                     /* 8: the operation code */
-    uint8_t processor_reserved_10[2];      /* 10: the processor's */
+    struct SqxSumPendingOp* next;     /* 0: towards the bottom, or next free entry */
+    struct SqxSumNode* node;          /* 4: the node to call */
+    int16_t operation;                /* 8: the operation code */
+    uint8_t processor_reserved_10[2]; /* 10: the processor's */
 } SqxSumPendingOp;
 
 /* Execution context of a statement: owner of the memory pool and of the
  * pending-operation stack. */
 typedef struct SqxSumExecContext {
-    void* processor_state;                 /* 0: the processor's statement state */
-    uint8_t processor_reserved_4[556];     /* 4: the processor's */
-    struct SqxSumPendingOp* top;           /* 560: top of the pending-operation stack */
-    struct SqxSumPendingOp* free_list;     /* 564: entries not in use */
-    uint8_t processor_reserved_568[24];    /* 568: the processor's */
+    void* processor_state;              /* 0: the processor's statement state */
+    uint8_t processor_reserved_4[556];  /* 4: the processor's */
+    struct SqxSumPendingOp* top;        /* 560: top of the pending-operation stack */
+    struct SqxSumPendingOp* free_list;  /* 564: entries not in use */
+    uint8_t processor_reserved_568[24]; /* 568: the processor's */
 } SqxSumExecContext;
 
 /* Plan list: a count and the first ten elements in the record; elements 10
  * and up are reached with SQWGET. */
 typedef struct SqxSumPlanList {
-    uint8_t processor_reserved_0[20];      /* 0: the processor's */
-    int16_t count;                         /* 20: number of elements */
-    uint8_t processor_reserved_22[2];      /* 22: the processor's */
-    void* elements[10];                    /* 24: elements 0 to 9 */
-    void** processor_overflow;             /* 64: elements 10 and up (SQWGET reads them) */
-    uint8_t processor_reserved_68[4];      /* 68: the processor's */
+    uint8_t processor_reserved_0[20]; /* 0: the processor's */
+    int16_t count;                    /* 20: number of elements */
+    uint8_t processor_reserved_22[2]; /* 22: the processor's */
+    void* elements[10];               /* 24: elements 0 to 9 */
+    void** processor_overflow;        /* 64: elements 10 and up (SQWGET reads them) */
+    uint8_t processor_reserved_68[4]; /* 68: the processor's */
 } SqxSumPlanList;
 
 /* Plan column, one element of a column or function list.  Bytes 24 to 33
  * are a value locator: offset, row-buffer index, length, type. */
 typedef struct SqxSumPlanColumn {
-    uint8_t processor_reserved_0[20];      /* 0: the processor's */
-    struct SqxSumPlanFunc* function;       /* 20: the plan function the column belongs to */
-    int32_t value_offset;                  /* 24: byte offset within its row buffer */
-    int16_t buffer_index;                  /* 28: row buffer index k (signed) */
-    int16_t value_length;                  /* 30: length of the value in bytes */
-    int16_t value_type;                    /* 32: SQXS_TYPE_ code */
-    uint8_t processor_reserved_34[6];      /* 34: the processor's */
-    int16_t accum_index;                   /* 40: accumulator index (function list only) */
-    uint8_t processor_reserved_42[6];      /* 42: the processor's */
+    uint8_t processor_reserved_0[20]; /* 0: the processor's */
+    struct SqxSumPlanFunc* function;  /* 20: the plan function the column belongs to */
+    int32_t value_offset;             /* 24: byte offset within its row buffer */
+    int16_t buffer_index;             /* 28: row buffer index k (signed) */
+    int16_t value_length;             /* 30: length of the value in bytes */
+    int16_t value_type;               /* 32: SQXS_TYPE_ code */
+    uint8_t processor_reserved_34[6]; /* 34: the processor's */
+    int16_t accum_index;              /* 40: accumulator index (function list only) */
+    uint8_t processor_reserved_42[6]; /* 42: the processor's */
 } SqxSumPlanColumn;
 
 /* Plan function: one summary function or accumulation. */
 typedef struct SqxSumPlanFunc {
-    uint8_t processor_reserved_0[88];      /* 0: the processor's */
-    uint32_t stat_word;                    /* 88: low 8 bits: statistic code */
-    uint32_t need;                         /* 92: SQXS_ACC_ need word of an accumulator column */
-    int32_t distinct;                      /* 96: nonzero: reads a distinct accumulator */
-    uint8_t processor_reserved_100[4];     /* 100: the processor's */
+    uint8_t processor_reserved_0[88];  /* 0: the processor's */
+    uint32_t stat_word;                /* 88: low 8 bits: statistic code */
+    uint32_t need;                     /* 92: SQXS_ACC_ need word of an accumulator column */
+    int32_t distinct;                  /* 96: nonzero: reads a distinct accumulator */
+    uint8_t processor_reserved_100[4]; /* 100: the processor's */
 } SqxSumPlanFunc;
 
 /* Column entry of a run-time record's column list (record bytes 64, 68). */
 typedef struct SqxSumColumnEntry {
-    uint8_t* descriptor;                   /* 0: column descriptor; its bytes 12-19 identify the column */
-    int32_t value_offset;                  /* 4: offset of the value in the row */
-    int16_t processor_reserved_8;          /* 8: the processor's */
-    int16_t value_length;                  /* 10: length of the value in bytes */
-    int16_t value_type;                    /* 12: SQXS_TYPE_ code */
-    uint8_t processor_reserved_14[2];      /* 14: the processor's */
-    int32_t column_number;                 /* 16: position of the column in its source */
+    uint8_t* descriptor;              /* 0: column descriptor; its bytes 12-19 identify the column */
+    int32_t value_offset;             /* 4: offset of the value in the row */
+    int16_t processor_reserved_8;     /* 8: the processor's */
+    int16_t value_length;             /* 10: length of the value in bytes */
+    int16_t value_type;               /* 12: SQXS_TYPE_ code */
+    uint8_t processor_reserved_14[2]; /* 14: the processor's */
+    int32_t column_number;            /* 16: position of the column in its source */
 } SqxSumColumnEntry;
 
 #pragma pack(pop)

@@ -18,34 +18,34 @@
 #include "vibridge.h"
 
 /* X(name, module, entry index, result word when the bridge fails) */
-#define SQX_SERVICE_BINDINGS(X)                          \
-    X(SQLMEM, VI_MODULE_SQLPROC, 12, 0u)                 \
-    X(SQLSTNM, VI_MODULE_SQLPROC, 17, 0u)                \
-    X(SQLXVER, VI_MODULE_SQLPROC, 20, 1u)                \
-    X(SQWGET, VI_MODULE_SQLPROC, 21, 0u)                 \
-    X(SQXASGN, VI_MODULE_SQLPROC, 22, 0xFFFFFFFDu)       \
-    X(SQXBINI, VI_MODULE_SQLPROC, 23, 0u)                \
-    X(SQXBNOT, VI_MODULE_SQLPROC, 24, 0xFFFFFFFFu)       \
-    X(SQXBPNT, VI_MODULE_SQLPROC, 25, 0u)                \
-    X(SQXBR1, VI_MODULE_SQLPROC, 26, 0u)                 \
-    X(SQXBRNX, VI_MODULE_SQLPROC, 27, 0u)                \
-    X(SQXBTRM, VI_MODULE_SQLPROC, 28, 0u)                \
-    X(SQXBW1, VI_MODULE_SQLPROC, 29, 0u)                 \
-    X(SQXBWNX, VI_MODULE_SQLPROC, 31, 0u)                \
-    X(SQXBWRT, VI_MODULE_SQLPROC, 32, 0u)                \
-    X(SQXDCLR, VI_MODULE_SQLPROC, 36, 0u)                \
-    X(SQXDCRE, VI_MODULE_SQLPROC, 37, 0u)                \
-    X(SQXDFND, VI_MODULE_SQLPROC, 39, 0xFFFFFFFFu)       \
-    X(SQXDPUT, VI_MODULE_SQLPROC, 40, 0xFFFFFFFEu)       \
-    X(SQXDST, VI_MODULE_SQLPROC, 41, 0u)                 \
-    X(SQXDTRM, VI_MODULE_SQLPROC, 42, 0u)                \
-    X(SQXEXPC, VI_MODULE_SQLPROC, 45, 0xFFFFFFFDu)       \
-    X(SQXEXPR, VI_MODULE_SQLPROC, 46, 0xFFFFFFFDu)       \
-    X(SQXMBUF, VI_MODULE_SQLPROC, 47, 1u)                \
-    X(SQXOTB2, VI_MODULE_SQLPROC, 58, 0u)                \
-    X(SQXCOPN, VI_MODULE_SQLPROC, 67, 0u)                \
-    X(SQXCCLO, VI_MODULE_SQLPROC, 68, 0u)                \
-    X(SQXSADQ, VI_MODULE_SQLPROC, 74, 0u)                \
+#define SQX_SERVICE_BINDINGS(X)                    \
+    X(SQLMEM, VI_MODULE_SQLPROC, 12, 0u)           \
+    X(SQLSTNM, VI_MODULE_SQLPROC, 17, 0u)          \
+    X(SQLXVER, VI_MODULE_SQLPROC, 20, 1u)          \
+    X(SQWGET, VI_MODULE_SQLPROC, 21, 0u)           \
+    X(SQXASGN, VI_MODULE_SQLPROC, 22, 0xFFFFFFFDu) \
+    X(SQXBINI, VI_MODULE_SQLPROC, 23, 0u)          \
+    X(SQXBNOT, VI_MODULE_SQLPROC, 24, 0xFFFFFFFFu) \
+    X(SQXBPNT, VI_MODULE_SQLPROC, 25, 0u)          \
+    X(SQXBR1, VI_MODULE_SQLPROC, 26, 0u)           \
+    X(SQXBRNX, VI_MODULE_SQLPROC, 27, 0u)          \
+    X(SQXBTRM, VI_MODULE_SQLPROC, 28, 0u)          \
+    X(SQXBW1, VI_MODULE_SQLPROC, 29, 0u)           \
+    X(SQXBWNX, VI_MODULE_SQLPROC, 31, 0u)          \
+    X(SQXBWRT, VI_MODULE_SQLPROC, 32, 0u)          \
+    X(SQXDCLR, VI_MODULE_SQLPROC, 36, 0u)          \
+    X(SQXDCRE, VI_MODULE_SQLPROC, 37, 0u)          \
+    X(SQXDFND, VI_MODULE_SQLPROC, 39, 0xFFFFFFFFu) \
+    X(SQXDPUT, VI_MODULE_SQLPROC, 40, 0xFFFFFFFEu) \
+    X(SQXDST, VI_MODULE_SQLPROC, 41, 0u)           \
+    X(SQXDTRM, VI_MODULE_SQLPROC, 42, 0u)          \
+    X(SQXEXPC, VI_MODULE_SQLPROC, 45, 0xFFFFFFFDu) \
+    X(SQXEXPR, VI_MODULE_SQLPROC, 46, 0xFFFFFFFDu) \
+    X(SQXMBUF, VI_MODULE_SQLPROC, 47, 1u)          \
+    X(SQXOTB2, VI_MODULE_SQLPROC, 58, 0u)          \
+    X(SQXCOPN, VI_MODULE_SQLPROC, 67, 0u)          \
+    X(SQXCCLO, VI_MODULE_SQLPROC, 68, 0u)          \
+    X(SQXSADQ, VI_MODULE_SQLPROC, 74, 0u)          \
     X(SQXGSOR, VI_MODULE_SQLSORT, 5, 0xFFFFFFFDu)
 
 /* Entry indexes, for the processor's vectors. */

@@ -14,8 +14,8 @@ enum { VI_REASON_PROCESS_ATTACH = 1 };
 
 /* A loaded module. */
 typedef struct VILOADED {
-    void* library;               /* dlopen handle */
-    int32_t init_result;         /* what vidllinit returned */
+    void* library;                /* dlopen handle */
+    int32_t init_result;          /* what vidllinit returned */
     const uint8_t* control_block; /* the module's MCB_<name> */
 } VILOADED;
 

@@ -14,16 +14,16 @@ enum { SQXS_VIDSEG_SIZE = 180, SQXS_MODULE_NUMBER = 0x2003a };
 #pragma pack(push, 1)
 /* Module control block: 92 bytes; the numeric fields are the host's. */
 typedef struct SqxsModuleControlBlock {
-    uint32_t reserved_0;            /* 0: 0 */
-    char eye_catcher[12];           /* 4: "MCB" and nine blanks */
-    void (*main_entry)(void);       /* 16: U_MAIN_QIVSQXS */
-    uint32_t reserved_20;           /* 20: 0 */
-    uint8_t host_values[26];        /* 24: host-defined values */
-    const char* product_id_1;       /* 50: first product identification record */
-    const char* product_id_2;       /* 54: second product identification record */
-    uint8_t reserved_58[22];        /* 58: 0 */
-    char module_name[8];            /* 80: "QIVSQXS" and NUL */
-    uint32_t reserved_88;           /* 88: 0 */
+    uint32_t reserved_0;      /* 0: 0 */
+    char eye_catcher[12];     /* 4: "MCB" and nine blanks */
+    void (*main_entry)(void); /* 16: U_MAIN_QIVSQXS */
+    uint32_t reserved_20;     /* 20: 0 */
+    uint8_t host_values[26];  /* 24: host-defined values */
+    const char* product_id_1; /* 50: first product identification record */
+    const char* product_id_2; /* 54: second product identification record */
+    uint8_t reserved_58[22];  /* 58: 0 */
+    char module_name[8];      /* 80: "QIVSQXS" and NUL */
+    uint32_t reserved_88;     /* 88: 0 */
 } SqxsModuleControlBlock;
 #pragma pack(pop)
 

@@ -23,9 +23,7 @@ enum { SQXS_TYPE_NUMERIC = 1, SQXS_TYPE_CHAR = 2 };
 static const uint64_t SQXS_MISSING_VALUE_BITS = 0xFFFFD10000000000ull;
 
 /* Stores MISSING_VALUE's pattern at `address` (any alignment). */
-static inline void SQXS_STORE_MISSING(void* address) {
-    memcpy(address, &SQXS_MISSING_VALUE_BITS, 8);
-}
+static inline void SQXS_STORE_MISSING(void* address) { memcpy(address, &SQXS_MISSING_VALUE_BITS, 8); }
 
 /* A numeric value is missing when its 11 exponent bits are all ones:
  * infinities and NaNs are missing values too. */
@@ -120,13 +118,13 @@ typedef struct SqxSumAccum {
 
 /* One summary function: which accumulator it reads and where its result goes. */
 typedef struct SqxSumFuncEntry {
-    int32_t result_offset;  /* byte offset of the result within its row buffer */
-    int16_t buffer_index;   /* row buffer k receiving the result */
-    int16_t result_length;  /* length of the result in bytes */
-    int16_t result_type;    /* SQXS_TYPE_ code of the result */
-    int32_t accum_index;    /* accumulator read (sign-extended plan index) */
-    uint32_t stat_word;     /* statistic word; low 8 bits: SQXS_STAT_ code */
-    int32_t distinct;       /* nonzero: reads distinct_accums, else accums */
+    int32_t result_offset; /* byte offset of the result within its row buffer */
+    int16_t buffer_index;  /* row buffer k receiving the result */
+    int16_t result_length; /* length of the result in bytes */
+    int16_t result_type;   /* SQXS_TYPE_ code of the result */
+    int32_t accum_index;   /* accumulator read (sign-extended plan index) */
+    uint32_t stat_word;    /* statistic word; low 8 bits: SQXS_STAT_ code */
+    int32_t distinct;      /* nonzero: reads distinct_accums, else accums */
 } SqxSumFuncEntry;
 
 /* One per distinct accumulator, same index. */
@@ -153,41 +151,41 @@ typedef struct SqxSumRing {
  * Open sets only the fields it names; all others start at 0.  Fields marked
  * E are the engine's, the others the nodes'. */
 typedef struct SqxSumBlock {
-    char resume_point;         /* '1' pre-assignments, '2' condition, '3' output assignments */
-    int32_t rows_read;         /* rows taken from the child and accumulated */
-    int32_t key_count;         /* group-by keys (grouped node) */
-    int32_t group_rows;        /* rows of the current group (ungrouped: whole input) */
-    int32_t reread_done;       /* stored rows read back in this remerge pass */
-    int32_t reread_total;      /* stored rows to read back in this remerge pass */
-    int32_t accumulating;      /* 1 while the input is read (ungrouped node) */
-    int32_t rereading;         /* a remerge pass over stored rows is under way */
-    int32_t entry_count;       /* E: function entries */
-    int32_t accum_count;       /* E: plain accumulators */
-    int32_t distinct_accum_count; /* E: distinct accumulators and entries */
-    SqxSumFuncEntry* entries;  /* E: entry_count function entries */
+    char resume_point;                     /* '1' pre-assignments, '2' condition, '3' output assignments */
+    int32_t rows_read;                     /* rows taken from the child and accumulated */
+    int32_t key_count;                     /* group-by keys (grouped node) */
+    int32_t group_rows;                    /* rows of the current group (ungrouped: whole input) */
+    int32_t reread_done;                   /* stored rows read back in this remerge pass */
+    int32_t reread_total;                  /* stored rows to read back in this remerge pass */
+    int32_t accumulating;                  /* 1 while the input is read (ungrouped node) */
+    int32_t rereading;                     /* a remerge pass over stored rows is under way */
+    int32_t entry_count;                   /* E: function entries */
+    int32_t accum_count;                   /* E: plain accumulators */
+    int32_t distinct_accum_count;          /* E: distinct accumulators and entries */
+    SqxSumFuncEntry* entries;              /* E: entry_count function entries */
     SqxSumDistinctEntry* distinct_entries; /* E: distinct entries, null until setup */
-    SqxSumPlanList* accum_columns;    /* E: plain accumulator columns */
-    SqxSumPlanList* distinct_columns; /* E: distinct accumulator columns */
-    SqxSumAccum* accums;          /* E: plain accumulators */
-    SqxSumAccum* distinct_accums; /* E: distinct accumulators */
-    uint32_t utility_file;     /* detail-row file of the ungrouped remerge; 0 when none */
-    uint32_t row_store;        /* grouped node's own row-block store; 0 when none */
-    uint8_t* store_block;      /* block of the row store in use */
-    int32_t block_size;        /* bytes per block of the row store */
-    int32_t rows_per_block;    /* row slots per block */
-    int32_t slot_offset;       /* byte offset of the next slot in store_block */
-    int32_t block_rows_read;   /* rows of store_block read back in this pass */
-    int32_t slot_size;         /* child's row length rounded up to a multiple of 8 */
-    SqxSumKeyDesc* key_descs;  /* group key descriptors */
-    int32_t direct_sort;       /* the child is a pass-through sort read directly */
-    int32_t sort_first_fetch;  /* the sort child's first row still comes via the executor */
-    int32_t output_done;       /* no further output row: the next fetch returns 1 */
-    int32_t input_done;        /* the child reported the end of its rows (grouped node) */
-    int32_t remerge;           /* 1 in the grouped node's remerge mode */
-    uint32_t flags;            /* E: copy of the node flags */
-    int32_t group_key_length;  /* E: total length of the group columns' values */
-    SqxSumRing row_ring;       /* grouped node: two row buffers */
-    SqxSumRing position_ring;  /* grouped node: two sort-position records */
+    SqxSumPlanList* accum_columns;         /* E: plain accumulator columns */
+    SqxSumPlanList* distinct_columns;      /* E: distinct accumulator columns */
+    SqxSumAccum* accums;                   /* E: plain accumulators */
+    SqxSumAccum* distinct_accums;          /* E: distinct accumulators */
+    uint32_t utility_file;                 /* detail-row file of the ungrouped remerge; 0 when none */
+    uint32_t row_store;                    /* grouped node's own row-block store; 0 when none */
+    uint8_t* store_block;                  /* block of the row store in use */
+    int32_t block_size;                    /* bytes per block of the row store */
+    int32_t rows_per_block;                /* row slots per block */
+    int32_t slot_offset;                   /* byte offset of the next slot in store_block */
+    int32_t block_rows_read;               /* rows of store_block read back in this pass */
+    int32_t slot_size;                     /* child's row length rounded up to a multiple of 8 */
+    SqxSumKeyDesc* key_descs;              /* group key descriptors */
+    int32_t direct_sort;                   /* the child is a pass-through sort read directly */
+    int32_t sort_first_fetch;              /* the sort child's first row still comes via the executor */
+    int32_t output_done;                   /* no further output row: the next fetch returns 1 */
+    int32_t input_done;                    /* the child reported the end of its rows (grouped node) */
+    int32_t remerge;                       /* 1 in the grouped node's remerge mode */
+    uint32_t flags;                        /* E: copy of the node flags */
+    int32_t group_key_length;              /* E: total length of the group columns' values */
+    SqxSumRing row_ring;                   /* grouped node: two row buffers */
+    SqxSumRing position_ring;              /* grouped node: two sort-position records */
 } SqxSumBlock;
 
 /* ---- engine entry points (sqxsumc) ------------------------------------------ */

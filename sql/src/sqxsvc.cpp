@@ -41,13 +41,14 @@ inline uint32_t SQXS_BRIDGE(uint32_t module, uint32_t entry, uint32_t failure, A
 
 }  // namespace
 
-#define SQXS_BIND(name, module, index, failure) \
+#define SQXS_BIND(name, module, index, failure)                      \
     enum { SQXS_MODULE_##name = module, SQXS_INDEX_##name = index }; \
     static const uint32_t SQXS_FAILURE_##name = failure;
 SQX_SERVICE_BINDINGS(SQXS_BIND)
 #undef SQXS_BIND
 
-#define SQXS_RUN(name, ...) SQXS_BRIDGE(SQXS_MODULE_##name, SQXS_INDEX_##name, SQXS_FAILURE_##name, __VA_ARGS__)
+#define SQXS_RUN(name, ...) \
+    SQXS_BRIDGE(SQXS_MODULE_##name, SQXS_INDEX_##name, SQXS_FAILURE_##name, __VA_ARGS__)
 
 extern "C" {
 

@@ -16,9 +16,9 @@
 /* Node kinds of our processor.  The summary kinds are run through the
  * bridge (module 0x2003a entries 3 and 2); the others are ours. */
 enum {
-    SQL_NODE_KIND_SCAN = 10,           /* delivers the rows of a table source */
-    SQL_NODE_KIND_SUMMARY = 40,        /* SQXSUMN, the ungrouped summary node */
-    SQL_NODE_KIND_GROUP_SUMMARY = 41,  /* SQXSUMG, the grouped summary node */
+    SQL_NODE_KIND_SCAN = 10,          /* delivers the rows of a table source */
+    SQL_NODE_KIND_SUMMARY = 40,       /* SQXSUMN, the ungrouped summary node */
+    SQL_NODE_KIND_GROUP_SUMMARY = 41, /* SQXSUMG, the grouped summary node */
     SQL_NODE_KIND_SORT = SQX_NODE_KIND_SORT
 };
 

@@ -21,11 +21,11 @@
 
 struct SqlStatement {
     SqxSumExecContext* context = nullptr;
-    std::vector<void*> chunks;        /* pool chunks, freed at the end */
-    uint8_t* chunk_next = nullptr;    /* free bytes of the current chunk */
+    std::vector<void*> chunks;     /* pool chunks, freed at the end */
+    uint8_t* chunk_next = nullptr; /* free bytes of the current chunk */
     size_t chunk_left = 0;
-    size_t used = 0;                  /* bytes handed out */
-    size_t limit = 0;                 /* 0: no limit */
+    size_t used = 0;  /* bytes handed out */
+    size_t limit = 0; /* 0: no limit */
     std::vector<std::pair<SqlCleanup, void*>> cleanups;
 };
 
@@ -58,7 +58,8 @@ SqlStatement* sql_statement_create(size_t pool_limit) {
 
 void sql_statement_destroy(SqlStatement* statement) {
     if (statement == nullptr) return;
-    for (auto it = statement->cleanups.rbegin(); it != statement->cleanups.rend(); ++it) it->first(it->second);
+    for (auto it = statement->cleanups.rbegin(); it != statement->cleanups.rend(); ++it)
+        it->first(it->second);
     for (void* chunk : statement->chunks) free(chunk);
     free(statement->context);
     delete statement;
@@ -116,20 +117,23 @@ SqxSumNode* sql_node_create(SqlStatement* statement, int16_t kind, int32_t outpu
 
 SqxSumPlanList* sql_list_create(SqlStatement* statement, int32_t count) {
     if (count < 0 || count > INT16_MAX) return nullptr;
-    SqxSumPlanList* list = static_cast<SqxSumPlanList*>(sql_pool_allocate(statement->context, sizeof(SqxSumPlanList)));
+    SqxSumPlanList* list =
+        static_cast<SqxSumPlanList*>(sql_pool_allocate(statement->context, sizeof(SqxSumPlanList)));
     if (list == nullptr) return nullptr;
     list->count = static_cast<int16_t>(count);
     if (count > 10) {
-        list->processor_overflow =
-            static_cast<void**>(sql_pool_allocate(statement->context, static_cast<int32_t>(sizeof(void*)) * (count - 10)));
+        list->processor_overflow = static_cast<void**>(
+            sql_pool_allocate(statement->context, static_cast<int32_t>(sizeof(void*)) * (count - 10)));
         if (list->processor_overflow == nullptr) return nullptr;
     }
     return list;
 }
 
 void sql_list_set(SqxSumPlanList* list, int32_t index, void* element) {
-    if (index < 10) list->elements[index] = element;
-    else list->processor_overflow[index - 10] = element;
+    if (index < 10)
+        list->elements[index] = element;
+    else
+        list->processor_overflow[index - 10] = element;
 }
 
 void* sql_list_get(SqxSumPlanList* list, int32_t index) {
@@ -207,12 +211,14 @@ uint32_t sqlsvc_SQLMEM(const uint32_t* args, int32_t count) {
 
 uint32_t sqlsvc_SQWGET(const uint32_t* args, int32_t count) {
     if (!sql_service_arguments("SQWGET", count, 2)) return 0;
-    return sql_pointer_word(sql_list_get(sql_word_pointer<SqxSumPlanList>(args[0]), static_cast<int32_t>(args[1])));
+    return sql_pointer_word(
+        sql_list_get(sql_word_pointer<SqxSumPlanList>(args[0]), static_cast<int32_t>(args[1])));
 }
 
 uint32_t sqlsvc_SQXSADQ(const uint32_t* args, int32_t count) {
     if (!sql_service_arguments("SQXSADQ", count, 1)) return 0;
-    return sql_pointer_word(sql_pool_allocate(sql_word_pointer<SqxSumExecContext>(args[0]), sizeof(SqxSumPendingOp)));
+    return sql_pointer_word(
+        sql_pool_allocate(sql_word_pointer<SqxSumExecContext>(args[0]), sizeof(SqxSumPendingOp)));
 }
 
 /* 0 when a utility-file call succeeded, else nonzero. */

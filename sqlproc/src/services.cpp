@@ -25,9 +25,11 @@ uint32_t service_word(VIWORDFN service) {
 void fill_vectors() {
     processor_vector[0] = SQX_PROCESSOR_VECTOR_WORDS;
     sort_vector[0] = SQX_SORT_VECTOR_WORDS;
-#define SQL_FILL(name, module, index, failure)                                  \
-    if ((module) == VI_MODULE_SQLPROC) processor_vector[index] = service_word(&sqlsvc_##name); \
-    else sort_vector[index] = service_word(&sqlsvc_##name);
+#define SQL_FILL(name, module, index, failure)                  \
+    if ((module) == VI_MODULE_SQLPROC)                          \
+        processor_vector[index] = service_word(&sqlsvc_##name); \
+    else                                                        \
+        sort_vector[index] = service_word(&sqlsvc_##name);
     SQX_SERVICE_BINDINGS(SQL_FILL)
 #undef SQL_FILL
 }
