@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <vector>
 
 #include "vihost.h"
@@ -25,8 +24,24 @@ struct ExportedModule {
     std::vector<uint8_t> kinds;       /* VI_KIND_ of entries 1..n */
 };
 
-std::map<uint32_t, ExportedModule>& module_table() {
-    static std::map<uint32_t, ExportedModule> table;
+/* Exported modules; a handful at most, so a linear search over a flat
+ * array is the fastest lookup for the bridge's per-call use. */
+struct ModuleTable {
+    std::vector<std::pair<uint32_t, ExportedModule>> modules;
+    ExportedModule* find(uint32_t module) {
+        for (auto& entry : modules)
+            if (entry.first == module) return &entry.second;
+        return nullptr;
+    }
+    ExportedModule& at(uint32_t module) {
+        if (ExportedModule* found = find(module)) return *found;
+        modules.emplace_back(module, ExportedModule{});
+        return modules.back().second;
+    }
+};
+
+ModuleTable& module_table() {
+    static ModuleTable table;
     return table;
 }
 
@@ -44,18 +59,18 @@ void bridge_error(uint32_t module, uint32_t entry, const char* why) {
 /* Finds the word of (module, entry); logs and returns a bridge code when
  * there is none. */
 int32_t find_entry(uint32_t module, uint32_t entry, uint32_t* word, uint8_t* kind, bool log) {
-    auto found = module_table().find(module);
-    if (found == module_table().end() || found->second.vector == nullptr) {
+    const ExportedModule* found = module_table().find(module);
+    if (found == nullptr || found->vector == nullptr) {
         if (log) bridge_error(module, entry, "no entry table is exported under this module number");
         return VI_BRIDGE_UNKNOWN_MODULE;
     }
-    const uint32_t* vector = found->second.vector;
+    const uint32_t* vector = found->vector;
     if (entry == 0 || entry >= vector[0] || vector[entry] == 0) {
         if (log) bridge_error(module, entry, "the module exports no such entry");
         return VI_BRIDGE_UNKNOWN_ENTRY;
     }
     *word = vector[entry];
-    const auto& kinds = found->second.kinds;
+    const auto& kinds = found->kinds;
     *kind = entry <= kinds.size() ? kinds[entry - 1] : static_cast<uint8_t>(VI_KIND_WORD);
     return VI_BRIDGE_OK;
 }
@@ -69,13 +84,13 @@ extern "C" {
 const VISETUPRECORD* vilastsetup(void) { return &last_setup; }
 
 int32_t viexprtcount(uint32_t module, const void** last_table) {
-    auto found = module_table().find(module);
-    if (found == module_table().end()) {
+    const ExportedModule* found = module_table().find(module);
+    if (found == nullptr) {
         if (last_table) *last_table = nullptr;
         return 0;
     }
-    if (last_table) *last_table = found->second.table;
-    return found->second.exports;
+    if (last_table) *last_table = found->table;
+    return found->exports;
 }
 
 int32_t visetupds(void* data_segment, uint32_t instance, uint32_t reason, const char* module_name) {
@@ -96,7 +111,7 @@ int32_t viexprt(uint32_t module, const void* entry_table) {
     memcpy(&table, entry_table, sizeof table);
     const uint32_t* vector = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table.vector));
     if (vector == nullptr || vector[0] < 1) return -1;
-    ExportedModule& exported = module_table()[module];
+    ExportedModule& exported = module_table().at(module);
     exported.vector = vector;
     exported.table = entry_table;
     ++exported.exports;
@@ -104,15 +119,15 @@ int32_t viexprt(uint32_t module, const void* entry_table) {
 }
 
 int32_t videprt(uint32_t module) {
-    auto found = module_table().find(module);
-    if (found == module_table().end() || found->second.vector == nullptr) return -1;
-    found->second.vector = nullptr;
+    ExportedModule* found = module_table().find(module);
+    if (found == nullptr || found->vector == nullptr) return -1;
+    found->vector = nullptr;
     return 0;
 }
 
 int32_t viexkind(uint32_t module, const uint8_t* kinds, int32_t count) {
     if (count < 0 || (count > 0 && kinds == nullptr)) return -1;
-    module_table()[module].kinds.assign(kinds, kinds + count);
+    module_table().at(module).kinds.assign(kinds, kinds + count);
     return 0;
 }
 
