@@ -1,0 +1,348 @@
+/* distinct_set - the distinct-value sets of the summary engine (services
+ * SQXDCRE, SQXDFND, SQXDPUT, SQXDCLR, SQXDTRM) and their direct API
+ * (sqlstat.h).
+ *
+ * A set holds keys of one fixed length.  Its header lives in the
+ * statement's pool, so a handle stays readable until the statement ends and
+ * a released or foreign handle is recognised by its state word instead of
+ * being followed into freed memory.  The slot table and the key slab are
+ * ordinary heap memory: released by SQXDTRM, or when the statement ends if
+ * the set was never released (registered with sql_statement_on_destroy).
+ *
+ * The slot table has a power-of-two number of slots and is kept at most half
+ * full, so a lookup of an absent key ends after a few probes of one cache
+ * line on average.  A slot holds the key's full 32-bit hash and its number
+ * plus one (0: empty); the hash decides almost every mismatch without
+ * touching the slab, and lets the table double without hashing the keys
+ * again.  The slab holds the keys end to end in insertion order; key i lies
+ * at i * key_length.  Neither structure is touched per row except to add a
+ * new key: growth doubles, so insertion is amortized constant.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "services.h"
+#include "sqlproc.h"
+#include "sqlstat.h"
+#include "vihost.h"
+
+namespace {
+
+enum : uint32_t {
+    SQL_SET_LIVE = 0x4C495645u,    /* usable */
+    SQL_SET_RELEASED = 0x44454144u /* released by SQXDTRM or at statement end */
+};
+
+/* One slot of the table. */
+struct DistinctSlot {
+    uint32_t hash;       /* the key's hash */
+    uint32_t key_number; /* key index + 1 in the slab; 0 marks an empty slot */
+};
+
+/* A set's header, in the statement's pool.  key_length is fixed at
+ * creation; the rest changes as keys arrive. */
+struct DistinctSet {
+    uint32_t state;        /* SQL_SET_LIVE or SQL_SET_RELEASED */
+    int32_t key_length;    /* bytes per key */
+    uint32_t count;        /* keys held */
+    uint32_t slot_mask;    /* slots - 1; the number of slots is a power of two */
+    DistinctSlot* slots;   /* slot table (heap) */
+    uint8_t* keys;         /* key slab (heap); null for keys of length 0 */
+    uint32_t key_capacity; /* keys the slab has room for */
+};
+
+const uint32_t INITIAL_SLOTS = 16;
+const uint32_t INITIAL_KEYS = 8;
+/* Limits that keep every byte count below 2^31 on a 32-bit machine. */
+const uint32_t MAXIMUM_SLOTS = 1u << 27;
+const uint64_t MAXIMUM_SLAB_BYTES = 1ull << 31;
+
+/* Memory requests still allowed by the test hook; negative: no limit. */
+int32_t remaining_requests = -1;
+
+bool memory_request_allowed() {
+    if (remaining_requests == 0) return false;
+    if (remaining_requests > 0) --remaining_requests;
+    return true;
+}
+
+inline uint32_t rotate_left(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+/* Hash of the whole key: 4-byte blocks are multiplied, rotated and folded
+ * into the state, the tail likewise, and a final avalanche spreads every
+ * input bit over all 32 output bits (so keys that differ only in their low
+ * or high bytes, such as doubles of small integers, spread over the table). */
+inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
+    const uint32_t c1 = 0xCC9E2D51u, c2 = 0x1B873593u;
+    uint32_t h = 0x5BD1E995u;
+    const uint32_t blocks = length / 4;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        uint32_t k;
+        memcpy(&k, key + 4 * i, 4);
+        k *= c1;
+        k = rotate_left(k, 15);
+        k *= c2;
+        h ^= k;
+        h = rotate_left(h, 13);
+        h = h * 5 + 0xE6546B64u;
+    }
+    const uint8_t* tail = key + 4 * blocks;
+    uint32_t k = 0;
+    switch (length & 3) {
+    case 3:
+        k ^= static_cast<uint32_t>(tail[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        k ^= static_cast<uint32_t>(tail[1]) << 8;
+        [[fallthrough]];
+    case 1:
+        k ^= tail[0];
+        k *= c1;
+        k = rotate_left(k, 15);
+        k *= c2;
+        h ^= k;
+        break;
+    default:
+        break;
+    }
+    h ^= length;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+/* Whether key number `index` of the slab equals `key`, byte for byte. */
+inline bool key_equals(const DistinctSet* set, uint32_t index, const uint8_t* key) {
+    const uint32_t length = static_cast<uint32_t>(set->key_length);
+    if (length == 0) return true;
+    const uint8_t* held = set->keys + static_cast<size_t>(index) * length;
+    if (length == 8) {
+        uint64_t a, b;
+        memcpy(&a, held, 8);
+        memcpy(&b, key, 8);
+        return a == b;
+    }
+    return memcmp(held, key, length) == 0;
+}
+
+/* The slot that holds `key`, or else the empty slot where it would go;
+ * *found tells which.  The table always has an empty slot. */
+inline uint32_t probe(const DistinctSet* set, const uint8_t* key, uint32_t hash, bool* found) {
+    uint32_t position = hash & set->slot_mask;
+    for (;;) {
+        const DistinctSlot& slot = set->slots[position];
+        if (slot.key_number == 0) {
+            *found = false;
+            return position;
+        }
+        if (slot.hash == hash && key_equals(set, slot.key_number - 1, key)) {
+            *found = true;
+            return position;
+        }
+        position = (position + 1) & set->slot_mask;
+    }
+}
+
+/* Doubles the slot table, placing every key again by its stored hash.
+ * False (the set unchanged) when the memory cannot be had. */
+bool grow_table(DistinctSet* set) {
+    const uint32_t slots = set->slot_mask + 1;
+    if (slots >= MAXIMUM_SLOTS || !memory_request_allowed()) return false;
+    const uint32_t new_slots = slots * 2;
+    DistinctSlot* table = static_cast<DistinctSlot*>(calloc(new_slots, sizeof(DistinctSlot)));
+    if (table == nullptr) return false;
+    const uint32_t mask = new_slots - 1;
+    for (uint32_t i = 0; i < slots; ++i) {
+        const DistinctSlot& slot = set->slots[i];
+        if (slot.key_number == 0) continue;
+        uint32_t position = slot.hash & mask;
+        while (table[position].key_number != 0) position = (position + 1) & mask;
+        table[position] = slot;
+    }
+    free(set->slots);
+    set->slots = table;
+    set->slot_mask = mask;
+    return true;
+}
+
+/* Doubles the key slab.  False (the set unchanged) when the memory cannot
+ * be had. */
+bool grow_slab(DistinctSet* set) {
+    const uint64_t new_capacity = static_cast<uint64_t>(set->key_capacity) * 2;
+    const uint64_t bytes = new_capacity * static_cast<uint32_t>(set->key_length);
+    if (bytes >= MAXIMUM_SLAB_BYTES || !memory_request_allowed()) return false;
+    uint8_t* slab = static_cast<uint8_t*>(realloc(set->keys, static_cast<size_t>(bytes)));
+    if (slab == nullptr) return false;
+    set->keys = slab;
+    set->key_capacity = static_cast<uint32_t>(new_capacity);
+    return true;
+}
+
+void free_memory(DistinctSet* set) {
+    free(set->slots);
+    free(set->keys);
+    set->slots = nullptr;
+    set->keys = nullptr;
+    set->count = 0;
+    set->state = SQL_SET_RELEASED;
+}
+
+/* Releases a set that is still live when its statement ends. */
+void release_at_statement_end(void* resource) {
+    DistinctSet* set = static_cast<DistinctSet*>(resource);
+    if (set->state == SQL_SET_LIVE) free_memory(set);
+}
+
+/* The set behind a handle, or null (logged, naming the service) when the
+ * handle is 0 or the set is released. */
+DistinctSet* usable_set(uint32_t handle, const char* service) {
+    DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
+    if (set != nullptr && set->state == SQL_SET_LIVE) return set;
+    char insert[120];
+    snprintf(insert, sizeof insert, "%s: handle 0x%x is not a distinct-value set in use (%s)", service, handle,
+             set == nullptr ? "null handle" : "released or never made");
+    ypmlog(1, 1, insert);
+    return nullptr;
+}
+
+/* The set behind a handle for a lookup: the common case is checked inline
+ * and only a bad handle goes to the logging path. */
+inline DistinctSet* set_for(uint32_t handle, const char* service) {
+    DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
+    if (set != nullptr && set->state == SQL_SET_LIVE) [[likely]]
+        return set;
+    return usable_set(handle, service);
+}
+
+int32_t find_in(DistinctSet* set, const void* key) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(key);
+    bool found;
+    const uint32_t position = probe(set, bytes, hash_key(bytes, static_cast<uint32_t>(set->key_length)), &found);
+    return found ? static_cast<int32_t>(set->slots[position].key_number - 1) : -1;
+}
+
+int32_t put_in(DistinctSet* set, const void* key) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(key);
+    const uint32_t length = static_cast<uint32_t>(set->key_length);
+    const uint32_t hash = hash_key(bytes, length);
+    bool found;
+    uint32_t position = probe(set, bytes, hash, &found);
+    if (found) return static_cast<int32_t>(set->slots[position].key_number - 1);
+    if (set->count >= static_cast<uint32_t>(INT32_MAX)) return -2;
+    if ((set->count + 1) * 2 > set->slot_mask + 1) {
+        if (!grow_table(set)) return -2;
+        position = probe(set, bytes, hash, &found);
+    }
+    if (length > 0) {
+        if (set->count == set->key_capacity && !grow_slab(set)) return -2;
+        memcpy(set->keys + static_cast<size_t>(set->count) * length, bytes, length);
+    }
+    set->slots[position].hash = hash;
+    set->slots[position].key_number = set->count + 1;
+    return static_cast<int32_t>(set->count++);
+}
+
+}  // namespace
+
+uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
+    if (context == nullptr || key_length < 0 || sql_context_statement(context) == nullptr) {
+        char insert[120];
+        snprintf(insert, sizeof insert, "SQXDCRE: %s", key_length < 0 ? "negative key length" : "no statement context");
+        ypmlog(1, 1, insert);
+        return 0;
+    }
+    if (!memory_request_allowed()) return 0;
+    DistinctSet* set = static_cast<DistinctSet*>(sql_pool_allocate(context, sizeof(DistinctSet)));
+    if (set == nullptr) return 0;
+    set->key_length = key_length;
+    set->slots = static_cast<DistinctSlot*>(calloc(INITIAL_SLOTS, sizeof(DistinctSlot)));
+    if (key_length > 0) set->keys = static_cast<uint8_t*>(malloc(static_cast<size_t>(INITIAL_KEYS) * key_length));
+    if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) {
+        free_memory(set);
+        return 0;
+    }
+    set->slot_mask = INITIAL_SLOTS - 1;
+    set->key_capacity = INITIAL_KEYS;
+    set->state = SQL_SET_LIVE;
+    sql_statement_on_destroy(sql_context_statement(context), &release_at_statement_end, set);
+    return sql_pointer_word(set);
+}
+
+int32_t sql_distinct_find(uint32_t handle, const void* key) {
+    DistinctSet* set = set_for(handle, "SQXDFND");
+    return set != nullptr ? find_in(set, key) : -1;
+}
+
+int32_t sql_distinct_put(uint32_t handle, const void* key) {
+    DistinctSet* set = set_for(handle, "SQXDPUT");
+    return set != nullptr ? put_in(set, key) : -2;
+}
+
+int32_t sql_distinct_clear(uint32_t handle) {
+    DistinctSet* set = usable_set(handle, "SQXDCLR");
+    if (set == nullptr) return 0;
+    memset(set->slots, 0, static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot));
+    set->count = 0;
+    return 1;
+}
+
+int32_t sql_distinct_release(uint32_t handle) {
+    DistinctSet* set = usable_set(handle, "SQXDTRM");
+    if (set == nullptr) return 0;
+    free_memory(set);
+    return 1;
+}
+
+int32_t sql_distinct_size(uint32_t handle) {
+    const DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
+    if (set == nullptr || set->state != SQL_SET_LIVE) return -1;
+    return static_cast<int32_t>(set->count);
+}
+
+size_t sql_distinct_bytes(uint32_t handle) {
+    const DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
+    if (set == nullptr || set->state != SQL_SET_LIVE) return 0;
+    return static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot) +
+           static_cast<size_t>(set->key_capacity) * static_cast<uint32_t>(set->key_length);
+}
+
+void sql_distinct_fail_after(int32_t allowed) { remaining_requests = allowed < 0 ? -1 : allowed; }
+
+/* ---- services ------------------------------------------------------------ */
+
+extern "C" {
+
+/* SQXDCRE(context, key length, 0, run-time record word): a new set, or 0. */
+uint32_t sqlsvc_SQXDCRE(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXDCRE", count, 4)) return 0;
+    return sql_distinct_create(sql_word_pointer<SqxSumExecContext>(args[0]), static_cast<int32_t>(args[1]));
+}
+
+/* SQXDFND(set, key, 0): the key's number, or -1 when absent. */
+uint32_t sqlsvc_SQXDFND(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXDFND", count, 3)) return static_cast<uint32_t>(-1);
+    return static_cast<uint32_t>(sql_distinct_find(args[0], sql_word_pointer<const void>(args[1])));
+}
+
+/* SQXDPUT(set, key, 0): the key's number, or -2 when it cannot be added. */
+uint32_t sqlsvc_SQXDPUT(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXDPUT", count, 3)) return static_cast<uint32_t>(-2);
+    return static_cast<uint32_t>(sql_distinct_put(args[0], sql_word_pointer<const void>(args[1])));
+}
+
+/* SQXDCLR(set): 1 when emptied, else 0. */
+uint32_t sqlsvc_SQXDCLR(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXDCLR", count, 1)) return 0;
+    return static_cast<uint32_t>(sql_distinct_clear(args[0]));
+}
+
+/* SQXDTRM(set): 1 when released, else 0. */
+uint32_t sqlsvc_SQXDTRM(const uint32_t* args, int32_t count) {
+    if (!sql_service_arguments("SQXDTRM", count, 1)) return 0;
+    return static_cast<uint32_t>(sql_distinct_release(args[0]));
+}
+}
