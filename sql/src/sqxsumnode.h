@@ -1,0 +1,173 @@
+/* sqxsumnode.h - what the two summary nodes (sqxsumn, sqxsumg) share: the
+ * node state around the summary block, scheduling on the executor's
+ * pending-operation stack, the three-step evaluation of an output row with
+ * its resume points, and the report of an operation a node does not handle.
+ *
+ * Private to the module.  Everything here is inline; the module keeps no
+ * mutable static state.
+ */
+#ifndef SQXSUMNODE_H
+#define SQXSUMNODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#define SQX_MODULE_BINDINGS 1
+#include "sqxsum.h"
+#include "sqxsvc.h"
+#include "vihost.h"
+
+/* The node state a summary node allocates at open.  The summary block comes
+ * first and is what run-time record byte 176 points to; the engine sees
+ * only the block.  The fields after it are the nodes' own and, like the
+ * block, start at 0. */
+typedef struct SqxSumNodeState {
+    SqxSumBlock block;  /* the summary block (engine fields and node fields) */
+    int32_t suspended;  /* 1 from a return of 3 until operation 10 resumes; cleared by reset */
+} SqxSumNodeState;
+
+static_assert(offsetof(SqxSumNodeState, block) == 0, "run-time record byte 176 points at the block");
+
+/* The node state of a node, or null before open.  The block is the first
+ * member of the state, so the two addresses are the same. */
+static inline SqxSumNodeState* SQXSUM_NODE_STATE(SqxSumNode* node) {
+    return static_cast<SqxSumNodeState*>(node->run->private_block);
+}
+
+/* Number of elements of a plan list; 0 for a null list. */
+static inline int32_t SQXSUM_LIST_COUNT(const SqxSumPlanList* list) {
+    return list == nullptr ? 0 : list->count;
+}
+
+/* Schedules operation `operation` on `node`: the first free entry of the
+ * context, else a new one from SQXSADQ, pushed on top of the stack.
+ * Returns 0, or -4 when no entry can be had (nothing is pushed then). */
+static inline int32_t SQXSUM_SCHEDULE(SqxSumExecContext* context, SqxSumNode* node, int32_t operation) {
+    SqxSumPendingOp* entry = context->free_list;
+    if (entry != nullptr) {
+        context->free_list = entry->next;
+    } else {
+        entry = SQXSADQ(context);
+        if (entry == nullptr) return SQX_STATUS_NO_MEMORY;
+    }
+    entry->node = node;
+    entry->operation = static_cast<int16_t>(operation);
+    entry->next = context->top;
+    context->top = entry;
+    return 0;
+}
+
+/* Schedules `first` on `first_node`, then `second` on `second_node`, so
+ * that `second` runs first.  Returns `status`, or -4.  When the second
+ * scheduling fails the first entry stays and receives the -4, which every
+ * continuation returns unchanged. */
+static inline int32_t SQXSUM_SCHEDULE_PAIR(SqxSumExecContext* context, SqxSumNode* first_node, int32_t first,
+                                           SqxSumNode* second_node, int32_t second, int32_t status) {
+    if (SQXSUM_SCHEDULE(context, first_node, first) < 0) return SQX_STATUS_NO_MEMORY;
+    if (SQXSUM_SCHEDULE(context, second_node, second) < 0) return SQX_STATUS_NO_MEMORY;
+    return status;
+}
+
+/* Issues message `number` of group 375 through ypmout with the operation
+ * code as its insert, for an operation the node does not handle. */
+static inline void SQXSUM_REPORT_OPERATION(int32_t number, int32_t operation) {
+    char insert[16];
+    snprintf(insert, sizeof insert, "%d", static_cast<int>(operation));
+    ypmout(375, number, insert);
+}
+
+/* Row buffer 1, the node's current input row, and the child's output row
+ * buffer: both are set together whenever the child is to write a new row
+ * into a buffer of the node. */
+static inline void SQXSUM_SET_INPUT_ROW(SqxSumRunRecord* run, SqxSumRunRecord* child_run, uint8_t* row) {
+    child_run->output_row = row;
+    run->row_buffers[1] = row;
+}
+
+/* Address of the input-row field (run-time record byte 36), for a service
+ * that stores a row pointer there.  Records come from the statement's
+ * pool, so the field is 4-byte aligned. */
+static inline uint8_t** SQXSUM_INPUT_ROW_FIELD(SqxSumRunRecord* run) {
+    return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(run) + offsetof(SqxSumRunRecord, row_buffers) +
+                                       sizeof(uint8_t*));
+}
+
+/* Outcomes of SQXSUM_EVALUATE besides negative failures. */
+enum {
+    SQXSUM_ROW_DELIVERED = 0, /* the condition held: assignments done, SQXOTB2 called */
+    SQXSUM_ROW_REJECTED = 2,  /* the condition was false */
+    SQXSUM_ROW_SUSPENDED = 3  /* an evaluation returned 3; resume_point names where */
+};
+
+/* The evaluation of one output row, as a state machine over three resume
+ * points: '1' pre-assignments (SQXASGN), '2' condition (SQXEXPR, or the
+ * outcome of the suspended one from SQXEXPC), '3' output assignments
+ * (SQXASGN), then SQXOTB2 completes the row.  `resume` is the resume point
+ * to continue at ('2' or '3'); any other value starts at the
+ * pre-assignments.  A null list or condition has nothing to evaluate and is
+ * not sent to the service: a missing condition holds.  A suspension stores
+ * the resume point and sets `suspended`.  Returns an outcome above or the
+ * negative result of a service. */
+static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, char resume) {
+    SqxSumRunRecord* run = node->run;
+    int32_t r = 0;
+    enum { PRE_ASSIGNMENTS, CONDITION, CONDITION_RESUMED, OUTPUT_ASSIGNMENTS, COMPLETE } phase =
+        resume == '2' ? CONDITION_RESUMED : resume == '3' ? OUTPUT_ASSIGNMENTS : PRE_ASSIGNMENTS;
+    for (;;) {
+        switch (phase) {
+        case PRE_ASSIGNMENTS:
+            if (node->pre_assignments != nullptr) {
+                r = SQXASGN(run, node->pre_assignments);
+                if (r < 0) return r;
+                if (r == SQX_STATUS_SUSPENDED) {
+                    state->block.resume_point = '1';
+                    state->suspended = 1;
+                    return SQXSUM_ROW_SUSPENDED;
+                }
+            }
+            phase = CONDITION;
+            break;
+        case CONDITION:
+            r = node->condition != nullptr ? SQXEXPR(run, node->condition) : 1;
+            if (r < 0) return r;
+            if (r == 2) return SQXSUM_ROW_REJECTED;
+            if (r == SQX_STATUS_SUSPENDED) {
+                state->block.resume_point = '2';
+                state->suspended = 1;
+                return SQXSUM_ROW_SUSPENDED;
+            }
+            phase = OUTPUT_ASSIGNMENTS;
+            break;
+        case CONDITION_RESUMED:
+            r = SQXEXPC(run);
+            if (r < 0) return r;
+            if (r == 2) return SQXSUM_ROW_REJECTED;
+            if (r == SQX_STATUS_SUSPENDED) {
+                state->block.resume_point = '2';
+                state->suspended = 1;
+                return SQXSUM_ROW_SUSPENDED;
+            }
+            phase = OUTPUT_ASSIGNMENTS;
+            break;
+        case OUTPUT_ASSIGNMENTS:
+            if (node->output_assignments != nullptr) {
+                r = SQXASGN(run, node->output_assignments);
+                if (r < 0) return r;
+                if (r == SQX_STATUS_SUSPENDED) {
+                    state->block.resume_point = '3';
+                    state->suspended = 1;
+                    return SQXSUM_ROW_SUSPENDED;
+                }
+            }
+            phase = COMPLETE;
+            break;
+        case COMPLETE:
+            SQXOTB2(run, run->output_row);
+            return SQXSUM_ROW_DELIVERED;
+        }
+    }
+}
+
+#endif
