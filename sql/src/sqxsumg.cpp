@@ -689,10 +689,20 @@ int32_t SQXSUMG_TERMINATE(SqxSumNode* node, SqxSumNodeState* state, int32_t stat
 
 /* The grouped summary node's routine (entry 2 of the module's vector):
  * dispatches on the operation code as the interface list above gives it.
- * Operations that need the node state report message 510 and return -1
- * when the node was never opened. */
+ * A code it does not handle is answered without touching the node.  A
+ * null node (or one without its run-time record or child), and a fetch,
+ * continuation or resume on a node never opened, report message 510 and
+ * return -1. */
 extern "C" int32_t SQXSUMG(int32_t operation, void* node_word, int32_t status) {
     SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
+    if (!SQXSUM_HANDLED_OPERATION(operation)) {
+        SQXSUM_REPORT_OPERATION(510, operation);
+        return status;
+    }
+    if (node == nullptr || node->run == nullptr || node->child == nullptr || node->child->run == nullptr) {
+        SQXSUM_REPORT_OPERATION(510, operation); /* no node, or one without its records */
+        return SQX_STATUS_INTERNAL;
+    }
     SqxSumRunRecord* run = node->run;
     SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
     switch (operation) {
@@ -723,7 +733,6 @@ extern "C" int32_t SQXSUMG(int32_t operation, void* node_word, int32_t status) {
         if (operation == SQX_OP_FETCH_CONT) return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_ARRIVED, status, 0);
         return SQXSUMG_RESUME(node, state, status);
     default:
-        SQXSUM_REPORT_OPERATION(510, operation);
-        return status;
+        return status; /* not reached: every other code was answered above */
     }
 }

@@ -70,6 +70,24 @@ static inline int32_t SQXSUM_SCHEDULE_PAIR(SqxSumExecContext* context, SqxSumNod
     return status;
 }
 
+/* The operation codes a summary node answers: -3, -2, 1, 2, 3, 4, 5, 9, 10. */
+static inline bool SQXSUM_HANDLED_OPERATION(int32_t operation) {
+    switch (operation) {
+    case SQX_OP_FETCH_CONT:
+    case SQX_OP_OPEN_CONT:
+    case SQX_OP_DST:
+    case SQX_OP_OPEN:
+    case SQX_OP_FETCH:
+    case SQX_OP_FORWARD:
+    case SQX_OP_TERMINATE:
+    case SQX_OP_RESET:
+    case SQX_OP_RESUME:
+        return true;
+    default:
+        return false;
+    }
+}
+
 /* Issues message `number` of group 375 through ypmout with the operation
  * code as its insert, for an operation the node does not handle. */
 static inline void SQXSUM_REPORT_OPERATION(int32_t number, int32_t operation) {
