@@ -1,0 +1,95 @@
+/* processor_internal.h - what the processor's own nodes and services share
+ * beyond the public headers: the per-statement side record (store
+ * configuration, memory budget, builder and evaluation faults), message
+ * helpers, the run-time record's suspension field, and the output step that
+ * the scan and sort nodes run over each row.
+ *
+ * The side record lives outside the executor's statement record: it is
+ * made on first use and released by the statement's cleanup list.
+ */
+#ifndef SQLPROC_PROCESSOR_INTERNAL_H
+#define SQLPROC_PROCESSOR_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "sqlproc.h"
+
+/* Per-statement state of the processor's services. */
+struct SqlStatementExtras {
+    int32_t block_size;          /* bytes per block of new stores */
+    size_t memory_budget;        /* bytes of row data kept in memory */
+    size_t memory_in_use;        /* bytes reserved against the budget now */
+    std::string build_error;     /* last builder or compiler fault */
+    int32_t evaluation_errors;   /* evaluation faults since the last clear */
+    std::string evaluation_error; /* the first of them */
+    uint32_t next_source_number; /* numbers sources for column descriptors */
+};
+
+/* The statement's side record, made on first use; null only when memory is
+ * exhausted. */
+SqlStatementExtras* sql_statement_extras(SqlStatement* statement);
+/* The statement of a run-time record (null when it has no context). */
+SqlStatement* sql_run_statement(const SqxSumRunRecord* run);
+
+/* Logs host message 1-1 with a formatted insert. */
+void sql_log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Logs an evaluation fault and records it in the run's statement. */
+void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* The suspension record pointer kept at run-time record bytes 192 to 195. */
+inline void* sql_run_suspension(const SqxSumRunRecord* run) {
+    void* pointer;
+    memcpy(&pointer, run->processor_reserved_192, sizeof pointer);
+    return pointer;
+}
+inline void sql_set_run_suspension(SqxSumRunRecord* run, void* pointer) {
+    memcpy(run->processor_reserved_192, &pointer, sizeof pointer);
+}
+
+/* Row buffer k of a run-time record: the pointer at byte 32 + 4k (k = -2 is
+ * the output row at byte 24). */
+inline uint8_t* sql_run_buffer(const SqxSumRunRecord* run, int32_t k) {
+    uint8_t* pointer;
+    memcpy(&pointer, reinterpret_cast<const uint8_t*>(run) + 32 + 4 * k, sizeof pointer);
+    return pointer;
+}
+
+/* SQXMBUF as a direct call: 0 prepared, 1 refused (message logged). */
+int32_t sql_prepare_row(uint8_t* row, const SqxSumColumnEntry* entries, int32_t count);
+
+/* Abandons the run-time record's suspended evaluation, if any. */
+void sql_evaluation_abandon(SqxSumRunRecord* run);
+
+/* Resume points of the output step. */
+enum {
+    SQL_STEP_NONE = 0,
+    SQL_STEP_PRE_ASSIGNMENTS = 1, /* suspended in the pre-assignments */
+    SQL_STEP_CONDITION = 2,       /* suspended in the condition */
+    SQL_STEP_OUTPUT_ASSIGNMENTS = 3 /* suspended in the output assignments */
+};
+
+/* Runs a node's pre-assignments, condition and output assignments (node
+ * bytes 44, 32, 48) over its run-time record; with `resume` it continues at
+ * *resume_point instead of starting.  Returns 0 when the row is accepted, 2
+ * when the condition rejects it, 3 when an evaluation suspended (the resume
+ * point is stored), or the negative status of an evaluation fault. */
+int32_t sql_node_output_step(SqxSumNode* node, int32_t* resume_point, bool resume);
+
+/* The routines of our node kinds (scan, sort, subquery runner). */
+SqxSumNodeRoutine sql_scan_routine();
+SqxSumNodeRoutine sql_sort_routine();
+SqxSumNodeRoutine sql_subquery_routine();
+
+/* Logs an operation code a processor node does not handle. */
+void sql_unhandled_operation(const char* node_name, int32_t operation);
+
+/* Operation on node and on each node of its child chain, scheduled so that
+ * the node itself runs first; 0 or -4. */
+int32_t sql_schedule_chain(SqxSumExecContext* context, SqxSumNode* node, int32_t operation);
+
+#endif

@@ -1,0 +1,171 @@
+/* scan - the scan node (kind 10): delivers the rows of a table source, one
+ * per fetch, into its output row, keeping those for which its condition
+ * holds.
+ *
+ * The node has no child.  Its source (node byte 64) is opened at open and
+ * reset and closed at terminate.  Each fetch reads source rows straight
+ * into the output row buffer, which is also row buffer 1, and runs the
+ * output step (pre-assignments, condition, output assignments) over each
+ * until one is accepted; a rejected row costs no call of its own.  A
+ * suspended evaluation returns 3 and is continued under operation 10 from
+ * its resume point.
+ *
+ * Operations:
+ *   2, -2  open: private block, output row, source opened
+ *   3      next accepted row: 0, 1 at the end, 3 suspended, -3 source fault
+ *   10     continue the suspended evaluation, then as 3
+ *   1      SQXDST;  4 nothing (no child);  5 close the source
+ *   9      close and reopen the source: the next fetch starts at row 1
+ *
+ * INTERFACE ROUTINES
+ *   sql_scan_create     builds a scan node over a source
+ *   scan_node           the node routine (registered for kind 10)
+ */
+#include <string.h>
+
+#include "processor_internal.h"
+#include "sqlexpr.h"
+#include "sqlsource.h"
+
+namespace {
+
+enum { SCAN_MAGIC = 0x4E414353u /* "SCAN" */ };
+
+/* The scan's private block (run-time record byte 176), from the pool.
+ * `open` and `resume_point` change per fetch; the rest is fixed at open. */
+struct ScanBlock {
+    uint32_t magic;        /* SCAN_MAGIC */
+    int32_t open;          /* 1 while the source is open */
+    int32_t resume_point;  /* SQL_STEP_ of a suspended evaluation */
+    int32_t rows_read;     /* source rows read in this pass */
+    SqlSource* source;     /* node byte 64 */
+};
+
+ScanBlock* scan_block(SqxSumNode* node) {
+    ScanBlock* block = static_cast<ScanBlock*>(node->run->private_block);
+    return block != nullptr && block->magic == SCAN_MAGIC ? block : nullptr;
+}
+
+int32_t open_source(ScanBlock* block) {
+    char message[SQL_SOURCE_MESSAGE_SIZE] = "";
+    const int32_t opened = block->source->routines->open(block->source, message, sizeof message);
+    if (opened < 0) {
+        sql_log_error("source %s: %s", block->source->name ? block->source->name : "(unnamed)", message);
+        return SQX_STATUS_SERVICE;
+    }
+    block->open = 1;
+    block->rows_read = 0;
+    block->resume_point = SQL_STEP_NONE;
+    return 0;
+}
+
+int32_t scan_open(SqxSumNode* node, int32_t status) {
+    SqxSumRunRecord* run = node->run;
+    SqlSource* source = static_cast<SqlSource*>(node->processor_private);
+    if (source == nullptr || source->routines == nullptr) {
+        sql_log_error("a scan node has no table source");
+        return SQX_STATUS_INTERNAL;
+    }
+    ScanBlock* block = scan_block(node);
+    if (block == nullptr) {
+        block = static_cast<ScanBlock*>(sql_pool_allocate(run->context, sizeof(ScanBlock)));
+        if (block == nullptr) return SQX_STATUS_NO_MEMORY;
+        block->magic = SCAN_MAGIC;
+        block->source = source;
+        run->private_block = block;
+    }
+    if (run->output_length != source->row_length) {
+        sql_log_error("source %s: rows are %d bytes but the scan node's output row is %d", source->name,
+                      source->row_length, run->output_length);
+        return SQX_STATUS_INTERNAL;
+    }
+    if (run->output_row == nullptr) {
+        run->output_row = static_cast<uint8_t*>(sql_pool_allocate(run->context, run->output_length));
+        if (run->output_row == nullptr) return SQX_STATUS_NO_MEMORY;
+    }
+    run->row_buffers[SQL_BUFFER_INPUT] = run->output_row;
+    if (block->open) block->source->routines->close(block->source);
+    block->open = 0;
+    const int32_t opened = open_source(block);
+    return opened < 0 ? opened : status;
+}
+
+/* Reads rows until one is accepted.  With `resume` the row in the buffer is
+ * finished first (its suspended evaluation continued). */
+int32_t scan_fetch(SqxSumNode* node, bool resume) {
+    ScanBlock* block = scan_block(node);
+    if (block == nullptr || !block->open) {
+        sql_log_error("a scan node was fetched before it was opened");
+        return SQX_STATUS_INTERNAL;
+    }
+    SqxSumRunRecord* run = node->run;
+    SqlSource* source = block->source;
+    if (resume && block->resume_point != SQL_STEP_NONE) {
+        const int32_t step = sql_node_output_step(node, &block->resume_point, true);
+        if (step != 2) return step;
+    }
+    char message[SQL_SOURCE_MESSAGE_SIZE];
+    for (;;) {
+        message[0] = '\0';
+        const int32_t next = source->routines->next(source, run->output_row, message, sizeof message);
+        if (next == 1) return 1;
+        if (next < 0) {
+            sql_log_error("source %s: %s", source->name ? source->name : "(unnamed)", message);
+            return SQX_STATUS_SERVICE;
+        }
+        ++block->rows_read;
+        const int32_t step = sql_node_output_step(node, &block->resume_point, false);
+        if (step != 2) return step;
+    }
+}
+
+int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
+    switch (operation) {
+    case SQX_OP_OPEN:
+    case SQX_OP_OPEN_CONT:
+        return scan_open(node, status);
+    case SQX_OP_FETCH:
+        return scan_fetch(node, false);
+    case SQX_OP_RESUME:
+        return scan_fetch(node, true);
+    case SQX_OP_DST:
+        sql_evaluation_abandon(node->run);
+        return status;
+    case SQX_OP_FORWARD:
+        return status;
+    case SQX_OP_TERMINATE: {
+        ScanBlock* block = scan_block(node);
+        if (block != nullptr && block->open) block->source->routines->close(block->source);
+        if (block != nullptr) block->open = 0;
+        return status;
+    }
+    case SQX_OP_RESET: {
+        ScanBlock* block = scan_block(node);
+        if (block == nullptr) return status;
+        if (block->open) block->source->routines->close(block->source);
+        block->open = 0;
+        const int32_t opened = open_source(block);
+        return opened < 0 ? opened : status;
+    }
+    default:
+        sql_unhandled_operation("scan", operation);
+        return status;
+    }
+}
+
+}  // namespace
+
+SqxSumNode* sql_scan_create(SqlStatement* statement, SqlSource* source) {
+    if (source == nullptr) return nullptr;
+    SqxSumNode* node = sql_node_create(statement, SQL_NODE_KIND_SCAN, source->row_length);
+    if (node == nullptr) return nullptr;
+    node->processor_private = source;
+    if (source->column_count > 0) {
+        node->run->column_entries = sql_source_column_entries(statement, source);
+        if (node->run->column_entries == nullptr) return nullptr;
+        node->run->column_count = source->column_count;
+    }
+    return node;
+}
+
+SqxSumNodeRoutine sql_scan_routine() { return &scan_node; }

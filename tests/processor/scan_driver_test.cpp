@@ -1,0 +1,201 @@
+/* scan_driver_test - the scan node with WHERE conditions, the statement
+ * driver (row delivery, early stop, error mapping, suspension at the root),
+ * and scalar subqueries run on the pending-operation stack. */
+#include "processor_fixture.h"
+#include "processor_internal.h"
+
+namespace {
+
+const uint64_t MISSING = SQL_MISSING_VALUE_BITS;
+
+class ScanDriverTest : public ProcessorTest {
+public:
+    SqlMemoryTable* five() {
+        return table({{bits_of(1), 10, "one"},
+                      {bits_of(2), 20, "two"},
+                      {MISSING, 30, "missing"},
+                      {bits_of(4), 40, "four"},
+                      {bits_of(5), 50, "five"}});
+    }
+    std::vector<double> xs(const std::vector<std::vector<uint8_t>>& rows) {
+        std::vector<double> result;
+        for (const auto& row : rows) result.push_back(x_of(row));
+        return result;
+    }
+    SqlProgram* where(SqlExpr* condition) {
+        SqlProgram* program = sql_condition_compile(statement, condition);
+        EXPECT_NE(program, nullptr) << sql_expr_error(statement);
+        return program;
+    }
+};
+
+TEST_F(ScanDriverTest, ScanDeliversTheRowsItsConditionAccepts) {
+    struct Case {
+        const char* what;
+        int32_t op;
+        double bound;
+        std::vector<double> expected;
+    } cases[] = {
+        {"x > 1", SQL_EXPR_GREATER, 1, {2, 4, 5}},
+        {"x < 3 keeps the missing row", SQL_EXPR_LESS, 3, {1, 2, double_of(MISSING)}},
+        {"x = 9 keeps nothing", SQL_EXPR_EQUAL, 9, {}},
+    };
+    for (const Case& c : cases) {
+        SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+        scan->condition = where(binary(c.op, column(0), number(c.bound)));
+        SqlDriverResult result;
+        const auto rows = run(scan, &result);
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.message;
+        ASSERT_EQ(rows.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(bits_of(x_of(rows[i])), bits_of(c.expected[i])) << c.what << " row " << i;
+    }
+}
+
+TEST_F(ScanDriverTest, ScanAssignmentsAndCharacterConditions) {
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    scan->condition = where(binary(SQL_EXPR_GREATER_EQUAL, column(2), text("one")));
+    SqlAssignment doubled{SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
+                          binary(SQL_EXPR_MULTIPLY, column(0), number(2))};
+    scan->output_assignments = sql_assign_list(statement, &doubled, 1);
+    const auto rows = run(scan);
+    ASSERT_EQ(rows.size(), 2u); /* "one", "two" (not "five", "four", "missing") */
+    EXPECT_EQ(x_of(rows[0]), 2);
+    EXPECT_EQ(name_of(rows[1]), "two     ");
+}
+
+TEST_F(ScanDriverTest, ResetStartsTheSourceOver) {
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    scan->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(context, ROW));
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_OPEN, 0), 0);
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_FETCH, 0), 0);
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_FETCH, 0), 0);
+    EXPECT_EQ(sql_row_number(scan->run->output_row, &columns[0]), 2);
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_RESET, 0), 0);
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_FETCH, 0), 0);
+    EXPECT_EQ(sql_row_number(scan->run->output_row, &columns[0]), 1);
+    EXPECT_EQ(sql_operate(context, scan, SQX_OP_TERMINATE, 0), 0);
+}
+
+TEST_F(ScanDriverTest, ConsumerCanStopTheRun) {
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    int32_t seen = 0;
+    SqlDriverResult result;
+    sql_driver_run(
+        statement, scan,
+        [](void* context, const uint8_t*, int32_t) -> int32_t { return ++*static_cast<int32_t*>(context) == 2; },
+        &seen, &result);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.rows, 2);
+    EXPECT_EQ(result.stopped, 1);
+}
+
+TEST_F(ScanDriverTest, DriverNamesTheFailureAndItsMessage) {
+    MessageLog log;
+    SqlMemoryTable* failing = five();
+    sql_memory_table_fail_after(failing, 3, "the value 'abc' is not a number.");
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(failing));
+    SqlDriverResult result;
+    run(scan, &result);
+    EXPECT_EQ(result.status, SQX_STATUS_SERVICE);
+    EXPECT_EQ(result.rows, 3);
+    EXPECT_NE(std::string(result.message).find("fetch failed with status -3 (a service failed)"), std::string::npos)
+        << result.message;
+    EXPECT_NE(std::string(result.message).find("source t: row 4: the value 'abc' is not a number."), std::string::npos)
+        << result.message;
+    EXPECT_TRUE(log.contains("row 4")) << "messages still reach the previous sink";
+}
+
+TEST_F(ScanDriverTest, DriverFailsARunWhoseEvaluationFaulted) {
+    MessageLog log;
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    /* Row buffer 5 is never set: every evaluation faults. */
+    scan->condition = where(
+        binary(SQL_EXPR_EQUAL, sql_expr_column(statement, SqlLocator{0, 5, 8, SQL_TYPE_NUMERIC}), number(1)));
+    SqlDriverResult result;
+    const auto rows = run(scan, &result);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_LT(result.status, 0);
+    EXPECT_NE(std::string(result.message).find("row buffer 5"), std::string::npos) << result.message;
+}
+
+TEST_F(ScanDriverTest, RootSuspendedWithNothingScheduledIsResumedByTheDriver) {
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    /* Every evaluation suspends once before it can decide. */
+    scan->condition =
+        where(sql_expr_suspend(statement, binary(SQL_EXPR_GREATER, column(0), number(3)), -1, SQL_SUSPEND_RETURN));
+    SqlDriverResult result;
+    const auto rows = run(scan, &result);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(xs(rows), (std::vector<double>{4, 5}));
+}
+
+/* A source that counts its opens, around the in-memory table. */
+struct CountingSource {
+    SqlSource source;
+    SqlSource* inner;
+    int32_t opens = 0;
+    static int32_t open(SqlSource* s, char* m, int32_t n) {
+        CountingSource* self = static_cast<CountingSource*>(s->state);
+        ++self->opens;
+        return self->inner->routines->open(self->inner, m, n);
+    }
+    static int32_t next(SqlSource* s, uint8_t* row, char* m, int32_t n) {
+        CountingSource* self = static_cast<CountingSource*>(s->state);
+        return self->inner->routines->next(self->inner, row, m, n);
+    }
+    static void close(SqlSource* s) {
+        CountingSource* self = static_cast<CountingSource*>(s->state);
+        self->inner->routines->close(self->inner);
+    }
+    explicit CountingSource(SqlSource* wrapped) : source(*wrapped), inner(wrapped) {
+        static const SqlSourceRoutines routines = {&open, &next, &close};
+        source.routines = &routines;
+        source.state = this;
+    }
+};
+
+TEST_F(ScanDriverTest, ScalarSubqueryRunsOnceOnTheStackAndItsValueIsKept) {
+    struct Case {
+        const char* what;
+        std::vector<RowValues> inner_rows;
+        std::vector<double> expected; /* outer x > (first x of the inner table) */
+        int32_t status;
+    } cases[] = {
+        {"one row", {{bits_of(2), 0, "a"}}, {4, 5}, 0},
+        {"no row: the value is missing", {}, {1, 2, 4, 5}, 0},
+        {"two rows: an error", {{bits_of(2), 0, "a"}, {bits_of(3), 0, "b"}}, {}, SQX_STATUS_SERVICE},
+    };
+    for (const Case& c : cases) {
+        MessageLog log;
+        CountingSource counted(sql_memory_table_source(table(c.inner_rows)));
+        SqxSumNode* inner = sql_scan_create(statement, &counted.source);
+        SqlSubquery* subquery = sql_subquery_create(statement, inner, 0, 8, SQL_TYPE_NUMERIC);
+        SqxSumNode* outer = sql_scan_create(statement, sql_memory_table_source(five()));
+        outer->condition = where(binary(SQL_EXPR_GREATER, column(0), sql_expr_subquery(statement, subquery)));
+        SqlDriverResult result;
+        const auto rows = run(outer, &result);
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
+        EXPECT_EQ(xs(rows), c.expected) << c.what;
+        EXPECT_EQ(counted.opens, 1) << c.what;
+        if (c.status != 0) {
+            EXPECT_NE(std::string(result.message).find("more than one row"), std::string::npos) << result.message;
+            EXPECT_LT(subquery->state, 0);
+        } else {
+            EXPECT_EQ(subquery->state, 2);
+        }
+    }
+}
+
+TEST_F(ScanDriverTest, CharacterSubqueryValue) {
+    SqxSumNode* inner = sql_scan_create(statement, sql_memory_table_source(table({{bits_of(0), 0, "four"}})));
+    SqlSubquery* subquery = sql_subquery_create(statement, inner, 12, 8, SQL_TYPE_CHAR);
+    SqxSumNode* outer = sql_scan_create(statement, sql_memory_table_source(five()));
+    outer->condition = where(binary(SQL_EXPR_EQUAL, column(2), sql_expr_subquery(statement, subquery)));
+    SqlDriverResult result;
+    const auto rows = run(outer, &result);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(xs(rows), (std::vector<double>{4}));
+}
+
+}  // namespace
