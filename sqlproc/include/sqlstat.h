@@ -60,6 +60,9 @@ int32_t sql_distinct_size(uint32_t set);
 /* Bytes of memory the set holds outside the pool (slot table and slab). */
 size_t sql_distinct_bytes(uint32_t set);
 
+/* Bytes held outside the pool by all sets of all statements together. */
+size_t sql_distinct_total_bytes(void);
+
 /* Test hook: the next `allowed` memory requests of distinct-value sets
  * (creating a set, growing its table or its slab) succeed and every later
  * one fails as if memory were exhausted; a negative count removes the

@@ -60,6 +60,8 @@ const uint64_t MAXIMUM_SLAB_BYTES = 1ull << 31;
 
 /* Memory requests still allowed by the test hook; negative: no limit. */
 int32_t remaining_requests = -1;
+/* Heap bytes held by all live sets. */
+size_t total_bytes = 0;
 
 bool memory_request_allowed() {
     if (remaining_requests == 0) return false;
@@ -166,6 +168,7 @@ bool grow_table(DistinctSet* set) {
     free(set->slots);
     set->slots = table;
     set->slot_mask = mask;
+    total_bytes += static_cast<size_t>(slots) * sizeof(DistinctSlot);
     return true;
 }
 
@@ -178,11 +181,20 @@ bool grow_slab(DistinctSet* set) {
     uint8_t* slab = static_cast<uint8_t*>(realloc(set->keys, static_cast<size_t>(bytes)));
     if (slab == nullptr) return false;
     set->keys = slab;
+    total_bytes += static_cast<size_t>(set->key_capacity) * static_cast<uint32_t>(set->key_length);
     set->key_capacity = static_cast<uint32_t>(new_capacity);
     return true;
 }
 
+/* Bytes of the slot table and the slab of a set. */
+size_t held_bytes(const DistinctSet* set) {
+    if (set->slots == nullptr) return 0;
+    return static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot) +
+           static_cast<size_t>(set->key_capacity) * static_cast<uint32_t>(set->key_length);
+}
+
 void free_memory(DistinctSet* set) {
+    total_bytes -= held_bytes(set);
     free(set->slots);
     free(set->keys);
     set->slots = nullptr;
@@ -262,12 +274,17 @@ uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
     set->slots = static_cast<DistinctSlot*>(calloc(INITIAL_SLOTS, sizeof(DistinctSlot)));
     if (key_length > 0) set->keys = static_cast<uint8_t*>(malloc(static_cast<size_t>(INITIAL_KEYS) * key_length));
     if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) {
-        free_memory(set);
+        free(set->slots);
+        free(set->keys);
+        set->slots = nullptr;
+        set->keys = nullptr;
+        set->state = SQL_SET_RELEASED;
         return 0;
     }
     set->slot_mask = INITIAL_SLOTS - 1;
     set->key_capacity = INITIAL_KEYS;
     set->state = SQL_SET_LIVE;
+    total_bytes += held_bytes(set);
     sql_statement_on_destroy(sql_context_statement(context), &release_at_statement_end, set);
     return sql_pointer_word(set);
 }
@@ -306,9 +323,10 @@ int32_t sql_distinct_size(uint32_t handle) {
 size_t sql_distinct_bytes(uint32_t handle) {
     const DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
     if (set == nullptr || set->state != SQL_SET_LIVE) return 0;
-    return static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot) +
-           static_cast<size_t>(set->key_capacity) * static_cast<uint32_t>(set->key_length);
+    return held_bytes(set);
 }
+
+size_t sql_distinct_total_bytes(void) { return total_bytes; }
 
 void sql_distinct_fail_after(int32_t allowed) { remaining_requests = allowed < 0 ? -1 : allowed; }
 
