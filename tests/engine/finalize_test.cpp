@@ -171,6 +171,36 @@ TEST(Finalization, CorrectedSumsKeepTheSpreadOfLargeOffsets) {
     }
 }
 
+/* The corrected sum becomes 0 when it lies below 1.110223024625157e-13
+ * times |mean|, a negative one included.  The sums are set directly. */
+TEST(Finalization, CorrectedSumToleranceRule) {
+    struct Case {
+        const char* name;
+        double shift, dev_sum, dev_sq_sum, css;
+    } cases[] = {
+        {"negative by rounding", 0.0, 2.0, 2.0 - 4e-16, 0.0},
+        {"below the tolerance of a mean of 1e6", 1e6, 0.0, 1e-10, 0.0},
+        {"above it", 1e6, 0.0, 1e-6, 1e-6},
+        {"mean 0: only negative values are cleared", -1.0, 2.0, 2.0 + 4.440892098500626e-16, 4.440892098500626e-16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePlan plan;
+        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.function(SQXS_STAT_CORRECTED_SS, 0, false);
+        plan.function(SQXS_STAT_VARIANCE, 0, false);
+        ASSERT_EQ(plan.open(), 0);
+        plan.accumulate_double(c.shift);
+        plan.accumulate_double(c.shift);
+        SqxSumAccum* a = plan.plain_accum(0);
+        a->dev_sum = c.dev_sum;
+        a->dev_sq_sum = c.dev_sq_sum;
+        ASSERT_EQ(plan.finalize(), 0);
+        EXPECT_EQ(plan.result_double(0), c.css);
+        EXPECT_EQ(plan.result_double(1), c.css);
+    }
+}
+
 /* An invalid code stops finalization at once: earlier slots are written,
  * that slot and the later ones are left alone. */
 TEST(Finalization, InvalidStatisticCodeStops) {
