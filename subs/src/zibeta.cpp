@@ -1,0 +1,395 @@
+/*
+ * zibeta.cpp -- the incomplete beta ratio: ZIBETA, its logarithmic twin
+ * ZLOGBET, and the log density ZLDNBET.
+ *
+ * ZPGT2 is the only caller of ZIBETA; ZLOGBET and ZLDNBET are public and
+ * not called inside the module.  They call ZLN1PX, ZLBETA, ZPRBNRM (ZIBETA)
+ * and ZLOGNRM (ZLOGBET), and the host's exp, pow and frexp.
+ *
+ * DEFINITIONS
+ *   I_x(a, b) = integral_0^x t^(a-1) (1-t)^(b-1) dt / B(a, b), 0 <= x <= 1;
+ *   density    x^(a-1) (1-x)^(b-1) / B(a, b).
+ *
+ * METHOD
+ *   ln density = (b - 1) ln(1 - x) + (a - 1) ln x - ln B(a, b); below
+ *   -708.3964185 (density under the smallest normal double) ZIBETA answers
+ *   0 or 1 by the side of the mean a/(a + b) that x lies on.
+ *   Tail exchange: when x lies above the mean by more than two standard
+ *   deviations (a + 2 sqrt(ab/(a+b+1)) < (a+b)x) or a + 3 < (a+b)x + 6x,
+ *   I_x(a, b) = 1 - I_(1-x)(b, a) is used so that the fraction converges fast.
+ *   Raising: a working A below 1 is raised by one with
+ *   I_X(A, B) = I_X(A+1, B) + X^A (1-X)^B / (A B(A, B)).
+ *   Continued fraction: I_X(A, B) = X^A (1-X)^(B-1) / (A B(A, B)) * F with
+ *   F = 1/(1 + alpha1/(1 + beta1/(1 + alpha2/(1 + ...)))), k = (1-X)/X,
+ *   alpha_m = -(A+m-1)(B-m) / (k (A+2m-2)(A+2m-1)),
+ *   beta_m = m (A+B+m-1) / (k (A+2m-1)(A+2m)),
+ *   evaluated forward by three-term recurrences, one pass per pair, the
+ *   coefficients carried by additions only (two divisions per pass) and the
+ *   recurrence terms rescaled by a power of two only when the exponent of the
+ *   last denominator passes +-354; converged when two values agree to
+ *   8.881784197001256e-16 relative (ZLOGBET: its block's tolerance), at most
+ *   199 passes.  The prefactor is formed as X * density / A from the density
+ *   of the caller's arguments, which is the same for the exchanged pair.
+ *   No convergence and both parameters large (one above 5000, the other above
+ *   100): the cube-root normal approximation
+ *   z = ((1 - 1/(9B)) w^(1/3) - (1 - 1/(9A))) / sqrt(w^(2/3)/(9B) + 1/(9A)),
+ *   w = BX / (A(1-X)), I = Phi(z).
+ *   ZLOGBET runs the same method with every quantity in logarithms.
+ *
+ * ACCURACY (against 50-digit references, tests/numeric)
+ *   @ACCURACY@
+ *
+ * FAILURES
+ *   ZIBETA   a or b > 2147483647          status 1, outputs not written
+ *            x outside [0, 1], a <= 0,     status -1, result -1.0, density 0.0
+ *            b <= 0, any of them NaN
+ *            no convergence, parameters    status -1, result -1.0, density 0.0
+ *            too small for the normal form
+ *            x = 0 / x = 1                 status 0, result 0 / 1, density 0.0
+ *   ZLDNBET  x outside [0, 1], a <= 0,     1, result untouched
+ *            b <= 0, any of them NaN
+ *            x = 0, a != 1 / x = 1, b != 1 0, result MISSING_VALUE (infinite log)
+ *   ZLOGBET  outside the domain (as         1; only tolerance and a_minus_one
+ *            ZIBETA, and x = 0 with a != 1, written
+ *            x = 1 with b != 1)
+ *            x = 0, a = 1 / x = 1, b = 1   0; the empty tail's log is
+ *                                           MISSING_VALUE, the other 0.0,
+ *                                           log_density ln b / ln a
+ *            no convergence, no normal     1; tails untouched, density and
+ *            approximation                 work fields written
+ *            normal approximation          the code of ZLOGNRM
+ */
+#include "zsubs.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double ZIBETA_PARAMETER_LIMIT = 2147483647.0;
+constexpr double ZIBETA_LOG_DENSITY_FLOOR = -708.3964185;
+constexpr double ZIBETA_TOLERANCE = 8.881784197001256e-16;
+constexpr int ZIBETA_PASS_LIMIT = 200;          /* the counter starts at 1: at most 199 passes */
+constexpr int ZIBETA_RESCALE_EXPONENT = 354;
+constexpr double ZIBETA_ZERO_DENOMINATOR_VALUE = 1.7976931348623157e+308;
+constexpr double ZIBETA_NORMAL_LARGE = 5000.0;
+constexpr double ZIBETA_NORMAL_SMALL = 100.0;
+constexpr double ZIBETA_ONE_THIRD = 0.3333333333333333;
+constexpr double ZIBETA_ONE_NINTH = 0.1111111111111111;
+constexpr double ZLOGBET_MINIMUM_TOLERANCE = 5.551115123125785e-16;
+
+/* True when the upper tail converges faster, so I_x(a, b) = 1 - I_(1-x)(b, a) is used. */
+bool ZIBETA_EXCHANGE_TAILS(double x, double a, double b, double a_plus_b) {
+    return (a + 2.0 * std::sqrt((a * b) / (a_plus_b + 1.0))) < a_plus_b * x ||
+           (a + 3.0) < a_plus_b * x + 6.0 * x;
+}
+
+/*
+ * The continued fraction F for I_x(a, b) with k = (1 - x)/x; returns true
+ * when two successive values agreed to the relative tolerance within 199
+ * passes.  *fraction receives the last value either way.
+ */
+bool ZIBETA_CONTINUED_FRACTION(double k, double a, double b, double tolerance, double* fraction) {
+    double value = 1.0;
+    double value_previous = 0.0;
+    double numerator = 1.0;             /* Q_cur */
+    double numerator_previous = 0.0;    /* Q_prev */
+    double denominator = 1.0;           /* P_cur */
+    double denominator_previous = 1.0;  /* P_prev */
+
+    /* alpha_m = alpha_top / alpha_bottom, beta_m = beta_top / beta_bottom; all updated by additions. */
+    double alpha_top = -a * (b - 1.0);
+    double alpha_step = a - b;
+    double alpha_bottom = k * (a * (a + 1.0));
+    double beta_top = a + b;
+    double beta_step = a + b;
+    const double two_k = k + k;
+    double bottom_step = two_k * a;
+
+    bool converged = false;
+    for (int pass = 1;;) {
+        if (value * tolerance > std::fabs(value - value_previous)) {
+            converged = true;
+            break;
+        }
+        const double alpha = alpha_top / alpha_bottom;
+        alpha_step = alpha_step + 2.0;
+        alpha_top = alpha_step + alpha_top;
+        const double bottom_partial = bottom_step + two_k;
+        const double beta_bottom = bottom_partial + alpha_bottom;
+        beta_step = beta_step + 2.0;
+        const double beta = beta_top / beta_bottom;
+        beta_top = beta_step + beta_top;
+        bottom_step = bottom_partial + two_k;
+        alpha_bottom = beta_bottom + bottom_step;
+
+        double denominator_half = denominator + alpha * denominator_previous;   /* P1 */
+        double numerator_half = numerator + alpha * numerator_previous;         /* Q1 */
+        double denominator_full = denominator_half + beta * denominator;        /* P2 */
+        double numerator_full = numerator_half + beta * numerator;              /* Q2 */
+        value_previous = value;
+        if (denominator_full == 0.0) {
+            value = ZIBETA_ZERO_DENOMINATOR_VALUE;
+        } else {
+            int exponent;
+            const double mantissa = std::frexp(denominator_full, &exponent);
+            if (exponent > ZIBETA_RESCALE_EXPONENT || exponent < -ZIBETA_RESCALE_EXPONENT) {
+                /* Exact scaling by 2^-exponent keeps the terms in range. */
+                denominator_full = mantissa;
+                denominator_half = std::ldexp(denominator_half, -exponent);
+                numerator_full = std::ldexp(numerator_full, -exponent);
+                numerator_half = std::ldexp(numerator_half, -exponent);
+            }
+            value = numerator_full / denominator_full;
+        }
+        denominator_previous = denominator_half;
+        denominator = denominator_full;
+        numerator_previous = numerator_half;
+        numerator = numerator_full;
+        ++pass;
+        if (pass == ZIBETA_PASS_LIMIT) {
+            break;
+        }
+    }
+    *fraction = value;
+    return converged;
+}
+
+/* True when both parameters are large enough for the cube-root normal approximation. */
+bool ZIBETA_NORMAL_APPLIES(double a, double b) {
+    return (a > ZIBETA_NORMAL_LARGE && b > ZIBETA_NORMAL_SMALL) ||
+           (b > ZIBETA_NORMAL_LARGE && a > ZIBETA_NORMAL_SMALL);
+}
+
+/* The normal deviate z of the cube-root approximation, Phi(z) ~ I_x(a, b). */
+double ZIBETA_NORMAL_DEVIATE(double x, double one_minus_x, double a, double b) {
+    const double w = (b * x) / (a * one_minus_x);
+    const double cube_root = std::pow(w, ZIBETA_ONE_THIRD);
+    const double ninth_a = ZIBETA_ONE_NINTH / a;
+    const double ninth_b = ZIBETA_ONE_NINTH / b;
+    return ((1.0 - ninth_b) * cube_root - (1.0 - ninth_a)) /
+           std::sqrt(cube_root * cube_root * ninth_b + ninth_a);
+}
+
+}  // namespace
+
+/*
+ * I_x(a, b) into *result and the beta density at x into *density.
+ * Status 0; -1 (result -1.0, density 0.0) for arguments outside the domain
+ * or no convergence without the normal approximation; 1 (nothing written)
+ * for a shape parameter above 2147483647.
+ */
+extern "C" std::int32_t ZIBETA(double x, double a, double b, double* result, double* density) {
+    if (a > ZIBETA_PARAMETER_LIMIT || b > ZIBETA_PARAMETER_LIMIT) {
+        return 1;
+    }
+    if (!(x >= 0.0 && x <= 1.0 && a > 0.0 && b > 0.0)) {
+        *result = -1.0;
+        *density = 0.0;
+        return -1;
+    }
+    if (x == 0.0) {
+        *result = 0.0;
+        *density = 0.0;
+        return 0;
+    }
+    if (x == 1.0) {
+        *result = 1.0;
+        *density = 0.0;
+        return 0;
+    }
+
+    const double log_density = (b - 1.0) * ZLN1PX(-x) + std::log(x) * (a - 1.0) - ZLBETA(a, b);
+    double value;
+    double density_value;
+    if (log_density < ZIBETA_LOG_DENSITY_FLOOR) {
+        /* The density underflows: the mass lies entirely on one side of x. */
+        value = (a / (a + b) >= x) ? 0.0 : 1.0;
+        density_value = 0.0;
+    } else {
+        density_value = std::exp(log_density);
+        const bool exchanged = ZIBETA_EXCHANGE_TAILS(x, a, b, a + b);
+        double work_x = x;
+        double work_a = a;
+        double work_b = b;
+        if (exchanged) {
+            work_x = 1.0 - x;
+            work_a = b;
+            work_b = a;
+        }
+        /* The unraised A is kept as it was: A + 1 - 1 would lose its low bits for small A. */
+        const double unraised_a = work_a;
+        const bool raised = work_a < 1.0;
+        if (raised) {
+            work_a = work_a + 1.0;
+        }
+
+        double fraction;
+        const bool converged = ZIBETA_CONTINUED_FRACTION((1.0 - work_x) / work_x, work_a, work_b,
+                                                         ZIBETA_TOLERANCE, &fraction);
+        if (converged) {
+            if (!raised) {
+                value = (fraction / work_a) * (work_x * density_value);
+            } else {
+                value = (fraction * work_x * (work_a + work_b - 1.0) / work_a + (1.0 - work_x)) /
+                        unraised_a * (work_x * density_value);
+            }
+            if (exchanged) {
+                value = 1.0 - value;
+            }
+        } else if (ZIBETA_NORMAL_APPLIES(work_a, work_b)) {
+            value = ZPRBNRM(ZIBETA_NORMAL_DEVIATE(work_x, 1.0 - work_x, work_a, work_b));
+            if (exchanged) {
+                value = 1.0 - value;
+            }
+        } else {
+            *result = -1.0;
+            *density = 0.0;
+            return -1;
+        }
+    }
+
+    /* Clamp into [0, 1]; a NaN becomes 0. */
+    if (!(value >= 0.0)) {
+        value = 0.0;
+    } else if (!(value < 1.0)) {
+        value = 1.0;
+    }
+    *result = value;
+    *density = density_value;
+    return 0;
+}
+
+/*
+ * ln of the beta(a, b) density at x into *result.  Returns 1 outside the
+ * domain (result untouched); at an end point where the density is 0 or
+ * infinite the result is MISSING_VALUE, with code 0.
+ */
+extern "C" std::int32_t ZLDNBET(double x, double a, double b, double* result) {
+    if (!(x >= 0.0 && x <= 1.0 && a > 0.0 && b > 0.0)) {
+        return 1;
+    }
+    if (x == 0.0) {
+        if (a == 1.0) {
+            *result = std::log(b);
+        } else {
+            zsubs_store_missing_value(result);
+        }
+        return 0;
+    }
+    if (x == 1.0) {
+        if (b == 1.0) {
+            *result = std::log(a);
+        } else {
+            zsubs_store_missing_value(result);
+        }
+        return 0;
+    }
+    *result = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * (a - 1.0)) - ZLBETA(a, b);
+    return 0;
+}
+
+/*
+ * Both tails of I_x(a, b) and the density, in logarithms, in the caller's
+ * block (see ZLogBetBlock).  Returns 0 on success, 1 outside the domain or
+ * when the fraction did not converge and the normal approximation does not
+ * apply, or the code of ZLOGNRM when it does.
+ */
+extern "C" std::int32_t ZLOGBET(ZLogBetBlock* block) {
+    if (!(block->tolerance > ZLOGBET_MINIMUM_TOLERANCE)) {
+        block->tolerance = ZLOGBET_MINIMUM_TOLERANCE;
+    }
+    block->a_minus_one = block->a - 1.0;
+
+    const double x = block->x;
+    const double a = block->a;
+    const double b = block->b;
+    if (a > ZIBETA_PARAMETER_LIMIT || b > ZIBETA_PARAMETER_LIMIT) {
+        return 1;
+    }
+    if (!(x >= 0.0 && x <= 1.0 && a > 0.0 && b > 0.0)) {
+        return 1;
+    }
+    if ((x == 0.0 && a != 1.0) || (x == 1.0 && b != 1.0)) {
+        return 1;
+    }
+
+    block->x_given = x;
+    block->exchanged = 0;
+    block->a_raised = 0;
+    block->one_minus_x = 1.0 - x;
+    block->a_plus_b = a + b;
+
+    if (x == 0.0 || x == 1.0) {
+        /*
+         * End points with a finite density (a = 1 at 0, b = 1 at 1): one tail
+         * is empty, its log is minus infinity and is answered with
+         * MISSING_VALUE, as ZLDNBET answers an infinite log density; the
+         * other tail is the whole mass, ln 1 = 0.
+         */
+        if (x == 0.0) {
+            block->log_density = std::log(b);
+            zsubs_store_missing_value(&block->log_lower);
+            block->log_upper = 0.0;
+        } else {
+            block->log_density = std::log(a);
+            block->log_lower = 0.0;
+            zsubs_store_missing_value(&block->log_upper);
+        }
+        block->fraction = block->log_lower;
+        return 0;
+    }
+
+    block->log_density = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * block->a_minus_one) - ZLBETA(a, b);
+
+    if (ZIBETA_EXCHANGE_TAILS(x, a, b, block->a_plus_b)) {
+        block->exchanged = 1;
+        block->a = b;
+        block->b = a;
+        block->x = block->one_minus_x;
+        block->one_minus_x = block->x_given;
+    }
+    if (block->a < 1.0) {
+        block->a_minus_one = block->a;
+        block->a = block->a + 1.0;
+        block->a_raised = 1;
+    }
+
+    const double work_x = block->x;
+    const double work_a = block->a;
+    const double work_b = block->b;
+    double fraction;
+    const bool converged = ZIBETA_CONTINUED_FRACTION(block->one_minus_x / work_x, work_a, work_b,
+                                                     block->tolerance, &fraction);
+    const double log_prefactor = std::log(work_x) + block->log_density;
+    if (block->a_raised == 0) {
+        block->fraction = log_prefactor + std::log(fraction / work_a);
+    } else {
+        block->fraction = log_prefactor +
+            std::log((((fraction * work_x) * block->a_plus_b) / work_a + (1.0 - work_x)) / block->a_minus_one);
+    }
+
+    if (converged) {
+        if (block->exchanged == 1) {
+            block->log_upper = block->fraction;
+            block->log_lower = ZLN1PX(-std::exp(block->log_upper));
+        } else {
+            block->log_lower = block->fraction;
+            block->log_upper = ZLN1PX(-std::exp(block->log_lower));
+        }
+        return 0;
+    }
+    if (ZIBETA_NORMAL_APPLIES(work_a, work_b)) {
+        const double z = ZIBETA_NORMAL_DEVIATE(work_x, block->one_minus_x, work_a, work_b);
+        const std::int32_t code = ZLOGNRM(z, &block->log_lower, &block->log_upper, &block->log_density);
+        if (code != 0) {
+            return code;
+        }
+        if (block->exchanged == 1) {
+            const double lower = block->log_lower;
+            block->log_lower = block->log_upper;
+            block->log_upper = lower;
+        }
+        return 0;
+    }
+    return 1;
+}
