@@ -397,6 +397,12 @@ uint8_t* sql_store_held_block(uint32_t handle) {
     return store && store->held > 0 ? store->held_bytes : nullptr;
 }
 
+uint8_t* sql_store_current(uint32_t handle, int32_t* number) {
+    BlockStore* store = find_store(handle, "block store");
+    *number = store ? store->held : 0;
+    return store && store->held > 0 ? store->held_bytes : nullptr;
+}
+
 int32_t sql_store_reposition(uint32_t handle, int32_t block_number) {
     BlockStore* store = find_store(handle, "SQXBPNT");
     if (store == nullptr) return 0;

@@ -62,6 +62,10 @@ inline uint8_t* sql_run_buffer(const SqxSumRunRecord* run, int32_t k) {
 /* SQXMBUF as a direct call: 0 prepared, 1 refused (message logged). */
 int32_t sql_prepare_row(uint8_t* row, const SqxSumColumnEntry* entries, int32_t count);
 
+/* The held block of a store and its number (0 and null when none is held
+ * or the handle is bad). */
+uint8_t* sql_store_current(uint32_t store, int32_t* number);
+
 /* Abandons the run-time record's suspended evaluation, if any. */
 void sql_evaluation_abandon(SqxSumRunRecord* run);
 

@@ -5,12 +5,11 @@
 #include "vihost.h"
 
 namespace {
-uint32_t unbuilt(const char* name, uint32_t failure) {
+[[maybe_unused]] uint32_t unbuilt(const char* name, uint32_t failure) {
     ypmlog(1, 1, name);
     return failure;
 }
 }  // namespace
 
 extern "C" {
-uint32_t sqlsvc_SQXGSOR(const uint32_t*, int32_t) { return unbuilt("SQXGSOR is not built yet", 0xFFFFFFFDu); }
 }

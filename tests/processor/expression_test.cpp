@@ -313,6 +313,7 @@ TEST_F(ExpressionTest, ServicesUnpackTheirWordsThroughTheBridge) {
     ASSERT_EQ(vibridge(VI_MODULE_SQLPROC, SQX_ENTRY_SQXASGN, assign_args, 2, &result), VI_BRIDGE_OK);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(memcmp(output, input, 8), 0);
+    MessageLog log;
     const uint32_t continue_args[1] = {sql_pointer_word(run)};
     ASSERT_EQ(vibridge(VI_MODULE_SQLPROC, SQX_ENTRY_SQXEXPC, continue_args, 1, &result), VI_BRIDGE_OK);
     EXPECT_EQ(static_cast<int32_t>(result), SQX_STATUS_SERVICE);

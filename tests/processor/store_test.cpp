@@ -164,7 +164,9 @@ TEST_F(StoreTest, InjectedFailuresGiveTheFailureResultAndAMessage) {
         EXPECT_EQ(result, 0u) << c.service;
         EXPECT_TRUE(log.contains(std::string(c.service) + ":")) << c.service << "\n" << log.all();
         /* One failure only: the next call succeeds. */
-        if (c.entry == SQX_ENTRY_SQXBPNT) EXPECT_EQ(sql_store_reposition(store, 1), 1) << c.service;
+        if (c.entry == SQX_ENTRY_SQXBPNT) {
+            EXPECT_EQ(sql_store_reposition(store, 1), 1) << c.service;
+        }
     }
 }
 
