@@ -1,0 +1,323 @@
+/* number_text - recognizing, converting and writing numbers.
+ *
+ * The CSV source calls classify_numeric_field in its survey pass and
+ * parse_numeric_field for every numeric field it delivers; the writers call
+ * format_numeric_value.  Conversion must be correctly rounded and fast (tens
+ * of millions of fields per query), so it works in three tiers:
+ *
+ *   1. up to 2^53 with a decimal exponent in [-22, 22]: the mantissa and the
+ *      power of ten are both exact doubles, so one IEEE multiplication or
+ *      division rounds the exact value once;
+ *   2. up to 19 significant digits (mantissa below 2^63) with an exponent in
+ *      [-27, 27]: the same operation in x87 extended precision (64-bit
+ *      significand, exact for the mantissa and for 10^k, k <= 27), rounded
+ *      once to 64 bits and then to 53.  The second rounding can differ from
+ *      a single rounding only when the 64-bit result lies exactly on a
+ *      53-bit halfway point (its 11 low bits are 10000000000b): such results
+ *      go to tier 3;
+ *   3. everything else: strtod on a normalized copy ("<digits>e<exponent>",
+ *      no decimal point, so the locale plays no part).  The C library's
+ *      strtod is correctly rounded; std::from_chars of this platform's
+ *      32-bit C++ library is not (it rounds twice in x87 registers: 6975608e22
+ *      comes out one unit too high), so it is not used.
+ *
+ * Range: a magnitude that rounds beyond DBL_MAX, or a nonzero value that
+ * rounds to zero, is OUT_OF_RANGE (never infinity or a silent zero);
+ * subnormal results are kept.
+ */
+#include "number_text.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <charconv>
+#include <string>
+
+namespace sqxsum {
+
+namespace {
+
+/* The decimal reading of a field, before conversion. */
+struct DecimalScan {
+    bool negative = false;
+    uint64_t mantissa = 0;       /* the first 19 significant digits */
+    int32_t scale = 0;           /* value = mantissa * 10^scale when nothing was dropped */
+    bool dropped = false;        /* significant digits beyond the 19th exist */
+    int32_t magnitude = 0;       /* value lies in [10^(magnitude-1), 10^magnitude) */
+    bool zero = true;            /* every digit is 0 */
+};
+
+constexpr double EXACT_POWERS[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/* Reads the number syntax; false when the text is not a number.  Exponent
+ * digits beyond what matters are clamped (the value is then out of range
+ * or zero anyway).  Works on locals only: a char pointer may alias the
+ * result record, which would keep every field in memory. */
+bool scan_decimal(const char* p, const char* end, DecimalScan* scan) {
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* integer_start = p;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10u) ++p;
+    const char* integer_end = p;
+    const char* fraction_start = p;
+    const char* fraction_end = p;
+    if (p < end && *p == '.') {
+        fraction_start = ++p;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10u) ++p;
+        fraction_end = p;
+    }
+    if (integer_end == integer_start && fraction_end == fraction_start) return false;
+    int32_t exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exponent_negative = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            exponent_negative = *p == '-';
+            ++p;
+        }
+        if (p == end) return false;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10u) {
+            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        if (exponent_negative) exponent = -exponent;
+    }
+    if (p != end) return false;
+
+    /* Leading zeros carry no digits of the mantissa. */
+    const char* first = integer_start;
+    while (first < integer_end && *first == '0') ++first;
+    int32_t magnitude = static_cast<int32_t>(integer_end - first);
+    const char* fraction_first = fraction_start;
+    if (first == integer_end) {
+        while (fraction_first < fraction_end && *fraction_first == '0') ++fraction_first;
+        magnitude = -static_cast<int32_t>(fraction_first - fraction_start);
+    }
+    const int32_t integer_digits = static_cast<int32_t>(integer_end - first);
+    const int32_t fraction_digits = static_cast<int32_t>(fraction_end - fraction_first);
+    int32_t scale = -static_cast<int32_t>(fraction_end - fraction_start);
+    uint64_t mantissa = 0;
+    bool dropped = false;
+    if (integer_digits + fraction_digits <= 19) {
+        /* The usual case: every digit fits.  Nine digits at a time in 32
+         * bits, then one 64-bit step per group. */
+        uint32_t group = 0;
+        int32_t in_group = 0;
+        static constexpr uint32_t GROUP_SCALE[10] = {1u,      10u,      100u,      1000u,      10000u,
+                                                     100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
+        for (const char* c = first; c < integer_end; ++c) {
+            group = group * 10u + static_cast<uint32_t>(*c - '0');
+            if (++in_group == 9) {
+                mantissa = mantissa * GROUP_SCALE[9] + group;
+                group = 0;
+                in_group = 0;
+            }
+        }
+        for (const char* c = first == integer_end ? fraction_first : fraction_start; c < fraction_end; ++c) {
+            group = group * 10u + static_cast<uint32_t>(*c - '0');
+            if (++in_group == 9) {
+                mantissa = mantissa * GROUP_SCALE[9] + group;
+                group = 0;
+                in_group = 0;
+            }
+        }
+        if (in_group > 0) mantissa = mantissa * GROUP_SCALE[in_group] + group;
+    } else {
+        /* More than 19 significant digits: keep the first 19, note whether
+         * any dropped one is nonzero. */
+        int32_t kept = 0;
+        for (const char* c = first; c < integer_end; ++c) {
+            if (kept < 19) {
+                mantissa = mantissa * 10u + static_cast<uint32_t>(*c - '0');
+                ++kept;
+            } else {
+                ++scale;
+                if (*c != '0') dropped = true;
+            }
+        }
+        int32_t fraction_kept = 0;
+        for (const char* c = first == integer_end ? fraction_first : fraction_start; c < fraction_end; ++c) {
+            if (kept < 19) {
+                mantissa = mantissa * 10u + static_cast<uint32_t>(*c - '0');
+                ++kept;
+                ++fraction_kept;
+            } else if (*c != '0') {
+                dropped = true;
+            }
+        }
+        /* scale so far counts every fraction digit; only kept ones scale. */
+        scale += static_cast<int32_t>(fraction_end - fraction_start) -
+                 static_cast<int32_t>((first == integer_end ? fraction_first : fraction_start) - fraction_start) -
+                 fraction_kept;
+    }
+    scan->negative = negative;
+    scan->mantissa = mantissa;
+    scan->scale = scale + exponent;
+    scan->dropped = dropped;
+    scan->zero = first == integer_end && fraction_first == fraction_end;
+    scan->magnitude = magnitude + exponent;
+    return true;
+}
+
+/* Whether long double arithmetic carries a 64-bit significand here. */
+bool detect_extended() {
+    volatile long double one = 1.0L;
+    volatile long double tiny = 1.0L / 9223372036854775808.0L; /* 2^-63 */
+    return sizeof(long double) >= 10 && one + tiny != one;
+}
+
+const bool EXTENDED_AVAILABLE = detect_extended();
+
+long double extended_power(int32_t k) {
+    long double power = 1.0L;
+    for (int32_t i = 0; i < k; ++i) power *= 10.0L; /* exact for k <= 27 */
+    return power;
+}
+
+struct ExtendedPowers {
+    long double values[28];
+    ExtendedPowers() {
+        for (int32_t k = 0; k < 28; ++k) values[k] = extended_power(k);
+    }
+};
+
+const ExtendedPowers EXTENDED_POWERS;
+
+uint64_t double_bits(double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+/* Tier 3: strtod on "<digits>e<exponent>" built from the text. */
+NumberResult convert_slow(const char* text, size_t length, const DecimalScan& scan, uint64_t* bits) {
+    if (scan.zero) {
+        *bits = double_bits(scan.negative ? -0.0 : 0.0);
+        return NumberResult::NUMBER;
+    }
+    if (scan.magnitude > 400 || scan.magnitude < -400) return NumberResult::OUT_OF_RANGE;
+    std::string normalized;
+    normalized.reserve(length + 16);
+    if (scan.negative) normalized.push_back('-');
+    int32_t digit_count = 0;
+    bool started = false;
+    const char* p = text;
+    const char* end = text + length;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') continue;
+        if (!started && *p == '0') continue;
+        started = true;
+        normalized.push_back(*p);
+        ++digit_count;
+    }
+    /* value = 0.<digits> * 10^magnitude = <digits> * 10^(magnitude - count) */
+    normalized.push_back('e');
+    normalized += std::to_string(scan.magnitude - digit_count);
+    errno = 0;
+    char* stop = nullptr;
+    const double value = strtod(normalized.c_str(), &stop);
+    if (stop != normalized.c_str() + normalized.size()) return NumberResult::OUT_OF_RANGE;
+    const uint64_t value_bits = double_bits(value);
+    if (is_missing_bits(value_bits) || (value_bits & 0x7FFFFFFFFFFFFFFFull) == 0) return NumberResult::OUT_OF_RANGE;
+    *bits = value_bits;
+    return NumberResult::NUMBER;
+}
+
+NumberResult convert(const char* text, size_t length, const DecimalScan& scan, uint64_t* bits) {
+    if (scan.zero) {
+        *bits = double_bits(scan.negative ? -0.0 : 0.0);
+        return NumberResult::NUMBER;
+    }
+    if (!scan.dropped) {
+        const int32_t scale = scan.scale;
+        if (scan.mantissa <= (1ull << 53) && scale >= -22 && scale <= 22) {
+            const double mantissa = static_cast<double>(scan.mantissa);
+            const double value = scale >= 0 ? mantissa * EXACT_POWERS[scale] : mantissa / EXACT_POWERS[-scale];
+            *bits = double_bits(scan.negative ? -value : value);
+            return NumberResult::NUMBER;
+        }
+        if (EXTENDED_AVAILABLE && scan.mantissa < (1ull << 63) && scale >= -27 && scale <= 27) {
+            const long double mantissa = static_cast<long double>(static_cast<int64_t>(scan.mantissa));
+            const long double value =
+                scale >= 0 ? mantissa * EXTENDED_POWERS.values[scale] : mantissa / EXTENDED_POWERS.values[-scale];
+            uint64_t significand;
+            memcpy(&significand, &value, sizeof significand); /* bytes 0-7 of the x87 format */
+            if ((significand & 0x7FFu) != 0x400u) {
+                const double rounded = static_cast<double>(value);
+                *bits = double_bits(scan.negative ? -rounded : rounded);
+                return NumberResult::NUMBER;
+            }
+        }
+    }
+    return convert_slow(text, length, scan, bits);
+}
+
+/* Missing tokens: "", ".", ".A" to ".Z". */
+bool missing_token(const char* text, size_t length, uint64_t* bits) {
+    if (length == 0 || (length == 1 && text[0] == '.')) {
+        *bits = MISSING_VALUE_BITS;
+        return true;
+    }
+    if (length == 2 && text[0] == '.' && text[1] >= 'A' && text[1] <= 'Z') {
+        *bits = missing_bits(static_cast<uint8_t>(text[1]));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool fast_conversion_available() { return EXTENDED_AVAILABLE; }
+
+NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits) {
+    if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
+    DecimalScan scan;
+    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
+    return convert(text, length, scan, bits);
+}
+
+NumberResult parse_numeric_field_reference(const char* text, size_t length, uint64_t* bits) {
+    if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
+    DecimalScan scan;
+    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
+    return convert_slow(text, length, scan, bits);
+}
+
+NumberResult classify_numeric_field(const char* text, size_t length) {
+    uint64_t bits;
+    if (length <= 2 && missing_token(text, length, &bits)) return NumberResult::MISSING;
+    DecimalScan scan;
+    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
+    /* 10^-307 and 10^308 bound the normal doubles with room to spare. */
+    if (scan.zero || (scan.magnitude <= 308 && scan.magnitude >= -306)) return NumberResult::NUMBER;
+    return convert(text, length, scan, &bits);
+}
+
+size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text) {
+    if (is_missing_bits(bits)) {
+        if (missing_text != nullptr) {
+            const size_t length = strlen(missing_text);
+            memcpy(out, missing_text, length);
+            return length;
+        }
+        const uint8_t kind = missing_kind(bits);
+        out[0] = '.';
+        if (kind >= 'A' && kind <= 'Z') {
+            out[1] = static_cast<char>(kind);
+            return 2;
+        }
+        return 1;
+    }
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    const auto result = std::to_chars(out, out + 32, value);
+    return static_cast<size_t>(result.ptr - out);
+}
+
+}  // namespace sqxsum

@@ -1,0 +1,126 @@
+/* planner.h - turns a parsed query into an executable plan of the SQL
+ * processor: CSV scan -> [sort by the group columns] -> summary node ->
+ * [sort for ORDER BY], with the summary module's plan records.
+ *
+ * What the planner builds, and why:
+ *   - the scan row holds the used columns (numerics first, 8 bytes each,
+ *     then character columns as wide as their longest field) and, behind
+ *     them, derived slots that the scan's output assignments fill: summary
+ *     arguments that are expressions, a detail query's output values;
+ *   - WHERE is the scan's condition;
+ *   - one plain accumulator per argument (column or derived slot) with the
+ *     union of the need bits of its statistics, one distinct accumulator per
+ *     argument used with DISTINCT, one function entry per summary
+ *     occurrence; the results lie in a row buffer of their own (buffer 2);
+ *   - without GROUP BY: the ungrouped node, with SQXS_FLAG_EMPTY_ROW so that
+ *     an empty input still gives its one row; with GROUP BY: the grouped
+ *     node over a sort by the group columns (a pass-through sort, which the
+ *     node reads itself) and SQXS_FLAG_DISTINCT_BY_GROUP, so that DISTINCT
+ *     counts within each group;
+ *   - a column used outside summary functions that is not a group column
+ *     makes the query a remerge (SQXS_FLAG_REMERGE): every row comes out
+ *     with the statistics of its group (or of the whole input); such a
+ *     query gives no row for an empty input;
+ *   - HAVING is the summary node's condition, the select list its output
+ *     assignments; a value that HAVING and the select list share (an item
+ *     HAVING names by its alias, or the same expression) is computed once
+ *     by a pre-assignment into buffer 3;
+ *   - ORDER BY is a sort above, on the output columns;
+ *   - a query without summary functions and without GROUP BY is a plain
+ *     scan whose output assignments compute the items;
+ *   - a scalar subquery is planned the same way as a plan of its own, run
+ *     by the processor the first time its value is needed.
+ */
+#ifndef SQXSUM_PLANNER_H
+#define SQXSUM_PLANNER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csv_source.h"
+#include "query.h"
+#include "sqlproc.h"
+
+namespace sqxsum {
+
+/* Wire contract of the summary module's plan records: need bits
+ * (SQXS_ACC_) and statistic codes, as the module defines them. */
+enum : uint32_t {
+    NEED_ROWS = 0x1,
+    NEED_NONMISSING = 0x2,
+    NEED_MISSING = 0x4,
+    NEED_MAXIMUM = 0x8,
+    NEED_MINIMUM = 0x10,
+    NEED_MOMENT_COUNT = 0x20,
+    NEED_SHIFT = 0x40,
+    NEED_DEV_SUM = 0x80,
+    NEED_DEV_SQ_SUM = 0x100,
+    NEED_SUM = 0x200
+};
+enum : int32_t { STATISTIC_ROW_COUNT = 0, STATISTIC_MAXIMUM = 5, STATISTIC_MINIMUM = 6, STATISTIC_COUNT = 17 };
+
+/* The need bits that statistic code `statistic` reads. */
+uint32_t statistic_need(int32_t statistic);
+
+/* One column of the plan's output rows. */
+struct OutputColumn {
+    std::string name;
+    int16_t type = VALUE_TYPE_NUMERIC; /* numeric or character */
+    int32_t offset = 0;                /* in the root's output row */
+    int32_t length = 8;
+};
+
+/* How planning ended. */
+enum class PlanFailure {
+    NONE,
+    QUERY,   /* query_error: a name, type or placement fault in the query */
+    INPUT,   /* message: a source file cannot be read or is malformed */
+    INTERNAL /* message: the processor refused a built record */
+};
+
+struct PlanSettings {
+    int32_t block_size = 0;            /* row-block store block size; 0 default */
+    size_t memory_budget = 0;          /* bytes before stores spill; 0 default */
+    CsvProgress progress;              /* progress of the passes, or empty */
+};
+
+class CsvScanSource;
+
+/* A planned statement: the processor's statement, the plan's root and the
+ * layout of its output rows.  Owns the sources it reads. */
+class QueryPlan {
+public:
+    QueryPlan();
+    ~QueryPlan();
+    QueryPlan(const QueryPlan&) = delete;
+    QueryPlan& operator=(const QueryPlan&) = delete;
+
+    SqlStatement* statement = nullptr;
+    SqxSumNode* root = nullptr;
+    std::vector<OutputColumn> columns;
+    PlanFailure failure = PlanFailure::NONE;
+    QueryError query_error;
+    std::string message;
+
+    /* After a run: the first source error (file, line and column), or "". */
+    std::string source_error() const;
+    /* A readable outline of the plan (node kinds, flags, lists). */
+    std::string outline() const;
+
+    /* Internal to the planner. */
+    std::vector<std::unique_ptr<CsvTable>> tables;
+    std::vector<std::unique_ptr<CsvScanSource>> sources;
+    std::vector<std::string> outline_lines;
+};
+
+/* Plans `select` (parsed from `text`): opens and surveys its files and
+ * builds the nodes.  False with plan->failure and its message set. */
+bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings, QueryPlan* plan);
+
+}  // namespace sqxsum
+
+#endif

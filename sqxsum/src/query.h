@@ -1,0 +1,145 @@
+/* query.h - the query language of sqxsum: its syntax tree and the parser
+ * that builds it from the query text.
+ *
+ *   SELECT item, ... FROM 'file.csv' [[AS] name]
+ *     [WHERE condition] [GROUP BY column, ...] [HAVING condition]
+ *     [ORDER BY output-column [ASC|DESC], ...]
+ *
+ * Keywords are case-insensitive; column names match the header's names
+ * case-insensitively ("double quotes" allow any name).  Expressions combine
+ * columns, numbers, 'strings', the missing literals . and .A to .Z, the
+ * operators + - * / = <> != < <= > >= AND OR NOT, IS [NOT] MISSING (or
+ * NULL), parentheses, summary functions and scalar subqueries
+ * (SELECT ...).  Comments run from -- to the end of the line.
+ *
+ * The parser only checks the syntax; names, types and the placement of
+ * summary functions are checked by the planner.  Every node keeps the byte
+ * range of its text so that messages can point at it.
+ */
+#ifndef SQXSUM_QUERY_H
+#define SQXSUM_QUERY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sqxsum {
+
+struct Select;
+
+/* Binary operators, in the processor's numbering (sqlexpr.h). */
+enum class BinaryOperator : int32_t {
+    ADD = 1,
+    SUBTRACT,
+    MULTIPLY,
+    DIVIDE,
+    EQUAL,
+    NOT_EQUAL,
+    LESS,
+    LESS_EQUAL,
+    GREATER,
+    GREATER_EQUAL,
+    AND,
+    OR
+};
+
+/* One summary function name: the statistic it computes. */
+struct SummaryFunction {
+    const char* name;        /* lower case */
+    int32_t statistic;       /* statistic code 0..16 */
+    bool accepts_character;  /* counts and extremes take character columns */
+};
+
+/* The summary function called `name` (case-insensitive), or null. */
+const SummaryFunction* find_summary_function(const std::string& name);
+/* Every summary function name, for messages and the documentation. */
+const std::vector<SummaryFunction>& summary_functions();
+/* The lower-case name of statistic code 0..16 ("mean"). */
+const char* statistic_name(int32_t statistic);
+
+struct Expr {
+    enum class Kind {
+        NUMBER,      /* number_bits: a number or a missing literal */
+        STRING,      /* text */
+        COLUMN,      /* text: the name; qualifier: the source name or "" */
+        NEGATE,      /* operands[0] */
+        NOT,         /* operands[0] */
+        BINARY,      /* op, operands[0] and [1] */
+        IS_MISSING,  /* operands[0]; negated for IS NOT MISSING */
+        SUMMARY,     /* statistic, distinct, count_star, operands[0] unless count_star */
+        SUBQUERY     /* subquery */
+    };
+    Kind kind = Kind::NUMBER;
+    size_t begin = 0;                 /* byte range of the text in the query */
+    size_t end = 0;
+    uint64_t number_bits = 0;
+    std::string text;
+    std::string qualifier;
+    BinaryOperator op = BinaryOperator::ADD;
+    bool negated = false;
+    int32_t statistic = 0;
+    bool distinct = false;
+    bool count_star = false;
+    std::string function_name;        /* as written */
+    std::vector<std::unique_ptr<Expr>> operands;
+    std::unique_ptr<Select> subquery;
+};
+
+struct SelectItem {
+    std::unique_ptr<Expr> expr;
+    std::string alias;                /* "" when none */
+    std::string name;                 /* output name: the alias, else the item's text */
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct GroupColumn {
+    std::string name;
+    std::string qualifier;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct OrderItem {
+    std::string name;                 /* output column name, or "" with position */
+    int32_t position = 0;             /* 1-based output column number, 0 with name */
+    bool descending = false;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct Select {
+    std::vector<SelectItem> items;
+    std::string source_path;          /* the file ('-': standard input) */
+    std::string source_name;          /* the AS name, "" when none */
+    size_t source_begin = 0;
+    size_t source_end = 0;
+    std::unique_ptr<Expr> where;
+    std::vector<GroupColumn> group_by;
+    std::unique_ptr<Expr> having;
+    std::vector<OrderItem> order_by;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+/* A fault in the query: message and the byte range it concerns. */
+struct QueryError {
+    std::string message;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+/* Parses the whole text as one statement (an optional ';' may end it).
+ * Returns null with *error set on a syntax error. */
+std::unique_ptr<Select> parse_query(const std::string& text, QueryError* error);
+
+/* "query:LINE:COLUMN: message" followed by the query line and a caret line
+ * marking the range. */
+std::string describe_query_error(const std::string& text, const QueryError& error);
+
+}  // namespace sqxsum
+
+#endif

@@ -1,0 +1,174 @@
+/* runner - runs one statement: parse (query.h), plan (planner.h), drive the
+ * plan with the processor's statement driver, hand each output row to the
+ * writer, and report messages, progress and errors on standard error.
+ *
+ * Messages: the summary module's notes (a statistic that cannot be formed,
+ * message 375-500, and the like) are printed as they come, as
+ * "sqxsum: note GROUP-NUMBER: sentence".  Error messages of the run are
+ * held until it ends; a source error (a malformed record found while
+ * reading) is reported once, as an input error with its file, line and
+ * column, instead of the processor's wrapping of it.
+ *
+ * Progress: when standard error is a terminal and --quiet is not given, a
+ * line with the bytes and rows read and the rate is redrawn at most four
+ * times a second, from half a second into a pass on; it is erased before
+ * any other output to standard error and at the end.
+ */
+#include "runner.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "planner.h"
+#include "query.h"
+#include "sqldriver.h"
+#include "vihost.h"
+
+namespace sqxsum {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ProgressLine {
+public:
+    ProgressLine(FILE* err, bool enabled) : err_(err), enabled_(enabled && isatty(fileno(err))) {}
+    ~ProgressLine() { clear(); }
+
+    void update(const char* phase, uint64_t bytes, uint64_t rows) {
+        if (!enabled_) return;
+        const Clock::time_point now = Clock::now();
+        if (phase_ != phase) {
+            phase_ = phase;
+            phase_start_ = now;
+        }
+        const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
+        if (elapsed < 0.5 || now - last_draw_ < std::chrono::milliseconds(250)) return;
+        last_draw_ = now;
+        fprintf(err_, "\r%s: %.1f MB, %llu rows, %.1f MB/s\033[K", phase, static_cast<double>(bytes) / 1e6,
+                static_cast<unsigned long long>(rows), static_cast<double>(bytes) / 1e6 / elapsed);
+        fflush(err_);
+        shown_ = true;
+    }
+    void clear() {
+        if (!shown_) return;
+        fputs("\r\033[K", err_);
+        fflush(err_);
+        shown_ = false;
+    }
+
+private:
+    FILE* err_;
+    bool enabled_;
+    bool shown_ = false;
+    std::string phase_;
+    Clock::time_point phase_start_{};
+    Clock::time_point last_draw_{};
+};
+
+/* The message sink of a run. */
+struct MessageReport {
+    FILE* err;
+    ProgressLine* progress;
+    std::vector<std::string> errors; /* held until the run ends */
+    int32_t notes = 0;
+};
+
+void report_message(void* context, int32_t kind, int32_t group, int32_t number, const char*, const char* text) {
+    MessageReport* report = static_cast<MessageReport*>(context);
+    char heading[48];
+    if (kind == VI_MSG_LOG && group == 375) {
+        report->progress->clear();
+        snprintf(heading, sizeof heading, "sqxsum: note %d-%d: ", group, number);
+        fprintf(report->err, "%s%s\n", heading, text ? text : "");
+        ++report->notes;
+        return;
+    }
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group, number);
+    report->errors.push_back(std::string(heading) + (text ? text : ""));
+}
+
+struct WriterContext {
+    ResultWriter* writer;
+};
+
+int32_t consume_row(void* context, const uint8_t* row, int32_t) {
+    static_cast<WriterContext*>(context)->writer->row(row);
+    return 0;
+}
+
+}  // namespace
+
+int run_statement(const std::string& text, const RunSettings& settings) {
+    FILE* err = settings.err;
+    QueryError query_error;
+    std::unique_ptr<Select> select = parse_query(text, &query_error);
+    if (!select) {
+        fprintf(err, "sqxsum: error: %s\n", describe_query_error(text, query_error).c_str());
+        return EXIT_USAGE;
+    }
+
+    ProgressLine progress(err, !settings.quiet);
+    PlanSettings plan_settings;
+    plan_settings.block_size = settings.block_size;
+    plan_settings.memory_budget = settings.memory_budget;
+    plan_settings.progress = [&progress](const char* phase, uint64_t bytes, uint64_t rows) {
+        progress.update(phase, bytes, rows);
+    };
+    QueryPlan plan;
+    if (!plan_query(text, *select, plan_settings, &plan)) {
+        progress.clear();
+        switch (plan.failure) {
+        case PlanFailure::QUERY:
+            fprintf(err, "sqxsum: error: %s\n", describe_query_error(text, plan.query_error).c_str());
+            return EXIT_USAGE;
+        case PlanFailure::INPUT:
+            fprintf(err, "sqxsum: error: %s\n", plan.message.c_str());
+            return EXIT_USAGE;
+        default:
+            fprintf(err, "sqxsum: error: the plan cannot be made: %s\n", plan.message.c_str());
+            return EXIT_RUN_FAILED;
+        }
+    }
+    if (settings.explain) {
+        fputs(plan.outline().c_str(), settings.out);
+        return EXIT_OK;
+    }
+
+    std::unique_ptr<ResultWriter> writer = make_result_writer(settings.format, settings.out);
+    writer->begin(plan.columns);
+    MessageReport report{err, &progress, {}, 0};
+    void* previous_context = nullptr;
+    VIMSGSINK previous = vimsgsink(&report_message, &report, &previous_context);
+    WriterContext writer_context{writer.get()};
+    SqlDriverResult result;
+    sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
+    vimsgsink(previous, previous_context, nullptr);
+    progress.clear();
+
+    const std::string source_error = plan.source_error();
+    if (result.status != 0) {
+        fflush(settings.out);
+        if (!source_error.empty()) {
+            for (const std::string& message : report.errors)
+                if (message.find(source_error) == std::string::npos) fprintf(err, "%s\n", message.c_str());
+            fprintf(err, "sqxsum: error: %s\n", source_error.c_str());
+            return EXIT_USAGE;
+        }
+        for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", result.message);
+        return EXIT_RUN_FAILED;
+    }
+    for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
+    writer->end();
+    if (fflush(settings.out) != 0 || ferror(settings.out)) {
+        fprintf(err, "sqxsum: error: cannot write the output: %s\n", strerror(errno));
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace sqxsum

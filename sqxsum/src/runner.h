@@ -1,0 +1,42 @@
+/* runner.h - one sqxsum statement from query text to written rows: parse,
+ * plan, run with the statement driver, write, and report.
+ *
+ * Exit statuses:
+ *   0  the statement ran and its rows were written
+ *   1  the statement failed while running (its messages are printed), or
+ *      the summary module cannot be loaded
+ *   2  a usage, query or input error (nothing was run, or a source file
+ *      turned out malformed while it was read)
+ * The summary module must be loaded before run_statement is called.
+ */
+#ifndef SQXSUM_RUNNER_H
+#define SQXSUM_RUNNER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "result_writer.h"
+
+namespace sqxsum {
+
+enum { EXIT_OK = 0, EXIT_RUN_FAILED = 1, EXIT_USAGE = 2 };
+
+struct RunSettings {
+    OutputFormat format = OutputFormat::TABLE;
+    int32_t block_size = 0;        /* 0: the processor's default */
+    size_t memory_budget = 0;      /* 0: the processor's default */
+    bool quiet = false;            /* no progress line */
+    bool explain = false;          /* print the plan outline instead of running */
+    FILE* out = stdout;
+    FILE* err = stderr;
+};
+
+/* Runs the statement `text`; returns the exit status. */
+int run_statement(const std::string& text, const RunSettings& settings);
+
+}  // namespace sqxsum
+
+#endif
