@@ -37,7 +37,20 @@
  *   ZLOGBET runs the same method with every quantity in logarithms.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   ZIBETA, 31 points.  The density is exp of the log density, so the
+ *   rounding of its terms (b-1) ln(1-x), (a-1) ln x and ln B(a, b), absolute,
+ *   becomes relative error of both outputs; it dominates everywhere:
+ *     a, b up to 20: at most 37 ulps (terms up to 50, at (1/32, 20, 3));
+ *     a = b = 100 or 1000 near the centre: 77 to 245 ulps (3.6e-14);
+ *     (0.2, 2^20, 2^22), fraction, exchanged: 9.1e-11 relative;
+ *     density output: up to 8.9e-10 relative at (0.2, 2e5, 8e5).
+ *   Normal approximation: 8.1e-11 relative at (0.2, 2e5, 8e5) and 1.3e-8 at
+ *   (1/2 -+ 2^-13, 1e5, 1e5), the approximation's own error.
+ *   ZLDNBET, 14 points: absolute error of the log at most 9e-10 (terms of
+ *   5e5 at (0.2, 2e5, 8e5)); 68 ulps (8e-15) with terms in the hundreds.
+ *   ZLOGBET, 14 points: log tails at most 311 ulps (3.8e-14 relative) where
+ *   the fraction converges, from the same source; 1.2e-10 to 1.8e-8 relative
+ *   where the normal approximation answers.
  *
  * FAILURES
  *   ZIBETA   a or b > 2147483647          status 1, outputs not written

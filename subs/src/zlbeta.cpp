@@ -19,7 +19,11 @@
  *   ZLBETA(b, a) are the same computation and give identical results.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   21 points.  Three log-gammas: at most 1.4 ulps where the sum does not
+ *   cancel, else in proportion to the cancellation: 36 ulps at (14.5, 0.5),
+ *   whose terms reach 25 for a result of -0.76; 6 ulps at (0.25, 7.5).
+ *   Stirling branch, A from 15 to 2^31, B from 2^-10 to 2^20: at most
+ *   2.4 ulps.
  *
  * FAILURES
  *   a <= 0, b <= 0 or either NaN gives 99.0 (note the sign: ZLGAMMA's

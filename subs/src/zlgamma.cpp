@@ -22,7 +22,13 @@
  *     are answered 0.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   ZLGAMMA, 45 points on every branch, x from 2^-1000 to 2^100: at most
+ *   1.0 ulp, except 4.4 ulps at z just above 1.5 (far end of the second
+ *   rational form).  Near the zeros at 1 and 2 the error is absolute, at most
+ *   about 2^-53 (steps + |ln p|) from the rounding of the factor p:
+ *   8.7e-19 (1.6e-12 relative) at x = 1 - 2^-20, 16 ulps at x = 1 - 2^-7.
+ *   ZLGBERN, x from 15 to 2^40: 3.4 ulps at x = 15, nearly all of it the
+ *   omitted terms of the series; 1.3 ulps from 16.5 on.
  *
  * FAILURES
  *   ZLGAMMA: x <= 0 or NaN gives -99.0.  The reduction cannot represent

@@ -16,7 +16,11 @@
  *   t + t^3 N(t^2) / D(t^2), a (1,1) rational form in u = t^2.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   24 points on both branches, |x| from 2^-1000 to 2^40 and x down to
+ *   -1 + 2^-40, 1 + x exact: worst 1.0 ulp (rational form), 0.47 ulp (direct).
+ *   Where 1 + x rounds, that rounding adds up to
+ *   ulp(1 + x) / (2 (1 + x) |ln(1 + x)|) relative, about 16 ulps just beyond
+ *   |x| = 1/32.
  *
  * FAILURES
  *   None are reported.  x = -1 gives -infinity and x < -1 a NaN, as the

@@ -17,13 +17,15 @@
  *     passes.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   14 points: x >= 5 (fraction) at most 1.9 ulps; x < 5 at most
+ *   30 ulps, following the rounding of the exponent x^2/2 + ln sqrt(2 pi)
+ *   and of the argument of Phi(-x): 30 ulps at -12, 16 at 4.94, 2.2 at 1.
  *
  * FAILURES
  *   Returns 1, with the last convergent in *result, when the fraction has
  *   not converged by pass 100 (a convergence found only in pass 100 counts
  *   as a failure); otherwise 0.  For x below about -37.7 the ratio exceeds
- *   the largest double and the result is +infinity; a NaN gives a NaN.
+ *   the largest double and the result is +infinity; a NaN gives 1 and a NaN.
  */
 #include "zsubs.h"
 

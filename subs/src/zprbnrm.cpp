@@ -39,7 +39,17 @@
  *   ln(1 - exp(smaller)); ZLOGNRM(-x) gives the two tails exchanged, bit for bit.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   @ACCURACY@
+ *   ZFERF, 30 points on every interval: at most 1.4 ulps.
+ *   ZFERFC: at most 3.2 ulps where y*y is exact; where it rounds, that adds
+ *     up to y^2/2 ulps (83 ulps at y = 19.8, 18 at 5.66).
+ *   ZPRBNRM, 17 points: x > 0 at most 0.8 ulp; x <= 0 follows the rounding
+ *     of x/sqrt 2 and of its square, about x^2 ulps: 2.2 ulps at -1,
+ *     46 at -8, 224 (2.8e-14 relative) at -37.5.
+ *   ZPRBIGS, 14 points, shapes 2^-10 to 400: at most 60 ulps (x = 0.75,
+ *     shape 50), from the cancellation in 2s - u^2 and sqrt(x) - 1/sqrt(x);
+ *     at most 6.3 ulps for shapes up to 4.
+ *   ZLOGNRM, 17 points, |x| up to 100: log density 0.4 ulp; tails at most
+ *     17 ulps, the relative error of the smaller tail carried into both.
  *
  * FAILURES
  *   None are reported.  A NaN argument gives a NaN (ZPRBIGS: 0).  ZPRBIGS
