@@ -4,7 +4,8 @@
  *
  * The child delivers its rows ordered by the group-by keys.  The node keeps
  * the first row of the current group in a ring of two row buffers and
- * compares every further row with it (SQXSCBB).  While the keys agree the
+ * compares every further row with it (byte for byte, and with SQXSCBB when
+ * the bytes differ).  While the keys agree the
  * row is accumulated (SQXSACC); the first row with other keys is copied
  * into the ring's other buffer and ends the group: the statistics are
  * finalized into their result slots (SQXSRED), the accumulators prepared
@@ -97,6 +98,30 @@ inline void SQXSUMG_SET_BLOCK_ROWS(uint8_t* store_block, int32_t rows) { memcpy(
  * same buffer. */
 inline void SQXSUMG_COPY_ROW(uint8_t* target, const uint8_t* source, int32_t length) {
     if (length > 0 && target != source) memcpy(target, source, static_cast<size_t>(length));
+}
+
+/* Whether a row belongs to the current group: its keys are those of the
+ * group's first row.  Keys whose bytes are all equal are equal keys, so
+ * SQXSCBB (which widens and ranks each value) is asked only when some key's
+ * bytes differ: then it decides, since values with other bytes may still
+ * be equal keys (0 and -0, missing values of one rank). */
+bool SQXSUMG_SAME_GROUP(const SqxSumBlock* block, const uint8_t* first_row, const uint8_t* row) {
+    for (int32_t i = 0; i < block->key_count; ++i) {
+        const SqxSumKeyDesc& key = block->key_descs[i];
+        const uint8_t* a = first_row + key.key_offset;
+        const uint8_t* b = row + key.key_offset;
+        bool equal;
+        if (key.key_length == 8) {
+            uint64_t x, y;
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+            equal = x == y;
+        } else {
+            equal = memcmp(a, b, static_cast<size_t>(key.key_length)) == 0;
+        }
+        if (!equal) return SQXSCBB(first_row, row, block->key_descs, block->key_count) == 0;
+    }
+    return true;
 }
 
 /* The pass-through test: the sort child has no condition and no
@@ -411,8 +436,7 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                 break;
             }
             if (block->rows_read > 0 &&
-                SQXSCBB(SQXSUMG_RING_CURRENT(block->row_ring), run->row_buffers[1], block->key_descs,
-                        block->key_count) != 0) {
+                !SQXSUMG_SAME_GROUP(block, SQXSUMG_RING_CURRENT(block->row_ring), run->row_buffers[1])) {
                 /* Group break: keep the new row, finish the group. */
                 SQXSUMG_COPY_ROW(SQXSUMG_RING_OTHER(block->row_ring), run->row_buffers[1], row_length);
                 SQXSUMG_FINISH_GROUP(run, &status);
