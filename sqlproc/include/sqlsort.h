@@ -108,7 +108,8 @@ typedef struct SqlSortBlock {
     int32_t block_size;       /* 64: bytes per block of the store */
     uint32_t store;           /* 68: the block store handle */
     void* work;               /* 72: working state while reading the input */
-    uint8_t reserved[20];     /* 76: unused */
+    int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
+    uint8_t reserved[16];     /* 80: unused */
 } SqlSortBlock;
 
 #pragma pack(pop)

@@ -31,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct BlockStore {
     int32_t window_block;       /* block whose bytes the window has; 0 none */
     bool window_dirty;          /* the window must be written to the file */
     bool lost;                  /* a window could not be written: reads refused */
+    std::vector<uint8_t*> slabs; /* memory the in-memory blocks are cut from */
+    uint8_t* slab_next;         /* next unused block of the last slab */
+    int32_t slab_left;          /* blocks left in it */
     uint32_t file;              /* spill file handle; 0 until the first spill */
     int32_t file_slots;         /* blocks placed in the file */
     size_t reserved;            /* budget bytes reserved by this store */
@@ -112,7 +116,7 @@ BlockStore* find_store(uint32_t handle, const char* service) {
 void release_store(BlockStore* store) {
     StoreTable& table = store_table();
     table.stores[(store->handle & INDEX_MASK) - 1] = nullptr;
-    for (Block& block : store->blocks) free(block.memory);
+    for (uint8_t* slab : store->slabs) free(slab);
     free(store->window);
     if (store->file != 0) (void)ycclose(store->file);
     sql_memory_release(store->statement, store->reserved);
@@ -149,6 +153,28 @@ bool flush_window(BlockStore* store, const char* service) {
     return true;
 }
 
+/* Memory for one more in-memory block, cut from slabs of about 2 MiB so
+ * that many blocks share huge pages.  Null when memory is exhausted. */
+uint8_t* slab_block(BlockStore* store) {
+    if (store->slab_left == 0) {
+        const size_t per_slab = std::max<size_t>(1, (size_t{2} << 20) / static_cast<size_t>(store->block_size));
+        uint8_t* slab = static_cast<uint8_t*>(sql_large_allocate(per_slab * static_cast<size_t>(store->block_size)));
+        if (slab == nullptr) return nullptr;
+        try {
+            store->slabs.push_back(slab);
+        } catch (const std::bad_alloc&) {
+            free(slab);
+            return nullptr;
+        }
+        store->slab_next = slab;
+        store->slab_left = static_cast<int32_t>(per_slab);
+    }
+    uint8_t* block = store->slab_next;
+    store->slab_next += store->block_size;
+    --store->slab_left;
+    return block;
+}
+
 /* Gives block n storage the first time it is needed: memory while the
  * budget allows, else a slot of the spill file. */
 bool make_block(BlockStore* store, int32_t n, const char* service) {
@@ -156,7 +182,7 @@ bool make_block(BlockStore* store, int32_t n, const char* service) {
         Block block{nullptr, -1};
         const size_t bytes = static_cast<size_t>(store->block_size);
         if (sql_memory_reserve(store->statement, bytes)) {
-            block.memory = static_cast<uint8_t*>(malloc(bytes));
+            block.memory = slab_block(store);
             if (block.memory != nullptr) store->reserved += bytes;
             else sql_memory_release(store->statement, bytes);
         }
@@ -178,7 +204,6 @@ bool make_block(BlockStore* store, int32_t n, const char* service) {
         try {
             store->blocks.push_back(block);
         } catch (const std::bad_alloc&) {
-            free(block.memory);
             sql_log_error("%s: no memory for a block store's table", service);
             return false;
         }

@@ -37,6 +37,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <bit>
 #include <vector>
 
 #include "processor_internal.h"
@@ -93,7 +94,12 @@ enum Code : uint8_t {
     OP_STORE_NUMBER_8,
     OP_STORE_NUMBER,
     OP_STORE_BOOLEAN,
-    OP_STORE_CHAR
+    OP_STORE_CHAR,
+    /* fused forms whose right operand is a constant or an 8-byte column */
+    OP_ARITHMETIC_CONSTANT, /* arithmetic: SQL_EXPR_ADD .. SQL_EXPR_DIVIDE */
+    OP_ARITHMETIC_COLUMN,
+    OP_COMPARE_CONSTANT,
+    OP_COMPARE_COLUMN
 };
 
 /* One instruction.  `field` is the byte offset in the run-time record of
@@ -103,22 +109,23 @@ struct Instruction {
     uint8_t relation;  /* comparisons: bit c+1 set when comparison result c (-1, 0, 1) is true */
     int16_t length;    /* value length in bytes */
     int16_t field;     /* run-time record offset of the buffer pointer */
-    int16_t unused;
+    int16_t arithmetic; /* fused arithmetic: SQL_EXPR_ADD .. SQL_EXPR_DIVIDE */
     int32_t offset;    /* value offset in its buffer, or jump target */
     union {
-        uint64_t bits;           /* numeric constant */
+        double number;           /* numeric constant */
         const uint8_t* bytes;    /* character constant */
         SqlSubquery* subquery;   /* OP_SUBQUERY */
         SuspendOperand* suspend; /* OP_SUSPEND */
     };
 };
 
-/* A stack value: numeric bits or a boolean (0/1) in `bits`, or a
- * character value by reference. */
+/* A stack value: a number, a boolean (0/1 in `truth`), or a character
+ * value by reference.  Numbers are kept as doubles, never as two 32-bit
+ * halves, so that they stay in SSE registers. */
 struct Value {
-    uint64_t bits;
+    double number;
     const uint8_t* chars;
-    int32_t length;
+    int32_t length; /* character value's bytes; a boolean's truth */
 };
 
 /* The saved state of a suspended evaluation (pool; run record bytes 192). */
@@ -437,7 +444,7 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
     }
     case EXPR_NUMBER: {
         Instruction instruction = make(OP_NUMBER_CONSTANT);
-        instruction.bits = expr->bits;
+        memcpy(&instruction.number, &expr->bits, 8);
         code.push_back(instruction);
         return;
     }
@@ -483,7 +490,27 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
         return;
     }
     emit(expr->left, code);
-    emit(expr->right, code);
+    const SqlExpr* right = expr->right;
+    if (right->type == SQL_TYPE_NUMERIC &&
+        (right->kind == EXPR_NUMBER || (right->kind == EXPR_COLUMN && right->locator.length == 8))) {
+        /* One dispatch instead of two for `a op constant` and `a op column`. */
+        const bool constant = right->kind == EXPR_NUMBER;
+        const bool compare = expr->op >= SQL_EXPR_EQUAL;
+        Instruction instruction = make(compare ? (constant ? OP_COMPARE_CONSTANT : OP_COMPARE_COLUMN)
+                                               : (constant ? OP_ARITHMETIC_CONSTANT : OP_ARITHMETIC_COLUMN));
+        if (compare) instruction.relation = relation_mask(expr->op);
+        else instruction.arithmetic = static_cast<int16_t>(expr->op);
+        if (constant) {
+            memcpy(&instruction.number, &right->bits, 8);
+        } else {
+            instruction.field = buffer_field(right->locator.buffer);
+            instruction.offset = right->locator.offset;
+            instruction.length = 8;
+        }
+        code.push_back(instruction);
+        return;
+    }
+    emit(right, code);
     if (expr->op >= SQL_EXPR_EQUAL) {
         Instruction instruction = make(expr->left->type == SQL_TYPE_CHAR ? OP_COMPARE_CHAR : OP_COMPARE_NUMBER);
         instruction.relation = relation_mask(expr->op);
@@ -570,16 +597,7 @@ SqlProgram* sql_assign_list(SqlStatement* statement, const SqlAssignment* items,
 
 namespace {
 
-constexpr uint64_t MISSING = SQL_MISSING_VALUE_BITS;
-
-inline bool is_missing(uint64_t bits) { return ((bits >> 52) & 0x7FF) == 0x7FF; }
-
-inline int32_t missing_rank(uint64_t bits) {
-    const unsigned kind = static_cast<unsigned>(~(bits >> 40)) & 0xFFu;
-    if (kind == 0x2D) return 1;
-    if (kind >= 0x41 && kind <= 0x5A) return static_cast<int32_t>(kind) - 0x3E;
-    return 2;
-}
+constexpr uint64_t MISSING_BITS = SQL_MISSING_VALUE_BITS;
 
 inline double as_double(uint64_t bits) {
     double value;
@@ -587,21 +605,60 @@ inline double as_double(uint64_t bits) {
     return value;
 }
 
-/* A computed double as a value: a result that is not finite is missing. */
-inline uint64_t result_bits(double value) {
+inline uint64_t as_bits(double value) {
     uint64_t bits;
     memcpy(&bits, &value, 8);
-    return is_missing(bits) ? MISSING : bits;
+    return bits;
+}
+
+constexpr double MISSING = std::bit_cast<double>(MISSING_BITS);
+
+/* Exponent bits all ones (an infinity or a NaN pattern), tested without
+ * leaving the SSE registers. */
+inline bool is_missing(double value) { return !(__builtin_fabs(value) <= 1.7976931348623157e308); }
+
+inline int32_t missing_rank(double value) {
+    const unsigned kind = static_cast<unsigned>(~(as_bits(value) >> 40)) & 0xFFu;
+    if (kind == 0x2D) return 1;
+    if (kind >= 0x41 && kind <= 0x5A) return static_cast<int32_t>(kind) - 0x3E;
+    return 2;
+}
+
+/* 8-byte numerics are moved through an unaligned double type so that the
+ * compiler uses one SSE load or store: a memcpy into a double is split into
+ * two 32-bit moves on this target and then stalls the SSE load that
+ * follows. */
+typedef double unaligned_double __attribute__((aligned(1), may_alias));
+inline double load_double(const uint8_t* bytes) { return *reinterpret_cast<const unaligned_double*>(bytes); }
+inline void store_double(uint8_t* bytes, double value) { *reinterpret_cast<unaligned_double*>(bytes) = value; }
+
+/* A computed double as a value: a result that is not finite is missing. */
+inline double result_value(double value) { return is_missing(value) ? MISSING : value; }
+
+/* A stored numeric of `length` bytes: its high bytes, low ones 0. */
+inline double load_short(const uint8_t* bytes, int32_t length) {
+    uint64_t bits = 0;
+    memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), bytes, static_cast<size_t>(length));
+    return as_double(bits);
+}
+
+/* x op y for op SQL_EXPR_ADD .. SQL_EXPR_DIVIDE, with missing operands,
+ * division by zero and overflow giving MISSING_VALUE. */
+inline double arithmetic(int32_t op, double x, double y) {
+    if (is_missing(x) || is_missing(y)) return MISSING;
+    switch (op) {
+    case SQL_EXPR_ADD: return result_value(x + y);
+    case SQL_EXPR_SUBTRACT: return result_value(x - y);
+    case SQL_EXPR_MULTIPLY: return result_value(x * y);
+    default: return y == 0.0 ? MISSING : result_value(x / y);
+    }
 }
 
 /* -1, 0, 1 in the order: missing values below numbers, by rank among
  * themselves; numbers by value. */
-inline int32_t compare_numbers(uint64_t a, uint64_t b) {
+inline int32_t compare_numbers(double a, double b) {
+    if (__builtin_expect(!is_missing(a) && !is_missing(b), 1)) return a < b ? -1 : a > b ? 1 : 0;
     const bool missing_a = is_missing(a), missing_b = is_missing(b);
-    if (!missing_a && !missing_b) {
-        const double x = as_double(a), y = as_double(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-    }
     if (!missing_a) return 1;
     if (!missing_b) return -1;
     const int32_t ra = missing_rank(a), rb = missing_rank(b);
@@ -692,29 +749,27 @@ bool schedule_subquery(SqxSumRunRecord* run, SqlSubquery* subquery, const SqlPro
  * stack.  `resumed_pc` is the instruction a continuation restarts at (-1
  * for a fresh start).  Leaves the condition's result in *result. */
 Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Value* stack, int32_t depth,
-                int32_t resumed_pc, uint64_t* result) {
+                int32_t resumed_pc, int32_t* result) {
     const Instruction* code = program->code;
 #define TOP stack[depth - 1] /* the value on top of the stack */
     for (;; ++pc) {
         const Instruction& ins = code[pc];
         switch (ins.code) {
         case OP_END:
-            *result = depth > 0 ? TOP.bits : 1;
+            *result = depth > 0 ? TOP.length : 1;
             return OUTCOME_DONE;
         case OP_NUMBER_COLUMN_8: {
             const uint8_t* base = buffer_at(run, ins.field);
             if (base == nullptr) goto null_buffer;
             ++depth;
-            memcpy(&TOP.bits, base + ins.offset, 8);
+            TOP.number = load_double(base + ins.offset);
             break;
         }
         case OP_NUMBER_COLUMN: {
             const uint8_t* base = buffer_at(run, ins.field);
             if (base == nullptr) goto null_buffer;
             ++depth;
-            TOP.bits = 0;
-            memcpy(reinterpret_cast<uint8_t*>(&TOP.bits) + (8 - ins.length), base + ins.offset,
-                   static_cast<size_t>(ins.length));
+            TOP.number = load_short(base + ins.offset, ins.length);
             break;
         }
         case OP_CHAR_COLUMN: {
@@ -727,7 +782,7 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
         }
         case OP_NUMBER_CONSTANT:
             ++depth;
-            TOP.bits = ins.bits;
+            TOP.number = ins.number;
             break;
         case OP_CHAR_CONSTANT:
             ++depth;
@@ -742,9 +797,7 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
                     TOP.chars = subquery->value_bytes;
                     TOP.length = subquery->value.length;
                 } else {
-                    TOP.bits = 0;
-                    memcpy(reinterpret_cast<uint8_t*>(&TOP.bits) + (8 - subquery->value.length),
-                           subquery->value_bytes, static_cast<size_t>(subquery->value.length));
+                    TOP.number = load_short(subquery->value_bytes, subquery->value.length);
                 }
                 break;
             }
@@ -774,55 +827,59 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
             return OUTCOME_SUSPENDED;
         }
         case OP_NEGATE:
-            TOP.bits = is_missing(TOP.bits) ? MISSING : TOP.bits ^ 0x8000000000000000ull;
+            TOP.number = is_missing(TOP.number) ? MISSING : -TOP.number;
             break;
         case OP_ADD:
         case OP_SUBTRACT:
         case OP_MULTIPLY:
         case OP_DIVIDE: {
-            const uint64_t b = TOP.bits;
+            const double y = TOP.number;
             --depth;
-            const uint64_t a = TOP.bits;
-            if (is_missing(a) || is_missing(b)) {
-                TOP.bits = MISSING;
-                break;
-            }
-            const double x = as_double(a), y = as_double(b);
-            double r;
-            if (ins.code == OP_ADD) r = x + y;
-            else if (ins.code == OP_SUBTRACT) r = x - y;
-            else if (ins.code == OP_MULTIPLY) r = x * y;
-            else if (y == 0.0) {
-                TOP.bits = MISSING;
-                break;
-            } else r = x / y;
-            TOP.bits = result_bits(r);
+            TOP.number = arithmetic(SQL_EXPR_ADD + (ins.code - OP_ADD), TOP.number, y);
+            break;
+        }
+        case OP_ARITHMETIC_CONSTANT:
+            TOP.number = arithmetic(ins.arithmetic, TOP.number, ins.number);
+            break;
+        case OP_ARITHMETIC_COLUMN: {
+            const uint8_t* base = buffer_at(run, ins.field);
+            if (base == nullptr) goto null_buffer;
+            TOP.number = arithmetic(ins.arithmetic, TOP.number, load_double(base + ins.offset));
+            break;
+        }
+        case OP_COMPARE_CONSTANT:
+            TOP.length = (ins.relation >> (compare_numbers(TOP.number, ins.number) + 1)) & 1;
+            break;
+        case OP_COMPARE_COLUMN: {
+            const uint8_t* base = buffer_at(run, ins.field);
+            if (base == nullptr) goto null_buffer;
+            TOP.length = (ins.relation >> (compare_numbers(TOP.number, load_double(base + ins.offset)) + 1)) & 1;
             break;
         }
         case OP_COMPARE_NUMBER: {
-            const uint64_t b = TOP.bits;
+            const double b = TOP.number;
             --depth;
-            TOP.bits = (ins.relation >> (compare_numbers(TOP.bits, b) + 1)) & 1u;
+            TOP.length = (ins.relation >> (compare_numbers(TOP.number, b) + 1)) & 1;
             break;
         }
         case OP_COMPARE_CHAR: {
             const Value b = stack[depth - 1];
             --depth;
-            TOP.bits = (ins.relation >> (compare_chars(TOP.chars, TOP.length, b.chars, b.length) + 1)) & 1u;
+            TOP.length = (ins.relation >> (compare_chars(TOP.chars, TOP.length, b.chars, b.length) + 1)) & 1;
             break;
         }
         case OP_NOT:
-            TOP.bits ^= 1u;
+            TOP.length ^= 1;
             break;
         case OP_JUMP_FALSE_KEEP:
-            if (TOP.bits == 0) {
+            if (TOP.length == 0) {
                 pc = ins.offset - 1;
             } else {
                 --depth;
             }
             break;
         case OP_JUMP_TRUE_KEEP:
-            if (TOP.bits != 0) {
+            if (TOP.length != 0) {
                 pc = ins.offset - 1;
             } else {
                 --depth;
@@ -833,10 +890,12 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
         case OP_STORE_BOOLEAN: {
             uint8_t* base = buffer_at(run, ins.field);
             if (base == nullptr) goto null_buffer;
-            uint64_t bits = TOP.bits;
-            if (ins.code == OP_STORE_BOOLEAN) bits = bits ? 0x3FF0000000000000ull : 0;
-            memcpy(base + ins.offset, reinterpret_cast<const uint8_t*>(&bits) + (8 - ins.length),
-                   static_cast<size_t>(ins.length));
+            const double value = ins.code == OP_STORE_BOOLEAN ? (TOP.length ? 1.0 : 0.0) : TOP.number;
+            if (ins.code == OP_STORE_NUMBER_8)
+                store_double(base + ins.offset, value);
+            else
+                memcpy(base + ins.offset, reinterpret_cast<const uint8_t*>(&value) + (8 - ins.length),
+                       static_cast<size_t>(ins.length));
             --depth;
             break;
         }
@@ -892,7 +951,7 @@ int32_t evaluate(SqxSumRunRecord* run, const SqlProgram* program) {
         }
         suspension->program = nullptr; /* continued, or abandoned for another program */
     }
-    uint64_t result = 0;
+    int32_t result = 0;
     const Outcome outcome = execute(run, program, pc, stack, depth, resumed_pc, &result);
     if (outcome == OUTCOME_SUSPENDED) return SQX_STATUS_SUSPENDED;
     if (outcome == OUTCOME_FAULT) return SQX_STATUS_SERVICE;

@@ -10,6 +10,8 @@
  */
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 
 #include <new>
 #include <unordered_map>
@@ -142,6 +144,17 @@ int32_t sql_node_output_step(SqxSumNode* node, int32_t* resume_point, bool resum
     }
     *resume_point = SQL_STEP_NONE;
     return 0;
+}
+
+void* sql_large_allocate(size_t bytes) {
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    if (bytes < (size_t{1} << 20)) return malloc(bytes > 0 ? bytes : 1);
+    const size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (rounded < bytes) return nullptr;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, HUGE_PAGE, rounded) != 0) return nullptr;
+    (void)madvise(memory, rounded, MADV_HUGEPAGE); /* advice only: fine when refused */
+    return memory;
 }
 
 void sql_unhandled_operation(const char* node_name, int32_t operation) {

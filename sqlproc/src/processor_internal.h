@@ -84,6 +84,12 @@ enum {
  * point is stored), or the negative status of an evaluation fault. */
 int32_t sql_node_output_step(SqxSumNode* node, int32_t* resume_point, bool resume);
 
+/* Large work areas (sort chunks and records, block slabs): at least 1 MiB
+ * is placed at a 2 MiB boundary and offered huge pages, which spares the
+ * page faults and TLB misses of sorting hundreds of megabytes.  Null when
+ * memory is exhausted; release with free(). */
+void* sql_large_allocate(size_t bytes);
+
 /* The routines of our node kinds (scan, sort, subquery runner). */
 SqxSumNodeRoutine sql_scan_routine();
 SqxSumNodeRoutine sql_sort_routine();

@@ -114,6 +114,8 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
             return SQX_STATUS_SERVICE;
         }
         ++block->rows_read;
+        if (node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr)
+            return 0;
         const int32_t step = sql_node_output_step(node, &block->resume_point, false);
         if (step != 2) return step;
     }

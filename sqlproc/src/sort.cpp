@@ -38,6 +38,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -103,8 +104,49 @@ void key_bytes(const std::vector<KeyPart>& parts, const uint8_t* row, uint8_t* o
 
 /* ---- radix sort ------------------------------------------------------------------ */
 
+/* Least-significant-digit radix sort on key bytes first..width-1: one
+ * pass counts every such byte; then one stable scatter per byte from the
+ * last to the first, skipping bytes that are the same in every record.
+ * Returns the buffer (records or temporary) that holds the result. */
+template <size_t R>
+uint8_t* lsd_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t first, size_t width) {
+    const size_t r = R != 0 ? R : size;
+    const size_t digits = width - first;
+    size_t stack_counts[16 * 256];
+    std::vector<size_t> heap_counts;
+    size_t* counts = stack_counts;
+    if (digits > 16) {
+        heap_counts.resize(digits * 256);
+        counts = heap_counts.data();
+    }
+    memset(counts, 0, digits * 256 * sizeof(size_t));
+    const uint8_t* record = records + first;
+    for (size_t i = 0; i < n; ++i, record += r)
+        for (size_t d = 0; d < digits; ++d) ++counts[d * 256 + record[d]];
+    uint8_t* from = records;
+    uint8_t* to = temporary;
+    for (size_t d = digits; d-- > 0;) {
+        size_t* count = counts + d * 256;
+        const size_t byte = first + d;
+        if (count[from[byte]] == n) continue;
+        size_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            const size_t here = count[b];
+            count[b] = sum;
+            sum += here;
+        }
+        const uint8_t* source = from;
+        for (size_t i = 0; i < n; ++i, source += r) memcpy(to + (count[source[byte]]++) * r, source, r);
+        std::swap(from, to);
+    }
+    return from;
+}
+
 /* Records of `R` bytes (R == 0: the size is `size` at run time) whose first
  * `width` bytes are the key; sorted stably by the key. */
+/* Ranges up to this size are finished by LSD passes inside the cache. */
+constexpr size_t CACHE_BYTES = 384 * 1024;
+
 template <size_t R>
 struct RadixSort {
     size_t size;   /* record bytes */
@@ -142,6 +184,14 @@ struct RadixSort {
             if (n <= 32 || d >= width) {
                 if (d < width && n > 1) insertion(data, n, d, spare);
                 if (!primary) memcpy(other, data, n * r);
+                return;
+            }
+            if (n * r <= CACHE_BYTES && width - d <= 16) {
+                /* The range fits in the cache: LSD passes over its last
+                 * bytes cost no memory traffic. */
+                uint8_t* result = lsd_sort<R>(data, other, n, r, d, width);
+                uint8_t* wanted = primary ? data : other;
+                if (result != wanted) memcpy(wanted, result, n * r);
                 return;
             }
             if (depth > 96) {
@@ -182,27 +232,32 @@ struct RadixSort {
 };
 
 template <size_t R>
-void radix_sort_fixed(uint8_t* records, uint8_t* temporary, size_t n, size_t width) {
+uint8_t* radix_sort_fixed(uint8_t* records, uint8_t* temporary, size_t n, size_t width) {
     RadixSort<R> sorter{R, width};
     uint8_t spare[R];
     sorter.sort(records, temporary, n, 0, true, 0, spare);
+    return records;
 }
 
 /* Sorts n records of `size` bytes (key `width` bytes, then the sequence
- * number) in place, using `temporary` (as large) for the scatters. */
-void radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t width) {
+ * number) stably by key, using `temporary` (as large) for the scatters:
+ * LSD for keys of up to 16 bytes, MSD (which stops at small or settled
+ * buckets) for longer ones.  Returns the buffer holding the result. */
+uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t width) {
+    if (n < 2) return records;
     switch (size) {
-    case 12: radix_sort_fixed<12>(records, temporary, n, width); return;
-    case 16: radix_sort_fixed<16>(records, temporary, n, width); return;
-    case 20: radix_sort_fixed<20>(records, temporary, n, width); return;
-    case 24: radix_sort_fixed<24>(records, temporary, n, width); return;
-    case 28: radix_sort_fixed<28>(records, temporary, n, width); return;
-    default: {
-        RadixSort<0> sorter{size, width};
-        std::vector<uint8_t> spare(size);
-        sorter.sort(records, temporary, n, 0, true, 0, spare.data());
+    case 12: return radix_sort_fixed<12>(records, temporary, n, width);
+    case 16: return radix_sort_fixed<16>(records, temporary, n, width);
+    case 20: return radix_sort_fixed<20>(records, temporary, n, width);
+    case 24: return radix_sort_fixed<24>(records, temporary, n, width);
+    case 28: return radix_sort_fixed<28>(records, temporary, n, width);
+    default:
+        break;
     }
-    }
+    RadixSort<0> sorter{size, width};
+    std::vector<uint8_t> spare(size);
+    sorter.sort(records, temporary, n, 0, true, 0, spare.data());
+    return records;
 }
 
 /* ---- the work area ------------------------------------------------------------------ */
@@ -225,6 +280,9 @@ struct SortWork {
     size_t chunk_cost;           /* budget bytes reserved per chunk */
     std::vector<uint8_t*> chunks; /* the area's chunks (kept across runs) */
     int64_t area_rows;           /* rows in the area now */
+    uint8_t* records;            /* key records of the area's rows, in arrival order */
+    size_t record_capacity;      /* records that fit */
+    bool single_number;          /* one ascending numeric key of 8 bytes: the fast mapping */
     size_t area_reserved;        /* budget bytes the chunks hold */
     std::vector<Run> runs;       /* runs written in this pass */
 };
@@ -243,6 +301,9 @@ void close_runs(SortWork* work) {
 void free_area(SortWork* work) {
     for (uint8_t* chunk : work->chunks) free(chunk);
     work->chunks.clear();
+    free(work->records);
+    work->records = nullptr;
+    work->record_capacity = 0;
     work->area_rows = 0;
     sql_memory_release(work->statement, work->area_reserved);
     work->area_reserved = 0;
@@ -262,37 +323,70 @@ void cleanup_sort(void* resource) {
     block->work = nullptr;
 }
 
-/* The records of the area's rows, sorted: key bytes then sequence number.
- * Null (message logged) when memory is short. */
+/* Orders the area's records (made as the rows arrived) and returns them;
+ * null (message logged) when memory for the scatters is short. */
 uint8_t* sorted_records(SortWork* work) {
     const size_t n = static_cast<size_t>(work->area_rows);
     const size_t r = work->record_size;
-    uint8_t* records = static_cast<uint8_t*>(malloc(n * r + 1));
-    uint8_t* temporary = static_cast<uint8_t*>(malloc(n * r + 1));
-    if (records == nullptr || temporary == nullptr) {
-        free(records);
-        free(temporary);
+    uint8_t* temporary = static_cast<uint8_t*>(sql_large_allocate((n + 1) * r));
+    if (temporary == nullptr) {
         sql_log_error("sort: no memory to order %lld rows", static_cast<long long>(n));
         return nullptr;
     }
-    uint8_t* record = records;
-    for (uint32_t i = 0; i < n; ++i, record += r) {
-        key_bytes(work->parts, area_row(work, i), record);
-        memcpy(record + work->key_width, &i, 4);
+    uint8_t* sorted = radix_sort(work->records, temporary, n, r, work->key_width);
+    if (sorted == temporary) { /* the result is in the second buffer: it becomes the records */
+        free(work->records);
+        work->records = temporary;
+        work->record_capacity = n;
+    } else {
+        free(temporary);
     }
-    radix_sort(records, temporary, n, r, work->key_width);
-    free(temporary);
-    return records;
+    return work->records;
+}
+
+/* Appends the key record of the row just placed at `index`, growing the
+ * record array by doubling. */
+int32_t add_record(SortWork* work, const uint8_t* row, uint32_t index) {
+    const size_t r = work->record_size;
+    if (index >= work->record_capacity) {
+        const size_t capacity = std::max<size_t>(1024, work->record_capacity * 2);
+        uint8_t* grown = static_cast<uint8_t*>(sql_large_allocate(capacity * r));
+        if (grown == nullptr) {
+            sql_log_error("sort: no memory for the keys of %u rows", index + 1);
+            return SQX_STATUS_NO_MEMORY;
+        }
+        if (work->records != nullptr) memcpy(grown, work->records, static_cast<size_t>(index) * r);
+        free(work->records);
+        work->records = grown;
+        work->record_capacity = capacity;
+    }
+    uint8_t* record = work->records + static_cast<size_t>(index) * r;
+    if (work->single_number) {
+        uint64_t bits;
+        memcpy(&bits, row + work->parts[0].offset, 8);
+        if (((bits >> 52) & 0x7FF) == 0x7FF) {
+            key_bytes(work->parts, row, record); /* a missing value: its rank */
+        } else {
+            const uint64_t mapped = bits == 0x8000000000000000ull     ? bits
+                                    : (bits & 0x8000000000000000ull) ? ~bits
+                                                                     : bits | 0x8000000000000000ull;
+            const uint64_t big_endian = __builtin_bswap64(mapped);
+            memcpy(record, &big_endian, 8);
+        }
+    } else {
+        key_bytes(work->parts, row, record);
+    }
+    memcpy(record + work->key_width, &index, 4);
+    return 0;
 }
 
 /* Writes the area, sorted, to a new run file and empties the area (its
  * chunks stay for the next run). */
 int32_t write_run(SortWork* work) {
-    uint8_t* records = sorted_records(work);
+    const uint8_t* records = sorted_records(work);
     if (records == nullptr) return SQX_STATUS_NO_MEMORY;
     Run run{0, work->area_rows};
     if (ycopen(&run.file) != VI_FILE_OK) {
-        free(records);
         sql_log_error("sort: a run file cannot be opened");
         return SQX_STATUS_SERVICE;
     }
@@ -311,7 +405,6 @@ int32_t write_run(SortWork* work) {
             filled = 0;
         }
     }
-    free(records);
     if (!written) {
         sql_log_error("sort: run %d cannot be written", static_cast<int32_t>(work->runs.size()));
         return SQX_STATUS_SERVICE;
@@ -328,7 +421,8 @@ int32_t area_room(SortWork* work) {
     const bool reserved = sql_memory_reserve(work->statement, work->chunk_cost) != 0;
     if (!reserved && work->area_rows > 0) return write_run(work);
     /* The first chunk is taken even past the budget: a sort must hold one row. */
-    uint8_t* chunk = static_cast<uint8_t*>(malloc(static_cast<size_t>(work->row_length) << work->chunk_shift));
+    uint8_t* chunk =
+        static_cast<uint8_t*>(sql_large_allocate(static_cast<size_t>(work->row_length) << work->chunk_shift));
     if (chunk == nullptr) {
         if (reserved) sql_memory_release(work->statement, work->chunk_cost);
         sql_log_error("sort: no memory for its work area");
@@ -463,6 +557,7 @@ uint32_t position_check(const SqlSortBlock* block) {
 /* The input is complete: orders it into the store and sets the read
  * position before the first row. */
 int32_t finish_input(SqlSortBlock* block) {
+    const auto started = std::chrono::steady_clock::now();
     SortWork* work = static_cast<SortWork*>(block->work);
     StoreWriter writer{block->store, block->slot_size, block->row_length, block->rows_per_block};
     int64_t total = work->area_rows;
@@ -476,15 +571,17 @@ int32_t finish_input(SqlSortBlock* block) {
     if (work->runs.empty()) {
         uint8_t* records = work->area_rows > 0 ? sorted_records(work) : nullptr;
         if (work->area_rows > 0 && records == nullptr) return SQX_STATUS_NO_MEMORY;
+        work->records = nullptr; /* freed below, after the gather */
+        work->record_capacity = 0;
         /* The area's budget goes to the store's blocks; the area itself is
          * freed once its rows are gathered. */
         sql_memory_release(work->statement, work->area_reserved);
         work->area_reserved = 0;
         const uint8_t* record = records;
         for (int64_t i = 0; i < work->area_rows; ++i, record += work->record_size) {
-            if (i + 8 < work->area_rows) {
+            if (i + 16 < work->area_rows) {
                 uint32_t ahead;
-                memcpy(&ahead, record + 8 * work->record_size + work->key_width, 4);
+                memcpy(&ahead, record + 16 * work->record_size + work->key_width, 4);
                 __builtin_prefetch(area_row(work, ahead));
             }
             uint32_t index;
@@ -509,6 +606,8 @@ int32_t finish_input(SqlSortBlock* block) {
     block->total_rows = static_cast<int32_t>(total);
     block->position = SqlSortPosition{0, 0, SQL_STORE_BLOCK_HEADER, block->pass, 1, position_check(block)};
     block->phase = SQL_SORT_DELIVERING;
+    block->order_microseconds = static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     return 0;
 }
 
@@ -589,10 +688,12 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
             work->key_width += key.type == SQL_TYPE_CHAR ? static_cast<size_t>(key.length) : 8;
         }
         work->record_size = work->key_width + 4;
-        /* Chunks of about 1 MiB, smaller under a small budget. */
+        work->single_number = spec->key_count == 1 && spec->keys[0].type != SQL_TYPE_CHAR &&
+                              spec->keys[0].length == 8 && spec->keys[0].descending == 0;
+        /* Chunks of about 4 MiB, smaller under a small budget. */
         const size_t per_row = static_cast<size_t>(row_length) + 2 * work->record_size;
         const size_t budget = sql_store_memory_budget(statement);
-        const size_t chunk_bytes = std::max<size_t>(1, std::min<size_t>(size_t{1} << 20, budget / 8));
+        const size_t chunk_bytes = std::max<size_t>(1, std::min<size_t>(size_t{4} << 20, budget / 8));
         int32_t shift = 0;
         while ((size_t{2} << shift) * static_cast<size_t>(row_length) <= chunk_bytes && shift < 24) ++shift;
         work->chunk_shift = shift;
@@ -677,8 +778,10 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
             SortWork* work = static_cast<SortWork*>(block->work);
             const int32_t room = area_room(work);
             if (room < 0) return room;
-            memcpy(area_row(work, work->area_rows), node->child->run->output_row,
-                   static_cast<size_t>(work->row_length));
+            uint8_t* placed = area_row(work, work->area_rows);
+            memcpy(placed, node->child->run->output_row, static_cast<size_t>(work->row_length));
+            const int32_t keyed = add_record(work, placed, static_cast<uint32_t>(work->area_rows));
+            if (keyed < 0) return keyed;
             ++work->area_rows;
         }
         if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 || sql_schedule(context, resumed, operation_next) < 0)

@@ -1,0 +1,5 @@
+# Figures of the processor's own services: sort throughput and expression
+# evaluation cost.
+add_executable(bench_processor ${CMAKE_CURRENT_LIST_DIR}/bench_processor.cpp)
+target_link_libraries(bench_processor PRIVATE sqlproc qivhost)
+target_include_directories(bench_processor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../sqlproc/src)
