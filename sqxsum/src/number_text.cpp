@@ -164,6 +164,97 @@ bool scan_decimal(const char* p, const char* end, DecimalScan* scan) {
     return true;
 }
 
+/* The value of the k (0 to 8) decimal digits at p, or false when one of
+ * them is not a digit.  Four digits at a time in one 32-bit word: test
+ * that every byte is '0'..'9', subtract '0' from each, then fold
+ * neighbouring digits (d0*10 + d1, then pairs*100). */
+inline bool digit_group(const char* p, int32_t k, uint32_t* value) {
+    uint32_t result = 0;
+    while (k >= 4) {
+        uint32_t word;
+        memcpy(&word, p, 4);
+        if (((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+        word -= 0x30303030u;
+        word = word * 10u + (word >> 8);                                   /* bytes 0, 2: two-digit values */
+        word = (((word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu; /* four-digit value */
+        result = result * 10000u + word;
+        p += 4;
+        k -= 4;
+    }
+    while (k > 0) {
+        const uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9) return false;
+        result = result * 10u + digit;
+        ++p;
+        --k;
+    }
+    *value = result;
+    return true;
+}
+
+constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        10000000000000000000ull};
+
+/* The value of k (0 to 19) digits at p, eight at a time. */
+inline bool digit_run(const char* p, int32_t k, uint64_t* value) {
+    uint64_t result = 0;
+    while (k > 0) {
+        const int32_t take = k >= 8 ? 8 : k;
+        uint32_t group;
+        if (!digit_group(p, take, &group)) return false;
+        result = result * static_cast<uint32_t>(POWERS_OF_TEN[take]) + group;
+        p += take;
+        k -= take;
+    }
+    *value = result;
+    return true;
+}
+
+/* The common form: an optional sign, at most 19 digits with at most one
+ * decimal point, no exponent.  Such a value is always within range.  False
+ * when the text has another form (the general scan decides then). */
+inline bool scan_plain_decimal(const char* p, const char* end, DecimalScan* scan) {
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const size_t length = static_cast<size_t>(end - p);
+    if (length == 0 || length > 20) return false;
+    const char* point = static_cast<const char*>(memchr(p, '.', length));
+    const int32_t integer_digits = static_cast<int32_t>((point != nullptr ? point : end) - p);
+    const int32_t fraction_digits = point != nullptr ? static_cast<int32_t>(end - point - 1) : 0;
+    if (integer_digits + fraction_digits == 0 || integer_digits + fraction_digits > 19) return false;
+    uint64_t integer = 0, fraction = 0;
+    if (!digit_run(p, integer_digits, &integer)) return false;
+    if (fraction_digits > 0 && !digit_run(point + 1, fraction_digits, &fraction)) return false;
+    scan->negative = negative;
+    scan->mantissa = integer * POWERS_OF_TEN[fraction_digits] + fraction;
+    scan->scale = -fraction_digits;
+    scan->dropped = false;
+    scan->zero = scan->mantissa == 0;
+    scan->magnitude = 0; /* unset: the form is always in range, and tier 3 scans again */
+    return true;
+}
+
 /* Whether long double arithmetic carries a 64-bit significand here. */
 bool detect_extended() {
     volatile long double one = 1.0L;
@@ -194,8 +285,11 @@ uint64_t double_bits(double value) {
     return bits;
 }
 
-/* Tier 3: strtod on "<digits>e<exponent>" built from the text. */
-NumberResult convert_slow(const char* text, size_t length, const DecimalScan& scan, uint64_t* bits) {
+/* Tier 3: strtod on "<digits>e<exponent>" built from the text (scanned
+ * again in full: the plain form's scan leaves the magnitude unset). */
+NumberResult convert_slow(const char* text, size_t length, uint64_t* bits) {
+    DecimalScan scan;
+    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     if (scan.zero) {
         *bits = double_bits(scan.negative ? -0.0 : 0.0);
         return NumberResult::NUMBER;
@@ -255,7 +349,7 @@ NumberResult convert(const char* text, size_t length, const DecimalScan& scan, u
             }
         }
     }
-    return convert_slow(text, length, scan, bits);
+    return convert_slow(text, length, bits);
 }
 
 /* Missing tokens: "", ".", ".A" to ".Z". */
@@ -278,7 +372,8 @@ bool fast_conversion_available() { return EXTENDED_AVAILABLE; }
 NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits) {
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
     DecimalScan scan;
-    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
+    if (!scan_plain_decimal(text, text + length, &scan) && !scan_decimal(text, text + length, &scan))
+        return NumberResult::NOT_NUMBER;
     return convert(text, length, scan, bits);
 }
 
@@ -286,13 +381,14 @@ NumberResult parse_numeric_field_reference(const char* text, size_t length, uint
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
-    return convert_slow(text, length, scan, bits);
+    return convert_slow(text, length, bits);
 }
 
 NumberResult classify_numeric_field(const char* text, size_t length) {
     uint64_t bits;
     if (length <= 2 && missing_token(text, length, &bits)) return NumberResult::MISSING;
     DecimalScan scan;
+    if (scan_plain_decimal(text, text + length, &scan)) return NumberResult::NUMBER;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     /* 10^-307 and 10^308 bound the normal doubles with room to spare. */
     if (scan.zero || (scan.magnitude <= 308 && scan.magnitude >= -306)) return NumberResult::NUMBER;
@@ -316,6 +412,12 @@ size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text) 
     }
     double value;
     memcpy(&value, &bits, sizeof value);
+    /* Whole numbers below 2^53 (counts above all) in full: 10000000, not
+     * 1e+07; both read back to the same double. */
+    if (value > -9007199254740992.0 && value < 9007199254740992.0 && value == static_cast<double>(static_cast<int64_t>(value))) {
+        const auto result = std::to_chars(out, out + 32, value, std::chars_format::fixed);
+        return static_cast<size_t>(result.ptr - out);
+    }
     const auto result = std::to_chars(out, out + 32, value);
     return static_cast<size_t>(result.ptr - out);
 }

@@ -49,7 +49,8 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
 NumberResult classify_numeric_field(const char* text, size_t length);
 
 /* Writes a numeric value: the shortest decimal form that reads back to the
- * same double, or "." / ".A" to ".Z" for missing values (`missing_text`
+ * same double (whole numbers below 2^53 in full, 10000000 rather than
+ * 1e+07), or "." / ".A" to ".Z" for missing values (`missing_text`
  * null) or `missing_text` for every missing value.  Returns the length;
  * `out` must hold 32 bytes. */
 size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text = nullptr);

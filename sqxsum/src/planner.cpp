@@ -593,6 +593,10 @@ public:
         for (const CsvSlot& slot : scan_source->slots)
             scan_line += " " + table.columns()[static_cast<size_t>(slot.column)].name + "@" +
                          std::to_string(slot.offset) + (slot.type == VALUE_TYPE_CHAR ? ":char" + std::to_string(slot.length) : ":num");
+        /* The scan's own expressions address its output row (buffer -2),
+         * which is the row its source fills; buffer 1 names the same row
+         * only once the scan has been given its final output buffer. */
+        scope.at_scan = true;
         if (select.where) {
             SqlExpr* condition = expression(*select.where, scope, depth);
             if (condition == nullptr) return false;
@@ -603,8 +607,11 @@ public:
         for (const auto& derived : pending_derived) {
             SqlExpr* value = expression(*derived.first, scope, depth);
             if (value == nullptr) return false;
-            scan_assignments.push_back(SqlAssignment{derived.second, value});
+            SqlLocator target = derived.second;
+            target.buffer = SQL_BUFFER_OUTPUT;
+            scan_assignments.push_back(SqlAssignment{target, value});
         }
+        scope.at_scan = false;
         if (!scan_assignments.empty()) {
             scan->output_assignments = sql_assign_list(plan_->statement, scan_assignments.data(),
                                                        static_cast<int32_t>(scan_assignments.size()));
@@ -661,6 +668,7 @@ private:
         std::map<const Expr*, SqlLocator> summary_results; /* summary occurrence -> result slot */
         std::map<const Expr*, SqlLocator> shared;          /* pre-assigned expression -> work slot */
         std::map<int32_t, SqlLocator> shared_items;        /* pre-assigned item -> work slot */
+        bool at_scan = false;                              /* building the scan's expressions */
     };
 
     static SqlLocator locator(int32_t offset, int16_t buffer, int32_t length, int16_t type) {
@@ -821,7 +829,9 @@ private:
                 if (slot != scope.shared_items.end()) return sql_expr_column(statement, slot->second);
                 return expression(*analysis.select->items[static_cast<size_t>(alias->second)].expr, scope, depth);
             }
-            result = sql_expr_column(statement, scope.column_locators.at(analysis.columns.at(&expr)));
+            SqlLocator at = scope.column_locators.at(analysis.columns.at(&expr));
+            if (scope.at_scan) at.buffer = SQL_BUFFER_OUTPUT;
+            result = sql_expr_column(statement, at);
             break;
         }
         case Expr::Kind::NEGATE: result = sql_expr_negate(statement, expression(*expr.operands[0], scope, depth)); break;

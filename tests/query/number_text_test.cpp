@@ -1,0 +1,172 @@
+/* number_text_test - the CSV source's numbers: recognition, correctly
+ * rounded conversion and the shortest output form.
+ *
+ * The bit patterns below were computed with Python's float(), which is
+ * correctly rounded; the random cases compare against the C library's
+ * strtod (correctly rounded) on every tier of the converter: exact
+ * doubles, the extended-precision path with its halfway escape, long
+ * mantissas and extreme exponents. */
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <charconv>
+#include <random>
+
+#include "number_text.h"
+
+using sqxsum::NumberResult;
+
+namespace {
+
+struct Conversion {
+    const char* text;
+    NumberResult result;
+    uint64_t bits;
+};
+
+const Conversion CONVERSIONS[] = {
+    {"0", NumberResult::NUMBER, 0x0000000000000000ull},
+    {"-0", NumberResult::NUMBER, 0x8000000000000000ull},
+    {"1", NumberResult::NUMBER, 0x3ff0000000000000ull},
+    {"0.1", NumberResult::NUMBER, 0x3fb999999999999aull},
+    {"1e3", NumberResult::NUMBER, 0x408f400000000000ull},
+    {"+0.125", NumberResult::NUMBER, 0x3fc0000000000000ull},
+    {"-2.5E-1", NumberResult::NUMBER, 0xbfd0000000000000ull},
+    {".5", NumberResult::NUMBER, 0x3fe0000000000000ull},
+    {"5.", NumberResult::NUMBER, 0x4014000000000000ull},
+    /* a case this platform's std::from_chars rounds wrongly */
+    {"6975608e22", NumberResult::NUMBER, 0x45ec2c9c10401dc1ull},
+    {"1336737427000368e12", NumberResult::NUMBER, 0x459146e4a47ab32dull},
+    /* 2^53 + 1: halfway between two doubles, ties to even */
+    {"9007199254740993", NumberResult::NUMBER, 0x4340000000000000ull},
+    {"123456789012345678901234567890", NumberResult::NUMBER, 0x45f8ee90ff6c373eull},
+    {"0.000000000000000000000000000001", NumberResult::NUMBER, 0x39b4484bfeebc2a0ull},
+    {"1.7976931348623157e308", NumberResult::NUMBER, 0x7fefffffffffffffull},
+    {"2.2250738585072011e-308", NumberResult::NUMBER, 0x000fffffffffffffull},
+    {"1e-310", NumberResult::NUMBER, 0x000012688b70e62bull},
+    {"4.9e-324", NumberResult::NUMBER, 0x0000000000000001ull},
+    /* missing values */
+    {"", NumberResult::MISSING, 0xFFFFD10000000000ull},
+    {".", NumberResult::MISSING, 0xFFFFD10000000000ull},
+    {".A", NumberResult::MISSING, 0xFFFFBE0000000000ull},
+    {".Z", NumberResult::MISSING, 0xFFFFA50000000000ull},
+    /* out of range */
+    {"1.8e308", NumberResult::OUT_OF_RANGE, 0},
+    {"-1e400", NumberResult::OUT_OF_RANGE, 0},
+    {"1e-400", NumberResult::OUT_OF_RANGE, 0},
+    {"2e-324", NumberResult::OUT_OF_RANGE, 0},
+    {"1e99999999999", NumberResult::OUT_OF_RANGE, 0},
+    /* not numbers */
+    {"abc", NumberResult::NOT_NUMBER, 0},
+    {"1-2", NumberResult::NOT_NUMBER, 0},
+    {"1e", NumberResult::NOT_NUMBER, 0},
+    {"e5", NumberResult::NOT_NUMBER, 0},
+    {"..", NumberResult::NOT_NUMBER, 0},
+    {"1.2.3", NumberResult::NOT_NUMBER, 0},
+    {" 1", NumberResult::NOT_NUMBER, 0},
+    {"1 ", NumberResult::NOT_NUMBER, 0},
+    {"inf", NumberResult::NOT_NUMBER, 0},
+    {"nan", NumberResult::NOT_NUMBER, 0},
+    {"0x10", NumberResult::NOT_NUMBER, 0},
+    {".a", NumberResult::NOT_NUMBER, 0},
+    {"-", NumberResult::NOT_NUMBER, 0},
+    {"+.", NumberResult::NOT_NUMBER, 0},
+};
+
+TEST(NumberText, TableOfConversions) {
+    for (const Conversion& c : CONVERSIONS) {
+        uint64_t bits = 0;
+        EXPECT_EQ(sqxsum::parse_numeric_field(c.text, strlen(c.text), &bits), c.result) << c.text;
+        if (c.result == NumberResult::NUMBER || c.result == NumberResult::MISSING) {
+            EXPECT_EQ(bits, c.bits) << c.text;
+        }
+        /* the survey's classification agrees with the conversion */
+        EXPECT_EQ(sqxsum::classify_numeric_field(c.text, strlen(c.text)), c.result) << c.text;
+    }
+}
+
+/* Random decimal strings of every shape against strtod. */
+TEST(NumberText, AgreesWithStrtodOnRandomInputs) {
+    std::mt19937_64 random(20240611);
+    int failures = 0;
+    for (int i = 0; i < 400000 && failures < 10; ++i) {
+        std::string text;
+        if (random() % 4 == 0) text += random() % 2 ? "-" : "+";
+        const int digits = 1 + static_cast<int>(random() % 24);
+        const int point = static_cast<int>(random() % (digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point && random() % 2) text += '.';
+            text += static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 80) - 40);
+        if (i % 4 == 0) {
+            /* a double, or the midpoint of two neighbours, printed long */
+            uint64_t pattern = random() & 0x7FEFFFFFFFFFFFFFull;
+            double value;
+            memcpy(&value, &pattern, sizeof value);
+            char buffer[64];
+            if (i % 8 == 0) {
+                const long double midpoint = (static_cast<long double>(value) +
+                                              static_cast<long double>(nextafter(value, 1e308))) / 2;
+                snprintf(buffer, sizeof buffer, "%.20Lg", midpoint);
+            } else {
+                snprintf(buffer, sizeof buffer, "%.17g", value);
+            }
+            text = buffer;
+        }
+        char* end = nullptr;
+        const double expected = strtod(text.c_str(), &end);
+        uint64_t expected_bits;
+        memcpy(&expected_bits, &expected, sizeof expected_bits);
+        uint64_t bits = 0;
+        const NumberResult result = sqxsum::parse_numeric_field(text.data(), text.size(), &bits);
+        const bool in_range = expected != 0.0 && expected_bits != 0x7FF0000000000000ull && (expected_bits << 1) != 0xFFE0000000000000ull;
+        if (result == NumberResult::NUMBER) {
+            if (bits != expected_bits) {
+                ADD_FAILURE() << text << ": " << std::hex << bits << " instead of " << expected_bits;
+                ++failures;
+            }
+        } else if (result != NumberResult::OUT_OF_RANGE || in_range) {
+            ADD_FAILURE() << text << ": result " << static_cast<int>(result);
+            ++failures;
+        }
+    }
+}
+
+/* Output: shortest form that reads back, whole numbers in full, missing
+ * values as their tokens. */
+TEST(NumberText, FormatReadsBackAndWritesMissingKinds) {
+    struct Written {
+        uint64_t bits;
+        const char* text;
+    } const WRITTEN[] = {
+        {0x416312D000000000ull, "10000000"},           /* a count: not 1e+07 */
+        {0x3fb999999999999aull, "0.1"},
+        {0x4340000000000000ull, "9007199254740992"},   /* 2^53 */
+        {0x4340000000000001ull, "9007199254740994"},
+        {0x7fefffffffffffffull, "1.7976931348623157e+308"},
+        {0xFFFFD10000000000ull, "."},
+        {0xFFFFBE0000000000ull, ".A"},
+        {0xFFFFA50000000000ull, ".Z"},
+        {0xFFFFD20000000000ull, "."},                  /* kind 0x2D: no letter */
+        {0x7FF0000000000000ull, "."},                  /* infinity is missing */
+    };
+    for (const Written& w : WRITTEN) {
+        char text[32];
+        const size_t length = sqxsum::format_numeric_value(w.bits, text);
+        EXPECT_EQ(std::string(text, length), w.text);
+    }
+    char text[32];
+    EXPECT_EQ(std::string(text, sqxsum::format_numeric_value(0xFFFFBE0000000000ull, text, "null")), "null");
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 100000; ++i) {
+        const uint64_t pattern = random() & 0xFFEFFFFFFFFFFFFFull;
+        const size_t length = sqxsum::format_numeric_value(pattern, text);
+        uint64_t back = 0;
+        ASSERT_EQ(sqxsum::parse_numeric_field(text, length, &back), NumberResult::NUMBER) << std::string(text, length);
+        ASSERT_EQ(back, pattern) << std::string(text, length);
+    }
+}
+
+}  // namespace
