@@ -4,9 +4,13 @@
  *   sort by x, run through the executor: the first fetch reads the whole
  *   input through the pending-operation stack and orders it; the rest are
  *   read with SQXGSOR as a grouped node reads a pass-through sort.  Keys
- *   are drawn from D distinct values.
+ *   are drawn from D distinct values.  "ordering" is the time the sort
+ *   spends after the input's end (radix sort and filling its block store,
+ *   as the sort block records it); "reading" is the rest of the first
+ *   fetch: N round trips through the stack, the scan and the key records.
  *   expressions: a condition and an assignment over rows in memory, called
  *   directly and through the bridge.
+ * Every figure is the best of three runs.
  *
  * Usage: bench_processor [rows]   (default 10000000)
  */
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -54,40 +59,49 @@ void bench_sort(int32_t rows, int32_t distinct) {
         }
     }
     SqxSumExecContext* context = sql_statement_context(statement);
-    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(table));
-    const SqlSortKey key{0, 8, SQL_TYPE_NUMERIC, 0};
-    SqxSumNode* sort = sql_sort_create(statement, scan, &key, 1);
-    sort->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(context, 16));
-
-    const Clock::time_point start = Clock::now();
-    int32_t status = sql_operate(context, sort, SQX_OP_OPEN, 0);
-    if (status == 0) status = sql_operate(context, sort, SQX_OP_FETCH, 0);
-    const double first = seconds_since(start);
-    if (status != 0) {
-        fprintf(stderr, "sort failed with status %d\n", status);
-        exit(1);
-    }
-    SqlSortBlock* block = static_cast<SqlSortBlock*>(sort->run->private_block);
-    const Clock::time_point reading = Clock::now();
-    uint8_t* next = nullptr;
-    int64_t delivered = 1;
-    double previous;
-    memcpy(&previous, sort->run->output_row, 8);
+    double best_order = 1e30, best_reading = 1e30, best_next = 1e30;
+    int32_t runs = 0;
     bool ordered = true;
-    while (sql_sort_next_row(block, &next) == 0) {
-        double x;
-        memcpy(&x, next, 8);
-        ordered = ordered && previous <= x;
-        previous = x;
-        ++delivered;
+    int64_t delivered = 0;
+    for (int32_t repetition = 0; repetition < 3; ++repetition) {
+        SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(table));
+        const SqlSortKey key{0, 8, SQL_TYPE_NUMERIC, 0};
+        SqxSumNode* sort = sql_sort_create(statement, scan, &key, 1);
+        sort->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(context, 16));
+        const Clock::time_point start = Clock::now();
+        int32_t status = sql_operate(context, sort, SQX_OP_OPEN, 0);
+        if (status == 0) status = sql_operate(context, sort, SQX_OP_FETCH, 0);
+        const double first = seconds_since(start);
+        if (status != 0) {
+            fprintf(stderr, "sort failed with status %d\n", status);
+            exit(1);
+        }
+        SqlSortBlock* block = static_cast<SqlSortBlock*>(sort->run->private_block);
+        const Clock::time_point reading = Clock::now();
+        uint8_t* next = nullptr;
+        delivered = 1;
+        double previous;
+        memcpy(&previous, sort->run->output_row, 8);
+        while (sql_sort_next_row(block, &next) == 0) {
+            double x;
+            memcpy(&x, next, 8);
+            ordered = ordered && previous <= x;
+            previous = x;
+            ++delivered;
+        }
+        const double read = seconds_since(reading);
+        const double order = block->order_microseconds * 1e-6;
+        best_order = std::min(best_order, order);
+        best_reading = std::min(best_reading, first - order);
+        best_next = std::min(best_next, read);
+        runs = block->runs;
+        sql_operate(context, sort, SQX_OP_TERMINATE, 0);
+        sql_operate(context, scan, SQX_OP_TERMINATE, 0);
     }
-    const double read = seconds_since(reading);
-    const double order = block->order_microseconds * 1e-6;
-    printf("sort %d rows, %d distinct keys: ordering %.1f ns/row (%.3f s); reading the input through the executor "
-           "%.1f ns/row; SQXGSOR %.1f ns/row; %s, %lld rows, %d runs\n",
-           rows, distinct, order * 1e9 / rows, order, (first - order) * 1e9 / rows, read * 1e9 / rows,
-           ordered ? "ordered" : "NOT ORDERED", static_cast<long long>(delivered), block->runs);
-    sql_operate(context, sort, SQX_OP_TERMINATE, 0);
+    printf("sort %d rows, %7d distinct keys: ordering %5.1f ns/row (%.3f s); reading the input through the "
+           "executor %5.1f ns/row; SQXGSOR %4.1f ns/row; %s, %lld rows, %d runs (best of 3)\n",
+           rows, distinct, best_order * 1e9 / rows, best_order, best_reading * 1e9 / rows, best_next * 1e9 / rows,
+           ordered ? "ordered" : "NOT ORDERED", static_cast<long long>(delivered), runs);
     sql_statement_destroy(statement);
 }
 
@@ -119,35 +133,36 @@ void bench_expressions(int32_t rows) {
                                        sql_expr_number(statement, 2))};
     SqlProgram* assignment = sql_assign_list(statement, &item, 1);
 
-    int64_t accepted = 0;
-    Clock::time_point start = Clock::now();
-    for (int32_t i = 0; i < rows; ++i) {
-        run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
-        accepted += sql_evaluate_condition(run, condition) == 1;
+    int64_t accepted = 0, bridged = 0;
+    double sum = 0, direct = 1e30, assigned = 1e30, through_bridge = 1e30;
+    const uint32_t args[2] = {sql_pointer_word(run), sql_pointer_word(condition)};
+    for (int32_t repetition = 0; repetition < 3; ++repetition) {
+        Clock::time_point start = Clock::now();
+        for (int32_t i = 0; i < rows; ++i) {
+            run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
+            accepted += sql_evaluate_condition(run, condition) == 1;
+        }
+        direct = std::min(direct, seconds_since(start));
+        start = Clock::now();
+        for (int32_t i = 0; i < rows; ++i) {
+            run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
+            sql_evaluate_assignments(run, assignment);
+            double value;
+            memcpy(&value, output, 8);
+            sum += value;
+        }
+        assigned = std::min(assigned, seconds_since(start));
+        start = Clock::now();
+        for (int32_t i = 0; i < rows; ++i) {
+            run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
+            uint32_t result = 0;
+            vibridge(VI_MODULE_SQLPROC, SQX_ENTRY_SQXEXPR, args, 2, &result);
+            bridged += result == 1;
+        }
+        through_bridge = std::min(through_bridge, seconds_since(start));
     }
-    const double direct = seconds_since(start);
-    start = Clock::now();
-    double sum = 0;
-    for (int32_t i = 0; i < rows; ++i) {
-        run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
-        sql_evaluate_assignments(run, assignment);
-        double value;
-        memcpy(&value, output, 8);
-        sum += value;
-    }
-    const double assigned = seconds_since(start);
-    start = Clock::now();
-    uint32_t args[2] = {sql_pointer_word(run), sql_pointer_word(condition)};
-    int64_t bridged = 0;
-    for (int32_t i = 0; i < rows; ++i) {
-        run->row_buffers[1] = data.data() + (i & (count - 1)) * 16;
-        uint32_t result = 0;
-        vibridge(VI_MODULE_SQLPROC, SQX_ENTRY_SQXEXPR, args, 2, &result);
-        bridged += result == 1;
-    }
-    const double through_bridge = seconds_since(start);
-    printf("expressions over %d rows: condition x*2+1 > y %.1f ns/row (direct), %.1f ns/row (SQXEXPR via bridge); "
-           "assignment (x+y)/2 %.1f ns/row   [%lld %lld %.0f]\n",
+    printf("expressions over %d rows: condition x*2+1 > y %.1f ns/row (direct), %.1f ns/row (SQXEXPR through the "
+           "bridge); assignment (x+y)/2 %.1f ns/row (best of 3)   [%lld %lld %.0f]\n",
            rows, direct * 1e9 / rows, through_bridge * 1e9 / rows, assigned * 1e9 / rows,
            static_cast<long long>(accepted), static_cast<long long>(bridged), sum);
     sql_statement_destroy(statement);

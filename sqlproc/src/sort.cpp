@@ -2,15 +2,18 @@
  * them stably by its keys into a block store of its own, and delivers them
  * one per fetch, or to a grouped summary node through SQXGSOR.
  *
- * Design.  While reading, each child row is copied into a work area of
- * fixed-size chunks, reserved against the statement's memory budget (per
- * row: the row and the two key records the sort will need).  At the end
- * of the input every row gets a record: its keys mapped to an
- * order-preserving byte string (key_bytes below) followed by its 32-bit
- * sequence number.  A most-significant-digit radix sort orders the records
- * (stable: counting scatters keep the order of equal bytes, small buckets
- * use insertion sort), and the rows are gathered in that order into the
- * block store.  When the area would pass the budget, it is sorted the same
+ * Design.  As each child row arrives it gets a record: its keys mapped to
+ * an order-preserving byte string (key_bytes below), followed by the row
+ * itself when the row is at most 48 bytes long ("payload"), otherwise by
+ * the row's 32-bit sequence number, the row being copied into a work area
+ * of fixed-size chunks.  The area is reserved against the statement's
+ * memory budget (per row: the record twice, and the row without payload).
+ * At the end of the input a most-significant-digit radix sort orders the
+ * records (stable: counting scatters keep the order of equal bytes; a range
+ * that fits in the cache is finished by LSD passes, a tiny one by insertion
+ * sort), and the rows are copied in that order into the block store,
+ * straight from the records or gathered from the chunks.  When the area
+ * would pass the budget, it is sorted the same
  * way and written to a run file; at the end the runs (the last area
  * included) are merged into the block store, lowest run first on equal
  * keys, so the order stays stable.  The block store keeps blocks beyond the
@@ -246,11 +249,12 @@ uint8_t* radix_sort_fixed(uint8_t* records, uint8_t* temporary, size_t n, size_t
 uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t width) {
     if (n < 2) return records;
     switch (size) {
-    case 12: return radix_sort_fixed<12>(records, temporary, n, width);
-    case 16: return radix_sort_fixed<16>(records, temporary, n, width);
-    case 20: return radix_sort_fixed<20>(records, temporary, n, width);
-    case 24: return radix_sort_fixed<24>(records, temporary, n, width);
-    case 28: return radix_sort_fixed<28>(records, temporary, n, width);
+#define SQL_SORT_SIZE(r) \
+    case r: return radix_sort_fixed<r>(records, temporary, n, width);
+        SQL_SORT_SIZE(8) SQL_SORT_SIZE(12) SQL_SORT_SIZE(16) SQL_SORT_SIZE(20) SQL_SORT_SIZE(24) SQL_SORT_SIZE(28)
+        SQL_SORT_SIZE(32) SQL_SORT_SIZE(36) SQL_SORT_SIZE(40) SQL_SORT_SIZE(44) SQL_SORT_SIZE(48) SQL_SORT_SIZE(56)
+        SQL_SORT_SIZE(64)
+#undef SQL_SORT_SIZE
     default:
         break;
     }
@@ -275,11 +279,13 @@ struct SortWork {
     std::vector<KeyPart> parts;  /* the keys */
     int32_t row_length;          /* bytes per row */
     size_t key_width;            /* bytes of the mapped key */
-    size_t record_size;          /* key_width + 4 (the sequence number) */
-    int32_t chunk_shift;         /* rows per chunk = 1 << chunk_shift */
+    bool payload;                /* rows travel inside their records: no chunks, no gather */
+    size_t record_size;          /* key_width + row length (payload), else key_width + 4 (sequence number) */
+    int32_t chunk_shift;         /* rows per chunk (and per reservation) = 1 << chunk_shift */
     size_t chunk_cost;           /* budget bytes reserved per chunk */
-    std::vector<uint8_t*> chunks; /* the area's chunks (kept across runs) */
+    std::vector<uint8_t*> chunks; /* the area's chunks (kept across runs); none with payload */
     int64_t area_rows;           /* rows in the area now */
+    int64_t reserved_rows;       /* rows the area's reservations cover */
     uint8_t* records;            /* key records of the area's rows, in arrival order */
     size_t record_capacity;      /* records that fit */
     bool single_number;          /* one ascending numeric key of 8 bytes: the fast mapping */
@@ -287,7 +293,9 @@ struct SortWork {
     std::vector<Run> runs;       /* runs written in this pass */
 };
 
+/* Row `index` of the area in arrival order (before the records are sorted). */
 uint8_t* area_row(SortWork* work, int64_t index) {
+    if (work->payload) return work->records + static_cast<size_t>(index) * work->record_size + work->key_width;
     const int64_t mask = (int64_t{1} << work->chunk_shift) - 1;
     return work->chunks[static_cast<size_t>(index >> work->chunk_shift)] +
            static_cast<size_t>(index & mask) * static_cast<size_t>(work->row_length);
@@ -305,6 +313,7 @@ void free_area(SortWork* work) {
     work->records = nullptr;
     work->record_capacity = 0;
     work->area_rows = 0;
+    work->reserved_rows = 0;
     sql_memory_release(work->statement, work->area_reserved);
     work->area_reserved = 0;
 }
@@ -344,8 +353,18 @@ uint8_t* sorted_records(SortWork* work) {
     return work->records;
 }
 
-/* Appends the key record of the row just placed at `index`, growing the
- * record array by doubling. */
+/* The i-th row in sorted order, once the records are sorted. */
+const uint8_t* sorted_row(SortWork* work, const uint8_t* records, int64_t i) {
+    const uint8_t* record = records + static_cast<size_t>(i) * work->record_size;
+    if (work->payload) return record + work->key_width;
+    uint32_t index;
+    memcpy(&index, record + work->key_width, 4);
+    return area_row(work, index);
+}
+
+/* Appends the record of row `index`, growing the record array by
+ * doubling: its key bytes, then (payload) the row itself or the sequence
+ * number of the row already placed in a chunk. */
 int32_t add_record(SortWork* work, const uint8_t* row, uint32_t index) {
     const size_t r = work->record_size;
     if (index >= work->record_capacity) {
@@ -376,7 +395,8 @@ int32_t add_record(SortWork* work, const uint8_t* row, uint32_t index) {
     } else {
         key_bytes(work->parts, row, record);
     }
-    memcpy(record + work->key_width, &index, 4);
+    if (work->payload) memcpy(record + work->key_width, row, static_cast<size_t>(work->row_length));
+    else memcpy(record + work->key_width, &index, 4);
     return 0;
 }
 
@@ -397,9 +417,7 @@ int32_t write_run(SortWork* work) {
     size_t filled = 0;
     bool written = true;
     for (int64_t i = 0; i < work->area_rows && written; ++i) {
-        uint32_t index;
-        memcpy(&index, records + static_cast<size_t>(i) * work->record_size + work->key_width, 4);
-        memcpy(buffer.data() + filled * length, area_row(work, index), length);
+        memcpy(buffer.data() + filled * length, sorted_row(work, records, i), length);
         if (++filled == buffer_rows || i + 1 == work->area_rows) {
             written = ycwrite(run.file, buffer.data(), static_cast<int32_t>(filled * length)) == VI_FILE_OK;
             filled = 0;
@@ -413,23 +431,26 @@ int32_t write_run(SortWork* work) {
     return 0;
 }
 
-/* Room for one more row in the area: a new chunk when the last is full,
- * reserved against the budget; past the budget the area becomes a run. */
+/* Room for one more row in the area: another reservation (and, without
+ * payload, another chunk) when the rows reserved are used up; past the
+ * budget the area becomes a run. */
 int32_t area_room(SortWork* work) {
-    const int64_t capacity = static_cast<int64_t>(work->chunks.size()) << work->chunk_shift;
-    if (work->area_rows < capacity) return 0;
+    if (work->area_rows < work->reserved_rows) return 0;
     const bool reserved = sql_memory_reserve(work->statement, work->chunk_cost) != 0;
     if (!reserved && work->area_rows > 0) return write_run(work);
-    /* The first chunk is taken even past the budget: a sort must hold one row. */
-    uint8_t* chunk =
-        static_cast<uint8_t*>(sql_large_allocate(static_cast<size_t>(work->row_length) << work->chunk_shift));
-    if (chunk == nullptr) {
-        if (reserved) sql_memory_release(work->statement, work->chunk_cost);
-        sql_log_error("sort: no memory for its work area");
-        return SQX_STATUS_NO_MEMORY;
+    /* The first rows are taken even past the budget: a sort must hold one row. */
+    if (!work->payload) {
+        uint8_t* chunk =
+            static_cast<uint8_t*>(sql_large_allocate(static_cast<size_t>(work->row_length) << work->chunk_shift));
+        if (chunk == nullptr) {
+            if (reserved) sql_memory_release(work->statement, work->chunk_cost);
+            sql_log_error("sort: no memory for its work area");
+            return SQX_STATUS_NO_MEMORY;
+        }
+        work->chunks.push_back(chunk);
     }
-    work->chunks.push_back(chunk);
     if (reserved) work->area_reserved += work->chunk_cost;
+    work->reserved_rows += int64_t{1} << work->chunk_shift;
     return 0;
 }
 
@@ -579,14 +600,12 @@ int32_t finish_input(SqlSortBlock* block) {
         work->area_reserved = 0;
         const uint8_t* record = records;
         for (int64_t i = 0; i < work->area_rows; ++i, record += work->record_size) {
-            if (i + 16 < work->area_rows) {
+            if (!work->payload && i + 16 < work->area_rows) {
                 uint32_t ahead;
                 memcpy(&ahead, record + 16 * work->record_size + work->key_width, 4);
                 __builtin_prefetch(area_row(work, ahead));
             }
-            uint32_t index;
-            memcpy(&index, record + work->key_width, 4);
-            if (!writer.append(area_row(work, index))) {
+            if (!writer.append(sorted_row(work, records, i))) {
                 status = SQX_STATUS_SERVICE;
                 break;
             }
@@ -687,11 +706,14 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
             work->parts.push_back(KeyPart{key.offset, key.length, key.type == SQL_TYPE_CHAR, key.descending != 0});
             work->key_width += key.type == SQL_TYPE_CHAR ? static_cast<size_t>(key.length) : 8;
         }
-        work->record_size = work->key_width + 4;
+        /* Rows of up to 48 bytes travel in their records: moving them with the
+         * keys costs less than gathering them afterwards. */
+        work->payload = row_length <= 48;
+        work->record_size = work->key_width + (work->payload ? static_cast<size_t>(row_length) : 4);
         work->single_number = spec->key_count == 1 && spec->keys[0].type != SQL_TYPE_CHAR &&
                               spec->keys[0].length == 8 && spec->keys[0].descending == 0;
         /* Chunks of about 4 MiB, smaller under a small budget. */
-        const size_t per_row = static_cast<size_t>(row_length) + 2 * work->record_size;
+        const size_t per_row = (work->payload ? 0 : static_cast<size_t>(row_length)) + 2 * work->record_size;
         const size_t budget = sql_store_memory_budget(statement);
         const size_t chunk_bytes = std::max<size_t>(1, std::min<size_t>(size_t{4} << 20, budget / 8));
         int32_t shift = 0;
@@ -778,9 +800,13 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
             SortWork* work = static_cast<SortWork*>(block->work);
             const int32_t room = area_room(work);
             if (room < 0) return room;
-            uint8_t* placed = area_row(work, work->area_rows);
-            memcpy(placed, node->child->run->output_row, static_cast<size_t>(work->row_length));
-            const int32_t keyed = add_record(work, placed, static_cast<uint32_t>(work->area_rows));
+            const uint8_t* row = node->child->run->output_row;
+            if (!work->payload) {
+                uint8_t* placed = area_row(work, work->area_rows);
+                memcpy(placed, row, static_cast<size_t>(work->row_length));
+                row = placed;
+            }
+            const int32_t keyed = add_record(work, row, static_cast<uint32_t>(work->area_rows));
             if (keyed < 0) return keyed;
             ++work->area_rows;
         }

@@ -15,8 +15,9 @@ namespace {
 
 const uint64_t MISSING = SQL_MISSING_VALUE_BITS;
 
-/* Rows of 28 bytes: x numeric 8 at 0, y numeric 4 at 8, tag char 8 at 12,
- * seq numeric 8 at 20 (the input position, for checking stability). */
+/* Rows of 28 bytes or more: x numeric 8 at 0, y numeric 4 at 8, tag char 8
+ * at 12, seq numeric 8 at 20 (the input position, for checking stability),
+ * then filler bytes made from seq. */
 constexpr int32_t SORT_ROW = 28;
 const SqlSourceColumn sort_columns[4] = {{"x", 0, 8, SQL_TYPE_NUMERIC},
                                          {"y", 8, 4, SQL_TYPE_NUMERIC},
@@ -43,6 +44,7 @@ int compare_number(uint64_t a, uint64_t b) {
 class SortTest : public ProcessorTest {
 public:
     std::vector<std::vector<uint8_t>> input;
+    int32_t row_length = SORT_ROW;
 
     void TearDown() override {
         for (int32_t point = 0; point < SQL_STORE_FAIL_POINTS; ++point) sql_store_fail_after(point, 0, 0);
@@ -62,7 +64,8 @@ public:
         std::mt19937 random(seed);
         input.clear();
         for (int32_t i = 0; i < n; ++i) {
-            std::vector<uint8_t> row(SORT_ROW);
+            std::vector<uint8_t> row(static_cast<size_t>(row_length));
+            for (int32_t b = SORT_ROW; b < row_length; ++b) row[static_cast<size_t>(b)] = static_cast<uint8_t>(i * 7 + b);
             sql_row_set_bits(row.data(), &sort_columns[0], numbers[random() % 13]);
             sql_row_set_bits(row.data(), &sort_columns[1], numbers[random() % 13]);
             sql_row_set_string(row.data(), &sort_columns[2], tags[random() % 7]);
@@ -71,7 +74,7 @@ public:
         }
     }
     SqxSumNode* scan_of_input() {
-        SqlMemoryTable* t = sql_memory_table_create(statement, "s", sort_columns, 4, SORT_ROW);
+        SqlMemoryTable* t = sql_memory_table_create(statement, "s", sort_columns, 4, row_length);
         for (const auto& row : input) EXPECT_EQ(sql_memory_table_append(t, row.data()), 0);
         return sql_scan_create(statement, sql_memory_table_source(t));
     }
@@ -127,15 +130,19 @@ TEST_F(SortTest, OrderIsStableAndMatchesTheReferenceInMemoryAndThroughRuns) {
     };
     struct Memory {
         const char* what;
+        int32_t row_length; /* 28: rows travel in the key records; 80: gathered from the work area */
         int32_t block_size;
         size_t budget;
         bool runs;
     } memories[] = {
-        {"in memory", 65536, size_t{1} << 26, false},
-        {"small blocks, runs and spilled blocks", 256, 6000, true},
+        {"in memory", 28, 65536, size_t{1} << 26, false},
+        {"small blocks, runs and spilled blocks", 28, 256, 6000, true},
+        {"wide rows in memory", 80, 65536, size_t{1} << 26, false},
+        {"wide rows, runs and spilled blocks", 80, 256, 12000, true},
     };
-    make_input(3000, 7);
     for (const Memory& memory : memories) {
+        row_length = memory.row_length;
+        make_input(3000, 7);
         for (const Keys& keys : key_sets) {
             ASSERT_EQ(sql_store_configure(statement, memory.block_size, memory.budget), 0);
             SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), keys.keys.data(),
