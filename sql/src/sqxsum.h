@@ -102,7 +102,9 @@ typedef struct SqxSumAccum {
     uint32_t status;           /* SQXS_ACC_ bits of sums that overflowed */
     uint32_t pending;          /* SQXS_ACC_ bits of steps without a nonmissing value yet */
     uint32_t missing_extremes; /* SQXS_ACC_MAXIMUM/MINIMUM: a missing value is stored there */
-    double row_count;          /* values presented, missing or not */
+    /* The doubles are 8-byte aligned (the 32-bit ABI would align them to
+     * 4): a double across a cache line would stall every row's update. */
+    alignas(8) double row_count; /* values presented, missing or not */
     double nonmissing_count;   /* nonmissing (nonblank) values */
     double missing_count;      /* missing (blank) values */
     double maximum;            /* largest nonmissing value, or highest-rank missing one */
@@ -115,6 +117,7 @@ typedef struct SqxSumAccum {
     uint8_t* char_max;         /* value_length bytes: largest character value */
     uint8_t* char_min;         /* value_length bytes: smallest character value */
 } SqxSumAccum;
+static_assert(offsetof(SqxSumAccum, row_count) % 8 == 0 && sizeof(SqxSumAccum) % 8 == 0);
 
 /* One summary function: which accumulator it reads and where its result goes. */
 typedef struct SqxSumFuncEntry {

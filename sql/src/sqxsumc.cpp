@@ -61,6 +61,7 @@
 #define SQX_MODULE_BINDINGS 1
 #include "sqxsvc.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -81,6 +82,8 @@ const double SQXS_LOG_DBL_MAX = 709.782712893384;
 const double SQXS_CSS_TOLERANCE = 1.110223024625157e-13;
 
 const int32_t SQXS_MESSAGE_GROUP = 375;
+/* Every need bit: the three counts, the extremes, the moments, the sum. */
+const uint32_t SQXS_ACC_ALL = 0x3FF;
 
 /* The initial counts and the seven MISSING_VALUE fields are set each with
  * one vzbfdi call, so they must be consecutive doubles. */
@@ -121,21 +124,43 @@ inline int32_t SQXS_LOCATOR_TYPE(const void* locator) {
     return type;
 }
 
+/* The 8 bytes at `address` (any alignment) as a double, loaded straight
+ * into a floating-point register: a byte copy through integer registers
+ * would make the next floating-point load of it wait for the store. */
+inline double SQXS_LOAD_DOUBLE(const uint8_t* address) {
+    return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_loadu_si64(address)));
+}
+
+/* The missing test of SQXS_IS_MISSING (all exponent bits ones: the
+ * infinities and NaNs) done in the floating-point unit: exactly those values
+ * fail |x| <= DBL_MAX.  Keeps the hot path out of the integer registers. */
+inline bool SQXS_VALUE_MISSING(double x) { return !(fabs(x) <= SQXS_DBL_MAX); }
+
 /* The guarded addition of v to *sum: an overflow when v >= 0 and
- * DBL_MAX - |v| < S, or when v < 0 and |v| - DBL_MAX > S; a sum that would
- * still round to an infinity counts as an overflow too.  On overflow the
- * sum keeps its value and 0 is returned; otherwise 1. */
+ * DBL_MAX - |v| < S, or when v < 0 and |v| - DBL_MAX > S.  Since
+ * |v| - DBL_MAX is exactly -(DBL_MAX - |v|), both tests are "S, negated for
+ * a negative v, exceeds DBL_MAX - |v|" (a v of -0.0 leaves DBL_MAX as the
+ * room, which no finite S exceeds, as with the v >= 0 test); the sign is
+ * applied by an exact multiplication, so no branch depends on the data.  On
+ * overflow the sum keeps its value and 0 is returned; otherwise 1.
+ * (When DBL_MAX - |v| rounds up, an S equal to it can still round to an
+ * infinity; finalization treats an infinite sum as one that cannot be
+ * formed.) */
 inline int SQXS_GUARDED_ADD(double* sum, double v) {
     const double s = *sum;
-    if (v >= 0.0) {
-        if (SQXS_DBL_MAX - fabs(v) < s) return 0;
-    } else if (v < 0.0) {
-        if (fabs(v) - SQXS_DBL_MAX > s) return 0;
-    }
-    const double result = s + v;
-    if (result > SQXS_DBL_MAX || result < -SQXS_DBL_MAX) return 0;
-    *sum = result;
+    const double room = SQXS_DBL_MAX - fabs(v);
+    if (s * copysign(1.0, v) > room) return 0;
+    *sum = s + v;
     return 1;
+}
+
+/* Orders two character values as unsigned bytes over `length` bytes, like
+ * memcmp; short values are compared in line, as they mostly differ early. */
+inline int SQXS_COMPARE_BYTES(const uint8_t* a, const uint8_t* b, size_t length) {
+    if (length > 32) return memcmp(a, b, length);
+    for (size_t i = 0; i < length; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
 }
 
 /* Adds one stored value to an accumulator: the counts, the extremes, the
@@ -145,9 +170,10 @@ inline int SQXS_GUARDED_ADD(double* sum, double v) {
  * stop a later step of the same call.  The pending and missing-extremes
  * words are worked on as copies and stored at the end.  Missing numeric
  * values only touch the missing count and, while no nonmissing value was
- * seen, the extremes (by missing rank); they are stored bit for bit. */
-inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int32_t length,
-                           const uint8_t* value) {
+ * seen, the extremes (by missing rank); they are stored bit for bit.  Kept
+ * out of line: the common case takes SQXS_ADD_STEADY instead. */
+__attribute__((noinline)) void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int32_t length,
+                                              const uint8_t* value) {
     if (need & SQXS_ACC_ROWS) accum->row_count += 1.0;
     uint32_t pending = accum->pending;
     uint32_t missing_extremes = accum->missing_extremes;
@@ -156,11 +182,11 @@ inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int3
     if (type == SQXS_TYPE_NUMERIC) {
         double x;
         if (length == 8) {
-            memcpy(&x, value, 8);
+            x = SQXS_LOAD_DOUBLE(value);
         } else {
             vzrftrc(value, length, &x);
         }
-        if (!SQXS_IS_MISSING(x)) {
+        if (!SQXS_VALUE_MISSING(x)) {
             if (need & SQXS_ACC_NONMISSING) accum->nonmissing_count += 1.0;
             if (need & SQXS_ACC_MAXIMUM) {
                 if (pending & SQXS_ACC_MAXIMUM) {
@@ -203,7 +229,7 @@ inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int3
                 }
             }
             if ((need & SQXS_ACC_DEV_SQ_SUM) && !(status & SQXS_ACC_DEV_SQ_SUM)) {
-                if (d < -SQXS_ROOT_DBL_MAX || d > SQXS_ROOT_DBL_MAX) {
+                if (fabs(d) > SQXS_ROOT_DBL_MAX) {
                     accum->status |= SQXS_ACC_DEV_SQ_SUM;
                 } else {
                     const double square = d * d;
@@ -259,7 +285,7 @@ inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int3
                 if (pending & SQXS_ACC_MAXIMUM) {
                     memcpy(accum->char_max, value, bytes);
                     pending &= ~SQXS_ACC_MAXIMUM;
-                } else if (memcmp(value, accum->char_max, bytes) > 0) {
+                } else if (SQXS_COMPARE_BYTES(value, accum->char_max, bytes) > 0) {
                     memcpy(accum->char_max, value, bytes);
                 }
             }
@@ -267,7 +293,7 @@ inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int3
                 if (pending & SQXS_ACC_MINIMUM) {
                     memcpy(accum->char_min, value, bytes);
                     pending &= ~SQXS_ACC_MINIMUM;
-                } else if (memcmp(value, accum->char_min, bytes) < 0) {
+                } else if (SQXS_COMPARE_BYTES(value, accum->char_min, bytes) < 0) {
                     memcpy(accum->char_min, value, bytes);
                 }
             }
@@ -275,6 +301,41 @@ inline void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int3
     }
     accum->pending = pending;
     accum->missing_extremes = missing_extremes;
+}
+
+/* Whether an accumulator is in the steady state of an 8-byte numeric
+ * column that keeps everything: every step has seen its first value and no
+ * sum has overflowed.  The length and the type are read as one word. */
+inline bool SQXS_IS_STEADY(const SqxSumAccum* accum) {
+    uint32_t shape;
+    memcpy(&shape, &accum->value_length, 4);
+    const uint32_t numeric_8 = (static_cast<uint32_t>(SQXS_TYPE_NUMERIC) << 16) | 8u;
+    return ((shape ^ numeric_8) | (accum->need ^ SQXS_ACC_ALL) | accum->pending | accum->status) == 0;
+}
+static_assert(offsetof(SqxSumAccum, value_type) == offsetof(SqxSumAccum, value_length) + 2);
+
+/* SQXS_ADD_VALUE for an accumulator in the steady state: its steps reduce
+ * to these, in the same order, without their pending and need tests. */
+__attribute__((always_inline)) inline void SQXS_ADD_STEADY(SqxSumAccum* accum, const uint8_t* value) {
+    const double x = SQXS_LOAD_DOUBLE(value);
+    accum->row_count += 1.0;
+    if (SQXS_VALUE_MISSING(x)) {
+        accum->missing_count += 1.0;
+        return;
+    }
+    accum->nonmissing_count += 1.0;
+    const double high = accum->maximum, low = accum->minimum;
+    accum->maximum = x > high ? x : high;
+    accum->minimum = x < low ? x : low;
+    accum->moment_count += 1.0;
+    const double d = x - accum->shift;
+    if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sum, d), 0)) accum->status |= SQXS_ACC_DEV_SUM;
+    if (__builtin_expect(fabs(d) > SQXS_ROOT_DBL_MAX, 0)) {
+        accum->status |= SQXS_ACC_DEV_SQ_SUM;
+    } else if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sq_sum, d * d), 0)) {
+        accum->status |= SQXS_ACC_DEV_SQ_SUM;
+    }
+    if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->sum, x), 0)) accum->status |= SQXS_ACC_SUM;
 }
 
 /* Writes a key value: the stored bytes of `length` from the locator, except
@@ -636,12 +697,16 @@ int32_t SQXSCIN(SqxSumBlock* block, SqxSumRunRecord* run, int32_t first_time, in
  * caller's status becomes -3 and the call ends: that value and the
  * distinct accumulators after it see nothing of the row.  Plain
  * accumulators cannot fail. */
-void SQXSACC(SqxSumAccum* accums, int32_t accum_count, SqxSumAccum* distinct_accums, int32_t distinct_accum_count,
+__attribute__((optimize("no-tree-slp-vectorize"))) void SQXSACC(SqxSumAccum* accums, int32_t accum_count, SqxSumAccum* distinct_accums, int32_t distinct_accum_count,
              SqxSumRunRecord* run, int32_t* status) {
     for (int32_t i = 0; i < accum_count; ++i) {
         SqxSumAccum* accum = &accums[i];
         const uint8_t* value = SQXS_ROW_BUFFER(run, accum->buffer_index) + accum->value_offset;
-        SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+        if (__builtin_expect(SQXS_IS_STEADY(accum), 1)) {
+            SQXS_ADD_STEADY(accum, value);
+        } else {
+            SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+        }
     }
     if (distinct_accum_count <= 0) return;
 
@@ -665,7 +730,11 @@ void SQXSACC(SqxSumAccum* accums, int32_t accum_count, SqxSumAccum* distinct_acc
             *status = SQX_STATUS_SERVICE;
             return;
         }
-        SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+        if (SQXS_IS_STEADY(accum)) {
+            SQXS_ADD_STEADY(accum, value);
+        } else {
+            SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+        }
     }
 }
 
@@ -752,7 +821,7 @@ int32_t SQXSRED(SqxSumFuncEntry* entries, int32_t entry_count, SqxSumAccum* accu
             }
             continue;
         case SQXS_STAT_SUM:
-            if (accum->status & SQXS_ACC_SUM) {
+            if ((accum->status & SQXS_ACC_SUM) || isinf(accum->sum)) {
                 SQXS_NOT_FORMED(entry, slot);
             } else {
                 memcpy(slot, &accum->sum, 8);
