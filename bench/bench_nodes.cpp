@@ -12,7 +12,12 @@
  *                         row out (which comes after the sort) to the end
  *   remerge, own store    SQXSUMG remerge over the sorted scan
  *   remerge, sort         SQXSUMG remerge over the pass-through sort
- * Then the cost of one bridge call for the calls made per row or per group.
+ * Then the cost of one bridge call, and of the sort's next row through the
+ * bridge (SQXGSOR) and directly.
+ *
+ * Diagnostics: BENCH_NODES_SKIP_STATS="14,15" leaves statistic codes out;
+ * BENCH_NODES_NO_ASSIGNMENTS=1 drops the output assignments, so that what
+ * evaluating them costs per delivered row shows.
  *
  * Each case runs three times (a reset between runs); the best time counts.
  *
@@ -76,6 +81,7 @@ Figures run_case(const std::vector<InputRow>& rows, const PlanOptions& options, 
     NodePlan plan;
     sql_store_configure(plan.statement, 0, static_cast<size_t>(1400) << 20);
     plan.build(rows, options);
+    if (getenv("BENCH_NODES_NO_ASSIGNMENTS") != nullptr) plan.summary->output_assignments = nullptr;
     plan.summary->run->output_row =
         static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * static_cast<int32_t>(options.stats.size())));
     Figures figures;
@@ -129,7 +135,6 @@ int main(int argc, char** argv) {
     U_MAIN_QIVSQXS();
 
     std::vector<Statistic> stats;
-    /* BENCH_NODES_SKIP_STATS="14,15" leaves statistics out, to see what they cost. */
     const char* skip = getenv("BENCH_NODES_SKIP_STATS");
     std::vector<bool> skipped(SQXS_STAT_CODE_COUNT, false);
     for (const char* p = skip; p != nullptr && *p != 0; ++p)
@@ -176,12 +181,40 @@ int main(int argc, char** argv) {
         }
     }
 
-    /* The bridge: one call of a word service, with its argument packing. */
+    /* The bridge: one call of a word service, with its argument packing, and
+     * the sort's next row through the bridge (SQXGSOR) and directly. */
     NodePlan plan;
     SqxSumPlanList* list = sql_list_create(plan.statement, 1);
     const int64_t calls = 10000000;
     printf("\nbridge calls, ns per call\n");
-    printf("  %-40s %8.1f\n", "SQLXVER (1 word)", nanoseconds_per_call(calls, [] { (void)SQLXVER(0); }));
-    printf("  %-40s %8.1f\n", "SQWGET (2 words)", nanoseconds_per_call(calls, [&] { (void)SQWGET(list, 0); }));
+    printf("  %-44s %8.1f\n", "SQLXVER (1 word)", nanoseconds_per_call(calls, [] { (void)SQLXVER(0); }));
+    printf("  %-44s %8.1f\n", "SQWGET (2 words)", nanoseconds_per_call(calls, [&] { (void)SQWGET(list, 0); }));
+    {
+        NodePlan sort_plan;
+        sql_store_configure(sort_plan.statement, 0, static_cast<size_t>(1400) << 20);
+        PlanOptions options;
+        options.stats = {{SQXS_STAT_ROW_COUNT, false}};
+        options.keys = {COLUMN_G};
+        options.child = CHILD_PASS_THROUGH_SORT;
+        sort_plan.build(make_rows(rows, 10000, true), options);
+        SqxSumNode* sort = sort_plan.child;
+        sort->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(sort_plan.context, 24));
+        for (int direct = 0; direct < 2; ++direct) {
+            if (sql_operate(sort_plan.context, sort, direct ? SQX_OP_RESET : SQX_OP_OPEN, 0) < 0 ||
+                sql_operate(sort_plan.context, sort, SQX_OP_FETCH, 0) != 0) {
+                fprintf(stderr, "sort failed\n");
+                exit(1);
+            }
+            void* sort_block = sort->run->private_block;
+            uint8_t* row = nullptr;
+            int64_t read = 0;
+            const Clock::time_point start = Clock::now();
+            while ((direct ? sql_sort_next_row(static_cast<SqlSortBlock*>(sort_block), &row) : SQXGSOR(sort_block, &row)) == 0)
+                ++read;
+            printf("  %-44s %8.1f\n", direct ? "next sorted row, direct (sql_sort_next_row)" : "next sorted row, SQXGSOR through the bridge",
+                   seconds_since(start) * 1e9 / static_cast<double>(read));
+        }
+        sql_operate(sort_plan.context, sort, SQX_OP_TERMINATE, 0);
+    }
     return 0;
 }
