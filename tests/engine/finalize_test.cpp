@@ -40,6 +40,10 @@ const double t_1_2_3_4_10 = 4.0 * sqrt(0.4);
 const double p_1_2_3_4_10 = static_cast<double>(t_two_sided_tail(t_1_2_3_4_10, 4));
 const double p_t4_df1 = static_cast<double>(t_two_sided_tail(4.0L, 1));
 const double p_t2_6_df1 = static_cast<double>(t_two_sided_tail(2.6L, 1));
+/* One unit in the last place of the top binade, and a sum within it that
+ * passes the overflow guard yet rounds to an infinity. */
+const double ulp_top = ldexp(1.0, 971);
+const double below_max = 1.7976931348623157e308 - ulp_top;
 
 /*                 count  nonmiss miss  mean   sd     max    min    range  sum    var    uss    css    cv     se     t      prob   moments */
 const StatisticCase statistic_cases[] = {
@@ -83,6 +87,9 @@ const StatisticCase statistic_cases[] = {
      {V(2), V(2), V(0), V(6.5e153), V(sqrt(1.25e307)), V(9e153), V(4e153), V(5e153), V(1.3e154), V(1.25e307), F,
       V(1.25e307), V(100 * sqrt(1.25e307) / 6.5e153, 1e-14), V(2.5e153), V(2.6, 1e-14), V(p_t2_6_df1, 1e-12),
       V(2)}},
+    {"DBL_MAX - ulp and 1.5 ulp: the sum rounds to an infinity; x0*n too", {B(below_max), B(1.5 * ulp_top)},
+     {V(2), V(2), V(0), V((below_max + 1.5 * ulp_top) / 2), F, V(below_max), V(1.5 * ulp_top),
+      V(below_max - 1.5 * ulp_top), F, F, F, F, F, F, F, F, V(2)}},
     {"1e-300, 1e10, -1e10: the coefficient of variation is beyond DBL_MAX", {B(1e-300), B(1e10), B(-1e10)},
      {V(3), V(3), V(0), A, A, V(1e10), V(-1e10), V(2e10), A, V(1e20), A, V(2e20), F, A, A, A, V(3)}},
 };
