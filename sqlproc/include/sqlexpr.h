@@ -79,6 +79,12 @@
  *   start, so an assignment already made is not made twice.  Evaluating a
  *   different program in that run-time record abandons the suspension.
  *
+ *   The test suspension operand (sql_expr_suspend) either returns 3 and
+ *   leaves the resumption to whoever receives it (SQL_SUSPEND_RETURN: the
+ *   statement driver for the root; a sort or our runner for their child),
+ *   or also schedules operation 10 on its node as a subquery does
+ *   (SQL_SUSPEND_SCHEDULE), which works at any depth of a plan.
+ *
  *   Scalar subquery: the first evaluation that reaches it schedules, on the
  *   execution context's pending-operation stack, first operation 10 on the
  *   suspended node (run-time record byte 116) and above it the subquery's
@@ -90,6 +96,17 @@
  *   row gives a missing number or blanks; a second row is an error (message,
  *   and the runner takes the pending operation 10 off the stack and returns
  *   -3 in its place, so the failure reaches the suspended node's parent).
+ *
+ * ROW-BUFFER SERVICES (row_buffer.cpp)
+ *   SQXMBUF(row, column entries, count): sets each described column of the
+ *   row to its empty value: a numeric to MISSING_VALUE (its high bytes for
+ *   a short column), a character column to blanks; other bytes are left
+ *   alone.  0, or 1 after a message for an unusable entry (type not 1 or 2,
+ *   negative offset, numeric longer than 8) or a null row with entries.
+ *   SQXOTB2(run, row): our nodes build the output row in place (output
+ *   assignments write buffer -2), so it only copies `row` into the run's
+ *   output row buffer when a caller assembled the row elsewhere.  0.
+ *   SQXDST(run): abandons the run-time record's suspended evaluation.  0.
  */
 #ifndef SQLEXPR_H
 #define SQLEXPR_H

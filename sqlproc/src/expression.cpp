@@ -657,7 +657,8 @@ inline double arithmetic(int32_t op, double x, double y) {
 /* -1, 0, 1 in the order: missing values below numbers, by rank among
  * themselves; numbers by value. */
 inline int32_t compare_numbers(double a, double b) {
-    if (__builtin_expect(!is_missing(a) && !is_missing(b), 1)) return a < b ? -1 : a > b ? 1 : 0;
+    if (__builtin_expect(!is_missing(a) && !is_missing(b), 1))
+        return static_cast<int32_t>(a > b) - static_cast<int32_t>(a < b); /* no data-dependent branch */
     const bool missing_a = is_missing(a), missing_b = is_missing(b);
     if (!missing_a) return 1;
     if (!missing_b) return -1;
@@ -956,7 +957,7 @@ int32_t evaluate(SqxSumRunRecord* run, const SqlProgram* program) {
     if (outcome == OUTCOME_SUSPENDED) return SQX_STATUS_SUSPENDED;
     if (outcome == OUTCOME_FAULT) return SQX_STATUS_SERVICE;
     if (program->kind == PROGRAM_ASSIGNMENTS) return 0;
-    return result != 0 ? 1 : 2;
+    return 2 - (result != 0);
 }
 
 }  // namespace
