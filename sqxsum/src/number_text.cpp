@@ -413,10 +413,27 @@ size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text) 
     double value;
     memcpy(&value, &bits, sizeof value);
     /* Whole numbers below 2^53 (counts above all) in full: 10000000, not
-     * 1e+07; both read back to the same double. */
-    if (value > -9007199254740992.0 && value < 9007199254740992.0 && value == static_cast<double>(static_cast<int64_t>(value))) {
-        const auto result = std::to_chars(out, out + 32, value, std::chars_format::fixed);
-        return static_cast<size_t>(result.ptr - out);
+     * 1e+07; both read back to the same double.  Written by hand: the
+     * library's conversions cost tens of nanoseconds more on this target. */
+    if (value > -9007199254740992.0 && value < 9007199254740992.0 &&
+        value == static_cast<double>(static_cast<int64_t>(value))) {
+        char* p = out;
+        if (value < 0 || (value == 0 && (bits >> 63) != 0)) *p++ = '-';
+        uint64_t whole = static_cast<uint64_t>(value < 0 ? -value : value);
+        char digits[20];
+        int32_t count = 0;
+        uint32_t low = static_cast<uint32_t>(whole % 1000000000u);
+        uint32_t high = static_cast<uint32_t>(whole / 1000000000u);
+        do {
+            digits[count++] = static_cast<char>('0' + low % 10u);
+            low /= 10u;
+        } while (low != 0 || (high != 0 && count < 9));
+        while (high != 0) {
+            digits[count++] = static_cast<char>('0' + high % 10u);
+            high /= 10u;
+        }
+        while (count > 0) *p++ = digits[--count];
+        return static_cast<size_t>(p - out);
     }
     const auto result = std::to_chars(out, out + 32, value);
     return static_cast<size_t>(result.ptr - out);

@@ -1,0 +1,81 @@
+/* bench_csv_read - CSV reading alone: bench_csv_read FILE [COLUMN ...]
+ *
+ * Opens FILE, surveys it (types and widths of the named columns, or of all
+ * columns) and reads every record into rows, as the sqxsum program's scan
+ * does, without any query work.  Prints the seconds and MB/s of the survey
+ * pass and of the reading pass, and the rows read. */
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "csv_source.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench_csv_read FILE [COLUMN ...]\n");
+        return 2;
+    }
+    using Clock = std::chrono::steady_clock;
+    sqxsum::CsvTable table;
+    std::string error;
+    const Clock::time_point opened = Clock::now();
+    if (!table.open(argv[1], &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (int i = 2; i < argc; ++i) {
+        const int32_t column = table.find_column(argv[i]);
+        if (column < 0) {
+            fprintf(stderr, "no column %s\n", argv[i]);
+            return 1;
+        }
+        table.columns()[static_cast<size_t>(column)].used = true;
+    }
+    if (argc == 2)
+        for (auto& column : table.columns()) column.used = true;
+    if (!table.survey(nullptr, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const Clock::time_point surveyed = Clock::now();
+    std::vector<sqxsum::CsvSlot> slots;
+    int32_t offset = 0;
+    for (size_t i = 0; i < table.columns().size(); ++i) {
+        const auto& column = table.columns()[i];
+        if (!column.used) continue;
+        sqxsum::CsvSlot slot;
+        slot.column = static_cast<int32_t>(i);
+        slot.offset = offset;
+        slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
+        slot.length = column.numeric ? 8 : std::max(column.width, 1);
+        offset += slot.length;
+        slots.push_back(slot);
+    }
+    offset = (offset + 7) & ~7;
+    sqxsum::CsvReader reader(table, slots, offset);
+    std::vector<uint8_t> row(static_cast<size_t>(offset) + 8);
+    uint64_t rows = 0;
+    uint64_t checksum = 0;
+    int got;
+    while ((got = reader.next(row.data())) == 1) {
+        ++rows;
+        checksum += row[0];
+    }
+    if (got < 0) {
+        fprintf(stderr, "%s\n", reader.error().c_str());
+        return 1;
+    }
+    const Clock::time_point read = Clock::now();
+    const double megabytes = static_cast<double>(table.file_bytes()) / 1e6;
+    const double survey_seconds = std::chrono::duration<double>(surveyed - opened).count();
+    const double read_seconds = std::chrono::duration<double>(read - surveyed).count();
+    printf("csv survey   %7.3f s  %8.1f MB/s\n", survey_seconds, megabytes / survey_seconds);
+    printf("csv reading  %7.3f s  %8.1f MB/s  (%llu rows, %d threads, checksum %llu)\n", read_seconds,
+           megabytes / read_seconds, static_cast<unsigned long long>(rows), sqxsum::CsvTable::threads(),
+           static_cast<unsigned long long>(checksum));
+    printf("csv total    %7.3f s  %8.1f MB/s\n", survey_seconds + read_seconds, megabytes / (survey_seconds + read_seconds));
+    return 0;
+}
