@@ -186,7 +186,10 @@ SqlExpr* NodePlan::input(Column column) { return sql_expr_column(statement, loca
 SqlExpr* NodePlan::number(double value) { return sql_expr_number(statement, value); }
 SqlExpr* NodePlan::binary(int op, SqlExpr* left, SqlExpr* right) { return sql_expr_binary(statement, op, left, right); }
 
-void NodePlan::set_condition(SqlExpr* condition) { summary->condition = sql_condition_compile(statement, condition); }
+void NodePlan::set_condition(SqlExpr* condition) {
+    condition_ = condition;
+    summary->condition = condition == nullptr ? nullptr : sql_condition_compile(statement, condition);
+}
 
 void NodePlan::suspend_at(char point) {
     if (point == '1') {
@@ -194,8 +197,9 @@ void NodePlan::suspend_at(char point) {
         const SqlAssignment item = {scratch, sql_expr_suspend(statement, number(7), -1, SQL_SUSPEND_RETURN)};
         summary->pre_assignments = sql_assign_list(statement, &item, 1);
     } else if (point == '2') {
-        SqlExpr* holds = binary(SQL_EXPR_EQUAL, number(0), number(0));
-        summary->condition = sql_condition_compile(statement, sql_expr_suspend(statement, holds, -1, SQL_SUSPEND_RETURN));
+        SqlExpr* condition = condition_ != nullptr ? condition_ : binary(SQL_EXPR_EQUAL, number(0), number(0));
+        summary->condition =
+            sql_condition_compile(statement, sql_expr_suspend(statement, condition, -1, SQL_SUSPEND_RETURN));
     } else if (point == '3') {
         build_output_assignments('3');
     }

@@ -96,7 +96,8 @@ public:
     SqlExpr* binary(int op, SqlExpr* left, SqlExpr* right);
     void set_condition(SqlExpr* condition); /* compiled into node byte 32 */
     /* Makes every evaluation suspend once at resume point '1', '2' or '3'
-     * (a pre-assignment, the condition, the output assignments). */
+     * (a pre-assignment; the condition set, or a true one; the output
+     * assignments). */
     void suspend_at(char point);
 
     /* Open, then fetch to the end. */
@@ -126,6 +127,7 @@ private:
                         const char* text);
 
     PlanOptions options_;
+    SqlExpr* condition_ = nullptr;
     int32_t output_length_ = 0;
     bool opened_ = false, terminated_ = false;
     std::vector<Message> messages_;

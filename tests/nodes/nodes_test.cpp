@@ -438,23 +438,30 @@ void expect_same_rows(const RunResult& got, const RunResult& want, const std::st
 
 /* Every evaluation suspends once at the resume point; operation 10 resumes
  * it, and the rows are those of a run without suspension: nothing is
- * evaluated twice, no stored row is skipped or read again. */
+ * evaluated twice, no stored row is skipped or read again, a condition that
+ * turns out false after resuming rejects its row or group. */
 TEST(BothNodes, SuspensionAtEachResumePoint) {
     for (const NodeMode& mode : NODE_MODES) {
-        for (Condition condition : {NONE, X_BELOW_40}) {
+        const bool remerge = (mode.flags & SQXS_FLAG_REMERGE) != 0;
+        const int32_t evaluations = remerge ? 10 : mode.kind == SQL_NODE_KIND_SUMMARY ? 1 : 4;
+        for (Condition condition : {NONE, X_ABOVE_2}) {
             NodePlan baseline_plan;
             build_mode(baseline_plan, mode, condition);
             const RunResult baseline = baseline_plan.run();
-            ASSERT_FALSE(baseline.rows.empty()) << mode.name;
             for (char point : {'1', '2', '3'}) {
-                const std::string label = std::string(mode.name) + ", resume point " + point;
+                const std::string label = std::string(mode.name) + ", resume point " + point +
+                                          (condition == NONE ? "" : ", condition x > 2");
                 NodePlan plan;
                 build_mode(plan, mode, condition);
                 plan.suspend_at(point);
                 const RunResult result = plan.run();
                 expect_same_rows(result, baseline, label);
-                EXPECT_EQ(result.suspensions, static_cast<int32_t>(baseline.rows.size())) << label;
-                EXPECT_EQ(block_of(plan)->resume_point, point) << label;
+                /* Points 1 and 2 are reached by every evaluation, point 3 only by rows that pass. */
+                EXPECT_EQ(result.suspensions, point == '3' ? static_cast<int32_t>(baseline.rows.size()) : evaluations)
+                    << label;
+                if (result.suspensions > 0) {
+                    EXPECT_EQ(block_of(plan)->resume_point, point) << label;
+                }
             }
         }
     }
