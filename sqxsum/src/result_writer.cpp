@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "csv_source.h"
 #include "number_text.h"
 
 namespace sqxsum {
@@ -140,7 +141,8 @@ private:
 /* CSV and JSON: rows are copied into batches, which worker threads format
  * (shortest double formatting costs a few hundred nanoseconds a value on
  * this 32-bit target), and the formatted batches are written in order.  A
- * result of one batch or less is formatted in the calling thread. */
+ * result of one batch or less, or any result with one thread
+ * (CsvTable::threads), is formatted in the calling thread. */
 class StreamingWriter : public ResultWriter {
 public:
     explicit StreamingWriter(FILE* out) : out_(out) {}
@@ -198,8 +200,7 @@ private:
     }
 
     void start_workers() {
-        const unsigned processors = std::thread::hardware_concurrency();
-        const size_t count = std::clamp<size_t>(processors > 1 ? processors - 1 : 1, 1, 8);
+        const size_t count = static_cast<size_t>(CsvTable::threads());
         window_ = 2 * count;
         for (size_t i = 0; i < count; ++i) {
             workers_.emplace_back([this] {
@@ -224,6 +225,16 @@ private:
     }
 
     void submit() {
+        if (CsvTable::threads() <= 1) { /* one thread: format and write here */
+            std::string text;
+            format_batch(pending_, pending_rows_, rows_submitted_, &text);
+            fwrite(text.data(), 1, text.size(), out_);
+            rows_submitted_ += pending_rows_;
+            rows_written_ += pending_rows_;
+            pending_rows_ = 0;
+            ++batches_submitted_;
+            return;
+        }
         if (workers_.empty()) start_workers();
         std::unique_ptr<Batch> batch;
         if (!spare_.empty()) {
