@@ -295,6 +295,24 @@ TEST_F(SortTest, SuspensionsInsideAPlanResumeBeforeTheParentContinues) {
     EXPECT_EQ(subquery->state, 2);
 }
 
+TEST_F(SortTest, FailedSubqueryBelowTheRootReachesTheParentAsAFailure) {
+    make_input(20, 19);
+    SqxSumNode* two_rows =
+        sql_scan_create(statement, sql_memory_table_source(table({{bits_of(1), 0, "a"}, {bits_of(2), 0, "b"}})));
+    SqlSubquery* subquery = sql_subquery_create(statement, two_rows, 0, 8, SQL_TYPE_NUMERIC);
+    SqxSumNode* inner = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
+    inner->condition = sql_condition_compile(
+        statement, binary(SQL_EXPR_GREATER, sql_expr_column(statement, SqlLocator{0, 1, 8, SQL_TYPE_NUMERIC}),
+                          sql_expr_subquery(statement, subquery)));
+    SqxSumNode* outer = sql_sort_create(statement, inner, &KEY_X_DOWN, 1);
+    MessageLog log;
+    SqlDriverResult result;
+    EXPECT_TRUE(run(outer, &result).empty());
+    EXPECT_EQ(result.status, SQX_STATUS_SERVICE);
+    EXPECT_NE(std::string(result.message).find("more than one row"), std::string::npos) << result.message;
+    EXPECT_FALSE(sql_evaluation_suspended(inner->run)) << "the waiting evaluation is abandoned";
+}
+
 TEST_F(SortTest, StoreAndRunFileFailuresEndTheRunWithTheirMessage) {
     struct Case {
         const char* what;
