@@ -28,7 +28,7 @@
  *
  * Node (built by sql_sort_create): byte 28 the child; byte 32 condition,
  * 44 / 48 assignment lists (optional; with any of them the sort is not
- * pass-through); byte 64 (processor_private) its SqlSortSpec.  The run-time
+ * pass-through); byte 64 (processor_private) its SqlSortPlan.  The run-time
  * record's column list is the child's (same entries), its output length the
  * child's.  The child's output row buffer is allocated by the sort at open.
  * Operations:
@@ -74,10 +74,10 @@ typedef struct SqlSortKey {
 } SqlSortKey;
 
 /* The sort's plan record (node byte 64). */
-typedef struct SqlSortSpec {
+typedef struct SqlSortPlan {
     int32_t key_count;  /* keys, first is most significant; 0 keeps the input order */
     SqlSortKey* keys;   /* pool copy */
-} SqlSortSpec;
+} SqlSortPlan;
 
 #pragma pack(push, 1)
 

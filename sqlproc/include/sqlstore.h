@@ -10,7 +10,7 @@
  * SQXBR1, advances with SQXBRNX and may jump to any written block with
  * SQXBPNT.  The store never interprets a block's bytes: a block comes back
  * exactly as it was written.  A block handed out for writing holds
- * unspecified bytes (a reused block is not cleared).
+ * arbitrary bytes (a reused block is not cleared).
  *
  * Memory: blocks are kept in memory while the statement's memory budget
  * allows (the budget is shared by all block stores and sorts of one

@@ -636,8 +636,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
     if (status < 0) return status;
     SqxSumRunRecord* run = node->run;
     SqxSumNode* child = node->child;
-    const SqlSortSpec* spec = static_cast<const SqlSortSpec*>(node->processor_private);
-    if (child == nullptr || child->run == nullptr || spec == nullptr) {
+    const SqlSortPlan* plan = static_cast<const SqlSortPlan*>(node->processor_private);
+    if (child == nullptr || child->run == nullptr || plan == nullptr) {
         sql_log_error("a sort node needs a child and its keys");
         return SQX_STATUS_INTERNAL;
     }
@@ -652,8 +652,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
                       run->output_length, row_length);
         return SQX_STATUS_INTERNAL;
     }
-    for (int32_t i = 0; i < spec->key_count; ++i) {
-        const SqlSortKey& key = spec->keys[i];
+    for (int32_t i = 0; i < plan->key_count; ++i) {
+        const SqlSortKey& key = plan->keys[i];
         if (key.offset < 0 || key.length <= 0 || key.offset + key.length > row_length ||
             (key.type != SQL_TYPE_CHAR && key.length > 8)) {
             sql_log_error("sort key %d (offset %d, length %d) does not fit the child's %d-byte row", i + 1, key.offset,
@@ -701,8 +701,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
         if (work == nullptr) return SQX_STATUS_NO_MEMORY;
         work->statement = statement;
         work->row_length = row_length;
-        for (int32_t i = 0; i < spec->key_count; ++i) {
-            const SqlSortKey& key = spec->keys[i];
+        for (int32_t i = 0; i < plan->key_count; ++i) {
+            const SqlSortKey& key = plan->keys[i];
             work->parts.push_back(KeyPart{key.offset, key.length, key.type == SQL_TYPE_CHAR, key.descending != 0});
             work->key_width += key.type == SQL_TYPE_CHAR ? static_cast<size_t>(key.length) : 8;
         }
@@ -710,8 +710,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
          * keys costs less than gathering them afterwards. */
         work->payload = row_length <= 48;
         work->record_size = work->key_width + (work->payload ? static_cast<size_t>(row_length) : 4);
-        work->single_number = spec->key_count == 1 && spec->keys[0].type != SQL_TYPE_CHAR &&
-                              spec->keys[0].length == 8 && spec->keys[0].descending == 0;
+        work->single_number = plan->key_count == 1 && plan->keys[0].type != SQL_TYPE_CHAR &&
+                              plan->keys[0].length == 8 && plan->keys[0].descending == 0;
         /* Chunks of about 4 MiB, smaller under a small budget. */
         const size_t per_row = (work->payload ? 0 : static_cast<size_t>(row_length)) + 2 * work->record_size;
         const size_t budget = sql_store_memory_budget(statement);
@@ -926,16 +926,16 @@ SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const Sq
         }
     }
     SqxSumExecContext* context = sql_statement_context(statement);
-    SqlSortSpec* spec = static_cast<SqlSortSpec*>(sql_pool_allocate(context, sizeof(SqlSortSpec)));
+    SqlSortPlan* plan = static_cast<SqlSortPlan*>(sql_pool_allocate(context, sizeof(SqlSortPlan)));
     SqlSortKey* copy = static_cast<SqlSortKey*>(
         sql_pool_allocate(context, static_cast<int32_t>(sizeof(SqlSortKey)) * (key_count > 0 ? key_count : 1)));
     SqxSumNode* node = sql_node_create(statement, SQL_NODE_KIND_SORT, row_length);
-    if (spec == nullptr || copy == nullptr || node == nullptr) return nullptr;
+    if (plan == nullptr || copy == nullptr || node == nullptr) return nullptr;
     if (key_count > 0) memcpy(copy, keys, sizeof(SqlSortKey) * static_cast<size_t>(key_count));
-    spec->key_count = key_count;
-    spec->keys = copy;
+    plan->key_count = key_count;
+    plan->keys = copy;
     node->child = child;
-    node->processor_private = spec;
+    node->processor_private = plan;
     node->run->column_entries = child->run->column_entries;
     node->run->column_count = child->run->column_count;
     return node;
