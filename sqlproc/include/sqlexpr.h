@@ -29,7 +29,7 @@
  *   | division by 0 or -0           | MISSING_VALUE                  |
  *   | result overflows (inf or NaN) | MISSING_VALUE                  |
  *   | otherwise                     | the IEEE double result         |
- *   Special missing kinds (.A to .Z, ._) do not survive arithmetic: any
+ *   Special missing kinds (.A to .Z, kind 0x2D) do not survive arithmetic: any
  *   missing operand gives the ordinary MISSING_VALUE.
  *
  * COMPARISON  (= <> < <= > >=, operands of the same type)

@@ -85,6 +85,9 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
     SqxSumExecContext* context = sql_statement_context(statement);
     SqxSumRunRecord* run = root->run;
     sql_evaluation_error_clear(statement);
+    /* Looked up once: the fault count is read after every fetch. */
+    const SqlStatementExtras* extras = sql_statement_extras(statement);
+    auto faulted = [extras]() { return extras != nullptr && extras->evaluation_errors > 0; };
 
     int32_t status = 0;
     const char* failed_step = nullptr;
@@ -103,7 +106,7 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
     }
     if (failed_step == nullptr) {
         status = sql_operate(context, root, SQX_OP_OPEN, 0);
-        if (status < 0 || sql_evaluation_errors(statement) > 0) failed_step = "open";
+        if (status < 0 || faulted()) failed_step = "open";
     }
     while (failed_step == nullptr) {
         status = sql_operate(context, root, SQX_OP_FETCH, 0);
@@ -115,7 +118,7 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
             }
             status = sql_operate(context, root, SQX_OP_RESUME, 0);
         }
-        if (status < 0 || sql_evaluation_errors(statement) > 0) {
+        if (status < 0 || faulted()) {
             failed_step = "fetch";
             break;
         }
