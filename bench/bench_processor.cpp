@@ -10,6 +10,8 @@
  *   fetch: N round trips through the stack, the scan and the key records.
  *   expressions: a condition and an assignment over rows in memory, called
  *   directly and through the bridge.
+ * The last sort case has a 64 MiB budget: it writes sorted runs to files,
+ * merges them, and its block store keeps most blocks in its spill file.
  * Every figure is the best of three runs.
  *
  * Usage: bench_processor [rows]   (default 10000000)
@@ -42,9 +44,9 @@ double seconds_since(Clock::time_point start) {
 
 const SqlSourceColumn columns[2] = {{"x", 0, 8, SQL_TYPE_NUMERIC}, {"y", 8, 8, SQL_TYPE_NUMERIC}};
 
-void bench_sort(int32_t rows, int32_t distinct) {
+void bench_sort(int32_t rows, int32_t distinct, size_t budget) {
     SqlStatement* statement = sql_statement_create(0);
-    sql_store_configure(statement, 0, size_t{1800} << 20);
+    sql_store_configure(statement, 0, budget);
     SqlMemoryTable* table = sql_memory_table_create(statement, "bench", columns, 2, 16);
     std::mt19937 random(42);
     std::vector<double> values(static_cast<size_t>(distinct));
@@ -98,9 +100,9 @@ void bench_sort(int32_t rows, int32_t distinct) {
         sql_operate(context, sort, SQX_OP_TERMINATE, 0);
         sql_operate(context, scan, SQX_OP_TERMINATE, 0);
     }
-    printf("sort %d rows, %7d distinct keys: ordering %5.1f ns/row (%.3f s); reading the input through the "
+    printf("sort %d rows, %7d distinct keys, budget %4u MiB: ordering %5.1f ns/row (%.3f s); reading the input through the "
            "executor %5.1f ns/row; SQXGSOR %4.1f ns/row; %s, %lld rows, %d runs (best of 3)\n",
-           rows, distinct, best_order * 1e9 / rows, best_order, best_reading * 1e9 / rows, best_next * 1e9 / rows,
+           rows, distinct, static_cast<unsigned>(budget >> 20), best_order * 1e9 / rows, best_order, best_reading * 1e9 / rows, best_next * 1e9 / rows,
            ordered ? "ordered" : "NOT ORDERED", static_cast<long long>(delivered), runs);
     sql_statement_destroy(statement);
 }
@@ -174,8 +176,9 @@ int main(int argc, char** argv) {
     const int32_t rows = argc > 1 ? atoi(argv[1]) : 10000000;
     sql_processor_start();
     sql_register_processor_nodes();
-    bench_sort(rows, 1000);
-    bench_sort(rows, 1000000);
+    bench_sort(rows, 1000, size_t{1800} << 20);
+    bench_sort(rows, 1000000, size_t{1800} << 20);
+    bench_sort(rows, 1000000, size_t{64} << 20); /* runs in files, merged; the store spills too */
     bench_expressions(rows);
     return 0;
 }
