@@ -6,7 +6,9 @@
  * runs.  Also reports the pool bytes taken while rows are accumulated,
  * which must be 0: no allocation per row.
  *
- * Usage: bench_engine [rows]   (default 4000000)
+ * Usage: bench_engine [rows [section]]   rows default 4000000; section
+ * "plain", "final" or "distinct" runs only that part; "distinct" may be
+ * followed by the one number of distinct keys to measure.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,6 +146,8 @@ void report(const char* what, double seconds, double values) {
 
 int main(int argc, char** argv) {
     const size_t rows = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 4000000;
+    const char* section = argc > 2 ? argv[2] : "";
+    auto runs = [&](const char* name) { return section[0] == 0 || strcmp(section, name) == 0; };
     sql_processor_start();
     vidllinit(0, 1, 0);
     U_MAIN_QIVSQXS();
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
         {"SQXSACC, 16 accumulators, every need bit (per value)", 16, 0.0},
     };
     for (const Numeric& n : numeric) {
+        if (!runs("plain")) break;
         const std::vector<uint8_t> data = numeric_rows(cycle, n.per_row, n.missing, 7);
         Bench bench(n.per_row, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, false);
         const size_t pool_before = sql_pool_used(bench.statement);
@@ -170,7 +175,7 @@ int main(int argc, char** argv) {
         report(n.what, t, static_cast<double>(rows) * n.per_row);
         if (sql_pool_used(bench.statement) != pool_before) printf("  pool grew during accumulation!\n");
     }
-    {
+    if (runs("plain")) {
         std::mt19937 random(3);
         std::vector<uint8_t> data(cycle * 8);
         for (uint8_t& byte : data) byte = static_cast<uint8_t>(random() % 3 == 0 ? ' ' : 'a' + random() % 26);
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
             best_of_five([&] { bench.reset(); }, [&] { bench.accumulate(data.data(), 8, cycle, rows); });
         report("SQXSACC, 1 accumulator, 8-byte character values, counts+extremes", t, static_cast<double>(rows));
     }
-    {
+    if (runs("plain")) {
         /* Short numerics go through vzrftrc. */
         std::vector<uint8_t> data(cycle * 4);
         const std::vector<uint8_t> wide = numeric_rows(cycle, 1, 0.0, 9);
@@ -193,7 +198,7 @@ int main(int argc, char** argv) {
     }
 
     /* ---- finalization ----------------------------------------------------- */
-    {
+    if (runs("final")) {
         const std::vector<uint8_t> data = numeric_rows(cycle, 1, 0.0, 11);
         Bench bench(1, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, false, 17);
         bench.accumulate(data.data(), 8, cycle, cycle);
@@ -206,7 +211,10 @@ int main(int argc, char** argv) {
     }
 
     /* ---- distinct-value path ------------------------------------------------ */
-    for (size_t distinct : {static_cast<size_t>(1000), static_cast<size_t>(1000000)}) {
+    std::vector<size_t> distinct_counts = {1000, 1000000};
+    if (argc > 3) distinct_counts = {static_cast<size_t>(atol(argv[3]))};
+    for (size_t distinct : distinct_counts) {
+        if (!runs("distinct")) break;
         std::vector<double> keys(distinct);
         for (size_t i = 0; i < distinct; ++i) keys[i] = 1e6 + static_cast<double>(i) * 0.25;
         std::shuffle(keys.begin(), keys.end(), std::mt19937(5));

@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "services.h"
 #include "sqlproc.h"
@@ -74,20 +75,49 @@ inline uint32_t rotate_left(uint32_t x, int r) { return (x << r) | (x >> (32 - r
 /* Hash of the whole key: 4-byte blocks are multiplied, rotated and folded
  * into the state, the tail likewise, and a final avalanche spreads every
  * input bit over all 32 output bits (so keys that differ only in their low
- * or high bytes, such as doubles of small integers, spread over the table). */
+ * or high bytes, such as doubles of small integers, spread over the table).
+ * Keys of 8 bytes take a 64-bit finalizer of the same strength. */
+inline uint32_t mix_block(uint32_t h, uint32_t k) {
+    k *= 0xCC9E2D51u;
+    k = rotate_left(k, 15);
+    k *= 0x1B873593u;
+    h ^= k;
+    h = rotate_left(h, 13);
+    return h * 5 + 0xE6546B64u;
+}
+
+inline uint32_t finish_hash(uint32_t h, uint32_t length) {
+    h ^= length;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
 inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
     const uint32_t c1 = 0xCC9E2D51u, c2 = 0x1B873593u;
     uint32_t h = 0x5BD1E995u;
+    if (length == 8) {
+        /* The common numeric key: the 64-bit multiply-xorshift finalizer,
+         * whose two multiplications in parallel halves are shorter than two
+         * rounds of the block mix; every input bit reaches every output
+         * bit. */
+        uint64_t z;
+        memcpy(&z, key, 8);
+        z ^= z >> 30;
+        z *= 0xBF58476D1CE4E5B9ull;
+        z ^= z >> 27;
+        z *= 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<uint32_t>(z);
+    }
     const uint32_t blocks = length / 4;
     for (uint32_t i = 0; i < blocks; ++i) {
         uint32_t k;
         memcpy(&k, key + 4 * i, 4);
-        k *= c1;
-        k = rotate_left(k, 15);
-        k *= c2;
-        h ^= k;
-        h = rotate_left(h, 13);
-        h = h * 5 + 0xE6546B64u;
+        h = mix_block(h, k);
     }
     const uint8_t* tail = key + 4 * blocks;
     uint32_t k = 0;
@@ -108,13 +138,7 @@ inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
     default:
         break;
     }
-    h ^= length;
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    h ^= h >> 16;
-    return h;
+    return finish_hash(h, length);
 }
 
 /* Whether key number `index` of the slab equals `key`, byte for byte. */
@@ -149,6 +173,17 @@ inline uint32_t probe(const DistinctSet* set, const uint8_t* key, uint32_t hash,
     }
 }
 
+/* Asks for huge pages under a large table or slab: a lookup touches one
+ * random slot and one random key, and with small pages each would also
+ * miss the address translation caches. */
+void prefer_huge_pages(void* memory, size_t bytes) {
+    const uintptr_t huge = 2u << 20;
+    if (bytes < 2 * huge) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(huge - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 /* Doubles the slot table, placing every key again by its stored hash.
  * False (the set unchanged) when the memory cannot be had. */
 bool grow_table(DistinctSet* set) {
@@ -157,6 +192,7 @@ bool grow_table(DistinctSet* set) {
     const uint32_t new_slots = slots * 2;
     DistinctSlot* table = static_cast<DistinctSlot*>(calloc(new_slots, sizeof(DistinctSlot)));
     if (table == nullptr) return false;
+    prefer_huge_pages(table, static_cast<size_t>(new_slots) * sizeof(DistinctSlot));
     const uint32_t mask = new_slots - 1;
     for (uint32_t i = 0; i < slots; ++i) {
         const DistinctSlot& slot = set->slots[i];
@@ -181,6 +217,7 @@ bool grow_slab(DistinctSet* set) {
     uint8_t* slab = static_cast<uint8_t*>(realloc(set->keys, static_cast<size_t>(bytes)));
     if (slab == nullptr) return false;
     set->keys = slab;
+    prefer_huge_pages(slab, static_cast<size_t>(bytes));
     total_bytes += static_cast<size_t>(set->key_capacity) * static_cast<uint32_t>(set->key_length);
     set->key_capacity = static_cast<uint32_t>(new_capacity);
     return true;
@@ -342,13 +379,13 @@ uint32_t sqlsvc_SQXDCRE(const uint32_t* args, int32_t count) {
 
 /* SQXDFND(set, key, 0): the key's number, or -1 when absent. */
 uint32_t sqlsvc_SQXDFND(const uint32_t* args, int32_t count) {
-    if (!sql_service_arguments("SQXDFND", count, 3)) return static_cast<uint32_t>(-1);
+    if (count != 3 && !sql_service_arguments("SQXDFND", count, 3)) return static_cast<uint32_t>(-1);
     return static_cast<uint32_t>(sql_distinct_find(args[0], sql_word_pointer<const void>(args[1])));
 }
 
 /* SQXDPUT(set, key, 0): the key's number, or -2 when it cannot be added. */
 uint32_t sqlsvc_SQXDPUT(const uint32_t* args, int32_t count) {
-    if (!sql_service_arguments("SQXDPUT", count, 3)) return static_cast<uint32_t>(-2);
+    if (count != 3 && !sql_service_arguments("SQXDPUT", count, 3)) return static_cast<uint32_t>(-2);
     return static_cast<uint32_t>(sql_distinct_put(args[0], sql_word_pointer<const void>(args[1])));
 }
 
