@@ -7,7 +7,7 @@
  * which must be 0: no allocation per row.
  *
  * Usage: bench_engine [rows [section]]   rows default 4000000; section
- * "plain", "final" or "distinct" runs only that part; "distinct" may be
+ * "plain", "final" or "distinct" runs only that section; "distinct" may be
  * followed by the one number of distinct keys to measure.
  */
 #include <stdio.h>
