@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -599,7 +600,7 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     if (surveyed_) return true;
     const uint64_t data_bytes = file_bytes_ > data_offset_ ? file_bytes_ - data_offset_ : 0;
     int outcome = 0; /* 1 done, -1 failed, 0 not possible in parallel */
-    if (threads() > 1 && data_bytes >= 2 * static_cast<uint64_t>(chunk_size())) outcome = survey_in_parallel(error);
+    if (threads() > 1 && data_bytes >= 2 * static_cast<uint64_t>(chunk_size())) outcome = survey_in_parallel(progress, error);
     if (outcome == 0 && !survey_in_order(progress, error)) return false;
     if (outcome < 0) return false;
     surveyed_ = true;
@@ -671,7 +672,7 @@ bool CsvTable::survey_in_order(const CsvProgress& progress, std::string* error) 
  * every LF ends a record, that is when no field is quoted: a chunk that meets
  * a quoted field gives up, and then so does the whole survey (0; the
  * caller surveys in order).  1 done, -1 failed with *error. */
-int CsvTable::survey_in_parallel(std::string* error) {
+int CsvTable::survey_in_parallel(const CsvProgress& progress, std::string* error) {
     const uint64_t chunk_bytes = chunk_size();
     const uint64_t data_bytes = file_bytes_ - data_offset_;
     const size_t count = static_cast<size_t>((data_bytes + chunk_bytes - 1) / chunk_bytes);
@@ -684,6 +685,8 @@ int CsvTable::survey_in_parallel(std::string* error) {
     std::vector<ChunkSurvey> surveys(count);
     std::atomic<size_t> next_chunk{0};
     std::atomic<bool> give_up{false};
+    std::atomic<size_t> chunks_done{0};
+    std::atomic<uint64_t> records_done{0};
     auto work = [&]() {
         for (;;) {
             const size_t index = next_chunk.fetch_add(1);
@@ -705,11 +708,18 @@ int CsvTable::survey_in_parallel(std::string* error) {
             survey.result =
                 scan_range(buffer, limit, static_cast<int32_t>(columns_.size()), true, handler, display_name_);
             if (survey.result.end == RangeEnd::QUOTED || survey.result.end == RangeEnd::READ_ERROR) give_up = true;
+            records_done += survey.result.records;
+            ++chunks_done;
         }
     };
     std::vector<std::thread> workers;
     const size_t thread_count = std::min<size_t>(static_cast<size_t>(threads()), count);
     for (size_t i = 0; i < thread_count; ++i) workers.emplace_back(work);
+    /* progress from this thread, while the workers survey */
+    while (progress && chunks_done.load() < count && !give_up.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        progress("surveying", std::min<uint64_t>(data_bytes, chunks_done.load() * chunk_bytes), records_done.load());
+    }
     for (std::thread& worker : workers) worker.join();
     if (give_up.load()) return 0; /* quoted fields, or a read problem the ordered pass will report */
 

@@ -102,7 +102,7 @@ public:
 
 private:
     bool survey_in_order(const CsvProgress& progress, std::string* error);
-    int survey_in_parallel(std::string* error);
+    int survey_in_parallel(const CsvProgress& progress, std::string* error);
 
     std::string path_;
     std::string display_name_;

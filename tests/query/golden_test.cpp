@@ -225,3 +225,36 @@ TEST(Messages, StatisticThatCannotBeFormedIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Sorts, remerges and distinct sets that spill beyond a tiny memory budget
+ * into small blocks give the rows they give in memory; the query may also
+ * come from a file. */
+TEST(Settings, SmallMemoryAndBlocksGiveTheSameRows) {
+    const std::string directory = fresh_directory();
+    std::string text = "g,k,x\n";
+    for (int i = 0; i < 6000; ++i)
+        text += std::to_string((i * 7919) % 13) + "," + std::to_string(i % 37) + "," + std::to_string((i * 104729) % 1000) +
+                "." + std::to_string(i % 10) + "\n";
+    write_file(directory, "d.csv", text);
+    const char* queries[] = {
+        "SELECT g, k, x, x - mean(x) AS d FROM 'd.csv' GROUP BY g HAVING x > mean(x) ORDER BY d DESC, k",
+        "SELECT g, count(DISTINCT k), mean(x), t_probability(x - 500) FROM 'd.csv' GROUP BY g",
+        "SELECT x, x - mean(x) FROM 'd.csv' ORDER BY 2",
+    };
+    for (const char* query : queries) {
+        const ProgramResult roomy = run_program(directory, {"--quiet", "--format", "csv", query});
+        const ProgramResult tight =
+            run_program(directory, {"--quiet", "--format", "csv", "--memory", "4K", "--block-size", "256", query});
+        ASSERT_EQ(roomy.status, 0) << roomy.err;
+        ASSERT_EQ(tight.status, 0) << tight.err;
+        EXPECT_GT(roomy.out.size(), 100u);
+        EXPECT_EQ(roomy.out, tight.out) << query;
+        write_file(directory, "q.sql", std::string(query) + ";\n");
+        const ProgramResult from_file = run_program(directory, {"--quiet", "--format", "csv", "-f", "q.sql"});
+        EXPECT_EQ(from_file.out, roomy.out) << query;
+    }
+}
+
+}  // namespace
