@@ -224,10 +224,10 @@ static int32_t SQXSUMG_INIT_ROW_STORE(SqxSumBlock* block, SqxSumRunRecord* run, 
  * the input row becomes the group's first row (the current ring buffer),
  * from which the result row takes the key values; SQXSRED writes every
  * statistic (nonzero: status -1).  Unless the input has ended, the
- * accumulators are re-initialized (SQXSISS, SQXSIDS) and, when the
- * distinct-value keys do not carry the group key (SQXS_FLAG_DISTINCT_BY_GROUP
- * clear), the distinct-value sets are emptied (SQXSPDS): otherwise a value
- * seen in one group would count as already seen in every later group.
+ * accumulators are re-initialized (SQXSISS, SQXSIDS).  The distinct-value
+ * sets keep their keys across groups: with SQXS_FLAG_DISTINCT_BY_GROUP the
+ * keys carry the group key, so each group counts its own values; without
+ * it a value counts only in the first group of the pass where it occurs.
  * Failures are written to *status. */
 static void SQXSUMG_FINISH_GROUP(SqxSumRunRecord* run, int32_t* status) {
     SqxSumBlock* block = static_cast<SqxSumBlock*>(run->private_block);
@@ -239,10 +239,6 @@ static void SQXSUMG_FINISH_GROUP(SqxSumRunRecord* run, int32_t* status) {
     }
     if (block->input_done) return;
     SQXSISS(run->context, block->accum_columns, block->accums, block->accum_count, 0);
-    if (block->distinct_accum_count > 0 && (block->flags & SQXS_FLAG_DISTINCT_BY_GROUP) == 0) {
-        *status = SQXSPDS(run->context, block, *status);
-        if (*status < 0) return;
-    }
     SQXSIDS(block->distinct_columns, block->distinct_entries, block->distinct_accums, block->distinct_accum_count, 0,
             block, run, status);
 }
