@@ -104,6 +104,34 @@ std::string QueryPlan::source_error() const {
     return "";
 }
 
+std::string QueryPlan::current_group(const std::string& statistic) const {
+    const SummaryInfo* owner = nullptr;
+    for (const SummaryInfo& info : summaries) {
+        if (std::find(info.statistics.begin(), info.statistics.end(), statistic) == info.statistics.end()) continue;
+        if (owner != nullptr) return ""; /* the name is not one node's */
+        owner = &info;
+    }
+    if (owner == nullptr || owner->keys.empty()) return "";
+    const uint8_t* row = owner->node->run->row_buffers[1];
+    if (row == nullptr) return "";
+    std::string text;
+    for (const OutputColumn& key : owner->keys) {
+        if (!text.empty()) text += ", ";
+        text += key.name + "=";
+        if (key.type == VALUE_TYPE_NUMERIC) {
+            uint64_t bits;
+            memcpy(&bits, row + key.offset, sizeof bits);
+            char number[32];
+            text.append(number, format_numeric_value(bits, number));
+        } else {
+            int32_t length = key.length;
+            while (length > 0 && row[key.offset + length - 1] == ' ') --length;
+            text.append(reinterpret_cast<const char*>(row + key.offset), static_cast<size_t>(length));
+        }
+    }
+    return text;
+}
+
 std::string QueryPlan::outline() const {
     std::string text;
     for (const std::string& line : outline_lines) text += line + "\n";
@@ -954,11 +982,13 @@ private:
             return nullptr;
         }
         int32_t results_length = 8;
+        QueryPlan::SummaryInfo info;
         for (size_t i = 0; i < uses.size(); ++i) {
             const SummaryUse& use = uses[i];
             const Argument& argument = arguments[static_cast<size_t>(use.argument)];
             const uint32_t word = (next_statistic_serial() << 8) | static_cast<uint32_t>(use.expr->statistic);
             sql_statistic_name_set(word, text_of(*use.expr).c_str());
+            info.statistics.push_back(text_of(*use.expr));
             SqxSumPlanFunc* function =
                 plan_function(word, statistic_need(use.expr->statistic), use.expr->distinct ? 1 : 0);
             SqxSumPlanColumn* column = plan_column(use.result, function);
@@ -1112,6 +1142,17 @@ private:
                                 "): " + std::to_string(uses.size()) + " functions";
         if (select.having) node_line += "; condition";
         if (!pre.empty()) node_line += "; " + std::to_string(pre.size()) + " pre-assignments";
+        info.node = node;
+        for (int32_t column : analysis.group_columns) {
+            const SqlLocator& at = scope.column_locators.at(column);
+            OutputColumn key;
+            key.name = analysis.table->columns()[static_cast<size_t>(column)].name;
+            key.type = at.type;
+            key.offset = at.offset;
+            key.length = at.length;
+            info.keys.push_back(key);
+        }
+        plan_->summaries.push_back(std::move(info));
         lines->push_back(accumulators_line); /* the outline is reversed: the node's line comes first */
         lines->push_back(node_line);
         return node;

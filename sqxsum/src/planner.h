@@ -108,10 +108,21 @@ public:
 
     /* After a run: the first source error (file, line and column), or "". */
     std::string source_error() const;
+    /* While a statement runs: the current group of the summary node that
+     * owns the statistic named `statistic` (the insert of message 375-500),
+     * as "g=a, h=2", or "" when that node is not grouped or the name is not
+     * one node's. */
+    std::string current_group(const std::string& statistic) const;
     /* A readable outline of the plan (node kinds, flags, lists). */
     std::string outline() const;
 
     /* Internal to the planner. */
+    struct SummaryInfo {
+        SqxSumNode* node = nullptr;
+        std::vector<OutputColumn> keys;       /* group keys in the node's input row (buffer 1) */
+        std::vector<std::string> statistics;  /* names registered for its function entries */
+    };
+    std::vector<SummaryInfo> summaries;
     std::vector<std::unique_ptr<CsvTable>> tables;
     std::vector<std::unique_ptr<CsvScanSource>> sources;
     std::vector<std::string> outline_lines;

@@ -69,22 +69,38 @@ private:
     Clock::time_point last_draw_{};
 };
 
-/* The message sink of a run. */
+/* The message sink of a run.  A note names the group it arose in (the
+ * grouped node's current group key).  Of notes with the same number and
+ * insert, the first NOTE_REPEATS are printed and the rest counted. */
+constexpr int32_t NOTE_REPEATS = 10;
+
 struct MessageReport {
     FILE* err;
     ProgressLine* progress;
-    std::vector<std::string> errors; /* held until the run ends */
-    int32_t notes = 0;
+    const QueryPlan* plan;
+    std::vector<std::string> errors;                     /* held until the run ends */
+    std::vector<std::pair<std::string, int32_t>> notes;  /* "number insert" and how often */
 };
 
-void report_message(void* context, int32_t kind, int32_t group, int32_t number, const char*, const char* text) {
+void report_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
+                    const char* text) {
     MessageReport* report = static_cast<MessageReport*>(context);
     char heading[48];
     if (kind == VI_MSG_LOG && group == 375) {
+        const std::string key = std::to_string(number) + " " + (insert ? insert : "");
+        int32_t* seen = nullptr;
+        for (auto& note : report->notes)
+            if (note.first == key) seen = &note.second;
+        if (seen == nullptr) {
+            report->notes.emplace_back(key, 0);
+            seen = &report->notes.back().second;
+        }
+        if (++*seen > NOTE_REPEATS) return;
         report->progress->clear();
-        snprintf(heading, sizeof heading, "sqxsum: note %d-%d: ", group, number);
-        fprintf(report->err, "%s%s\n", heading, text ? text : "");
-        ++report->notes;
+        const std::string where = insert != nullptr ? report->plan->current_group(insert) : "";
+        snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
+        fprintf(report->err, "%s%s: %s\n", heading, where.empty() ? "" : (" (group " + where + ")").c_str(),
+                text ? text : "");
         return;
     }
     snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group, number);
@@ -140,7 +156,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.format, settings.out);
     writer->begin(plan.columns);
-    MessageReport report{err, &progress, {}, 0};
+    MessageReport report{err, &progress, &plan, {}, {}};
     void* previous_context = nullptr;
     VIMSGSINK previous = vimsgsink(&report_message, &report, &previous_context);
     WriterContext writer_context{writer.get()};
@@ -148,6 +164,12 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
     vimsgsink(previous, previous_context, nullptr);
     progress.clear();
+    for (const auto& [key, count] : report.notes) {
+        if (count <= NOTE_REPEATS) continue;
+        const size_t space = key.find(' ');
+        fprintf(err, "sqxsum: note 375-%s: %d more like the above for %s\n", key.substr(0, space).c_str(),
+                count - NOTE_REPEATS, key.substr(space + 1).c_str());
+    }
 
     const std::string source_error = plan.source_error();
     if (result.status != 0) {

@@ -222,6 +222,16 @@ TEST(Messages, StatisticThatCannotBeFormedIsReported) {
     EXPECT_EQ(result.out, "range(x)\n.\n");
     EXPECT_NE(result.err.find("375-500"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("range(x) could not be formed"), std::string::npos) << result.err;
+    /* grouped: the note names the group; repeats beyond ten are counted */
+    std::string text = "g,x\na,1\n";
+    for (int i = 0; i < 12; ++i) text += "m" + std::to_string(i) + ",.\n";
+    write_file(directory, "g.csv", text);
+    const ProgramResult grouped =
+        run_program(directory, {"--quiet", "--format", "csv", "SELECT g, range(x) FROM 'g.csv' GROUP BY g"});
+    EXPECT_EQ(grouped.status, 0);
+    EXPECT_NE(grouped.err.find("375-500 (group g=m0): The statistic range(x)"), std::string::npos) << grouped.err;
+    EXPECT_EQ(grouped.err.find("(group g=a)"), std::string::npos) << grouped.err;
+    EXPECT_NE(grouped.err.find("2 more like the above for range(x)"), std::string::npos) << grouped.err;
 }
 
 }  // namespace
