@@ -14,6 +14,9 @@
  * quote; after it only a comma, a line end or the end of the file may
  * follow.  Standard input is first copied to an anonymous temporary file.
  */
+/* 64-bit file offsets on this 32-bit target: files beyond 2 GiB. */
+#define _FILE_OFFSET_BITS 64
+
 #include "csv_source.h"
 
 #include <emmintrin.h>
