@@ -255,6 +255,32 @@ inline bool scan_plain_decimal(const char* p, const char* end, DecimalScan* scan
     return true;
 }
 
+/* True when the k digits at p are all '0' to '9' (the check of
+ * digit_group without the arithmetic). */
+inline bool all_digits(const char* p, int32_t k) {
+    for (; k >= 4; p += 4, k -= 4) {
+        uint32_t word;
+        memcpy(&word, p, 4);
+        if (((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+    }
+    for (; k > 0; ++p, --k)
+        if (static_cast<unsigned char>(*p - '0') > 9u) return false;
+    return true;
+}
+
+/* Whether the text has the plain form of scan_plain_decimal (always a
+ * number within range), without converting it: the survey's test. */
+inline bool plain_decimal_form(const char* p, const char* end) {
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const size_t length = static_cast<size_t>(end - p);
+    if (length == 0 || length > 20) return false;
+    const char* point = static_cast<const char*>(memchr(p, '.', length));
+    const int32_t integer_digits = static_cast<int32_t>((point != nullptr ? point : end) - p);
+    const int32_t fraction_digits = point != nullptr ? static_cast<int32_t>(end - point - 1) : 0;
+    if (integer_digits + fraction_digits == 0) return false;
+    return all_digits(p, integer_digits) && (fraction_digits == 0 || all_digits(point + 1, fraction_digits));
+}
+
 /* Whether long double arithmetic carries a 64-bit significand here. */
 bool detect_extended() {
     volatile long double one = 1.0L;
@@ -387,8 +413,8 @@ NumberResult parse_numeric_field_reference(const char* text, size_t length, uint
 NumberResult classify_numeric_field(const char* text, size_t length) {
     uint64_t bits;
     if (length <= 2 && missing_token(text, length, &bits)) return NumberResult::MISSING;
+    if (plain_decimal_form(text, text + length)) return NumberResult::NUMBER;
     DecimalScan scan;
-    if (scan_plain_decimal(text, text + length, &scan)) return NumberResult::NUMBER;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     /* 10^-307 and 10^308 bound the normal doubles with room to spare. */
     if (scan.zero || (scan.magnitude <= 308 && scan.magnitude >= -306)) return NumberResult::NUMBER;
