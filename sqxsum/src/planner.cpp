@@ -560,6 +560,10 @@ public:
                 arguments.erase(arguments.begin() + star);
                 for (SummaryUse& use : uses)
                     if (use.argument > star) --use.argument;
+            } else if (!source->slots.empty()) {
+                /* any column of the row counts the rows: the first one */
+                const CsvSlot& first = source->slots.front();
+                arguments[static_cast<size_t>(star)].locator = locator(first.offset, BUFFER_INPUT, first.length, first.type);
             } else {
                 arguments[static_cast<size_t>(star)].locator = add_slot(VALUE_TYPE_NUMERIC, 8);
             }
