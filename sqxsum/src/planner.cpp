@@ -188,6 +188,8 @@ public:
             if (!resolve(*item.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         if (select.where && !resolve(*select.where, Clause::WHERE, false, analysis.get())) return nullptr;
         if (select.having && !resolve(*select.having, Clause::HAVING, false, analysis.get())) return nullptr;
+        for (const OrderItem& order : select.order_by)
+            if (order.expr && !resolve(*order.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         for (const GroupColumn& group : select.group_by) {
             if (!check_qualifier(group.qualifier, select, group.begin, group.end)) return nullptr;
             const int32_t column = find(analysis.get(), group.name, group.begin, group.end);
@@ -438,6 +440,15 @@ public:
                                            std::to_string(select.items.size()) + " output columns",
                                        item.begin, item.end);
                 found = item.position - 1;
+            } else if (item.expr) {
+                const std::string key = canonical(*item.expr, analysis);
+                for (size_t i = 0; i < select.items.size() && found < 0; ++i)
+                    if (canonical(*select.items[i].expr, analysis) == key) found = static_cast<int32_t>(i);
+                if (found < 0)
+                    return query_fault(fault_,
+                                       "ORDER BY " + text_of(*item.expr) +
+                                           " is not an output column (name an item, its alias or its number)",
+                                       item.begin, item.end);
             } else {
                 for (size_t i = 0; i < select.items.size(); ++i) {
                     if (lower(select.items[i].name) == lower(item.name)) {

@@ -3,7 +3,7 @@
  *
  *   SELECT item, ... FROM 'file.csv' [[AS] name]
  *     [WHERE condition] [GROUP BY column, ...] [HAVING condition]
- *     [ORDER BY output-column [ASC|DESC], ...]
+ *     [ORDER BY output-column [ASC|DESC], ...]   (a name, a number or an item's expression)
  *
  * Keywords are case-insensitive; column names match the header's names
  * case-insensitively ("double quotes" allow any name).  Expressions combine
@@ -57,8 +57,6 @@ struct SummaryFunction {
 const SummaryFunction* find_summary_function(const std::string& name);
 /* Every summary function name, for messages and the documentation. */
 const std::vector<SummaryFunction>& summary_functions();
-/* The lower-case name of statistic code 0..16 ("mean"). */
-const char* statistic_name(int32_t statistic);
 
 struct Expr {
     enum class Kind {
@@ -104,8 +102,9 @@ struct GroupColumn {
 };
 
 struct OrderItem {
-    std::string name;                 /* output column name, or "" with position */
-    int32_t position = 0;             /* 1-based output column number, 0 with name */
+    std::string name;                 /* output column name, or "" */
+    int32_t position = 0;             /* 1-based output column number, or 0 */
+    std::unique_ptr<Expr> expr;       /* else: an expression equal to an item's */
     bool descending = false;
     size_t begin = 0;
     size_t end = 0;

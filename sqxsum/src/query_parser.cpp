@@ -382,8 +382,18 @@ private:
                         return fail("ORDER BY position must be a whole number from 1 to the number of output columns");
                     item.position = static_cast<int32_t>(value);
                     ++at_;
-                } else if (!plain_name(&item.name)) {
-                    return fail("expected an output column name or number in ORDER BY, found " + describe(current()));
+                } else {
+                    const size_t start = at_;
+                    const bool named = plain_name(&item.name);
+                    const bool alone = named && (symbol(",") || symbol(";") || symbol(")") || keyword("asc") ||
+                                                 keyword("desc") || current().token == Token::END);
+                    if (!alone) {
+                        /* an expression, to be matched with an item */
+                        at_ = start;
+                        item.name.clear();
+                        item.expr = parse_expr();
+                        if (!item.expr) return nullptr;
+                    }
                 }
                 item.end = previous().end;
                 if (keyword("asc")) {
@@ -392,7 +402,7 @@ private:
                     item.descending = true;
                     ++at_;
                 }
-                select->order_by.push_back(item);
+                select->order_by.push_back(std::move(item));
                 if (!symbol(",")) break;
                 ++at_;
             } while (true);
@@ -648,9 +658,6 @@ const SummaryFunction* find_summary_function(const std::string& name) {
 
 const std::vector<SummaryFunction>& summary_functions() { return FUNCTIONS; }
 
-const char* statistic_name(int32_t statistic) {
-    return statistic >= 0 && statistic <= 16 ? FUNCTIONS[static_cast<size_t>(statistic)].name : "unknown";
-}
 
 std::unique_ptr<Select> parse_query(const std::string& text, QueryError* error) {
     std::vector<Lexeme> lexemes;
