@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     printf("csv reading  %7.3f s  %8.1f MB/s  (%llu rows, %d threads, checksum %llu)\n", read_seconds,
            megabytes / read_seconds, static_cast<unsigned long long>(rows), sqxsum::CsvTable::threads(),
            static_cast<unsigned long long>(checksum));
-    printf("csv total    %7.3f s  %8.1f MB/s\n", survey_seconds + read_seconds, megabytes / (survey_seconds + read_seconds));
+    printf("csv total    %7.3f s  %8.1f MB/s\n", survey_seconds + read_seconds,
+           megabytes / (survey_seconds + read_seconds));
     return 0;
 }

@@ -46,7 +46,8 @@ struct Bench {
         SqxSumPlanList* columns = sql_list_create(statement, count);
         for (int32_t i = 0; i < count; ++i) {
             auto* function = static_cast<SqxSumPlanFunc*>(sql_pool_allocate(context, sizeof(SqxSumPlanFunc)));
-            auto* column = static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context, sizeof(SqxSumPlanColumn)));
+            auto* column =
+                static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context, sizeof(SqxSumPlanColumn)));
             function->need = need;
             column->function = function;
             column->value_offset = i * length;
@@ -63,8 +64,10 @@ struct Bench {
             /* One function per statistic code over accumulator 0, results in row buffer 2. */
             SqxSumPlanList* list = sql_list_create(statement, functions);
             for (int32_t i = 0; i < functions; ++i) {
-                auto* function = static_cast<SqxSumPlanFunc*>(sql_pool_allocate(context, sizeof(SqxSumPlanFunc)));
-                auto* column = static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context, sizeof(SqxSumPlanColumn)));
+                auto* function =
+                    static_cast<SqxSumPlanFunc*>(sql_pool_allocate(context, sizeof(SqxSumPlanFunc)));
+                auto* column =
+                    static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context, sizeof(SqxSumPlanColumn)));
                 function->stat_word = static_cast<uint32_t>(i % 17);
                 column->function = function;
                 column->value_offset = 8 * i;
@@ -95,8 +98,8 @@ struct Bench {
         int32_t status = 0;
         for (size_t r = 0, k = 0; r < rows; ++r) {
             run->row_buffers[1] = const_cast<uint8_t*>(data + k * row_bytes);
-            SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
-                    &status);
+            SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count,
+                    run, &status);
             if (++k == cycle) k = 0;
         }
         if (status != 0) {
@@ -179,12 +182,14 @@ int main(int argc, char** argv) {
         std::mt19937 random(3);
         std::vector<uint8_t> data(cycle * 8);
         for (uint8_t& byte : data) byte = static_cast<uint8_t>(random() % 3 == 0 ? ' ' : 'a' + random() % 26);
-        Bench bench(1, SQXS_TYPE_CHAR, 8, SQXS_ACC_ROWS | SQXS_ACC_NONMISSING | SQXS_ACC_MISSING |
-                                              SQXS_ACC_MAXIMUM | SQXS_ACC_MINIMUM,
-                    false);
+        Bench bench(
+            1, SQXS_TYPE_CHAR, 8,
+            SQXS_ACC_ROWS | SQXS_ACC_NONMISSING | SQXS_ACC_MISSING | SQXS_ACC_MAXIMUM | SQXS_ACC_MINIMUM,
+            false);
         const double t =
             best_of_five([&] { bench.reset(); }, [&] { bench.accumulate(data.data(), 8, cycle, rows); });
-        report("SQXSACC, 1 accumulator, 8-byte character values, counts+extremes", t, static_cast<double>(rows));
+        report("SQXSACC, 1 accumulator, 8-byte character values, counts+extremes", t,
+               static_cast<double>(rows));
     }
     if (runs("plain")) {
         /* Short numerics go through vzrftrc. */
@@ -203,11 +208,15 @@ int main(int argc, char** argv) {
         Bench bench(1, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, false, 17);
         bench.accumulate(data.data(), 8, cycle, cycle);
         const int repeats = 200000;
-        const double t = best_of_five([] {}, [&] {
-            for (int i = 0; i < repeats; ++i)
-                if (SQXSRED(bench.block->entries, 17, bench.block->accums, 1, nullptr, 0, bench.run) != 0) exit(1);
-        });
-        printf("%-62s %8.2f ns/statistic\n", "SQXSRED, all 17 statistics of one accumulator", t * 1e9 / repeats / 17);
+        const double t = best_of_five(
+            [] {},
+            [&] {
+                for (int i = 0; i < repeats; ++i)
+                    if (SQXSRED(bench.block->entries, 17, bench.block->accums, 1, nullptr, 0, bench.run) != 0)
+                        exit(1);
+            });
+        printf("%-62s %8.2f ns/statistic\n", "SQXSRED, all 17 statistics of one accumulator",
+               t * 1e9 / repeats / 17);
     }
 
     /* ---- distinct-value path ------------------------------------------------ */
@@ -225,8 +234,8 @@ int main(int argc, char** argv) {
         /* New keys: every row inserts (the set is emptied before each run,
          * keeping its grown table). */
         const size_t pool_before = sql_pool_used(bench.statement);
-        const double t_new =
-            best_of_five([&] { bench.reset(); }, [&] { bench.accumulate(data.data(), 8, distinct, distinct); });
+        const double t_new = best_of_five([&] { bench.reset(); },
+                                          [&] { bench.accumulate(data.data(), 8, distinct, distinct); });
         char what[100];
         snprintf(what, sizeof what, "distinct path, %zu distinct keys, each new", distinct);
         report(what, t_new, static_cast<double>(distinct));
@@ -243,7 +252,8 @@ int main(int argc, char** argv) {
             fresh.accumulate(data.data(), 8, distinct, distinct);
             t_fresh = std::min(t_fresh, seconds_now() - start);
         }
-        snprintf(what, sizeof what, "distinct path, %zu distinct keys, fresh set (growth included)", distinct);
+        snprintf(what, sizeof what, "distinct path, %zu distinct keys, fresh set (growth included)",
+                 distinct);
         report(what, t_fresh, static_cast<double>(distinct));
         printf("  set holds %d keys in %zu bytes outside the pool; pool bytes taken by rows: %zu\n",
                sql_distinct_size(set), sql_distinct_bytes(set), sql_pool_used(bench.statement) - pool_before);

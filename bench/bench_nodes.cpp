@@ -82,8 +82,8 @@ Figures run_case(const std::vector<InputRow>& rows, const PlanOptions& options, 
     sql_store_configure(plan.statement, 0, static_cast<size_t>(1400) << 20);
     plan.build(rows, options);
     if (getenv("BENCH_NODES_NO_ASSIGNMENTS") != nullptr) plan.summary->output_assignments = nullptr;
-    plan.summary->run->output_row =
-        static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * static_cast<int32_t>(options.stats.size())));
+    plan.summary->run->output_row = static_cast<uint8_t*>(
+        sql_pool_allocate(plan.context, 24 + 8 * static_cast<int32_t>(options.stats.size())));
     Figures figures;
     if (plan.operate(SQX_OP_OPEN) < 0) {
         fprintf(stderr, "open failed\n");
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
             {"grouped, sorted scan", SQL_NODE_KIND_GROUP_SUMMARY, 0, CHILD_SCAN},
             {"grouped, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, 0, CHILD_PASS_THROUGH_SORT},
             {"remerge, own store, sorted scan", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_SCAN},
-            {"remerge, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_PASS_THROUGH_SORT},
+            {"remerge, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE,
+             CHILD_PASS_THROUGH_SORT},
         };
         for (const Case& c : cases) {
             if (c.kind == SQL_NODE_KIND_SUMMARY && groups != 10000) continue;
@@ -176,8 +177,8 @@ int main(int argc, char** argv) {
             options.child = c.child;
             const Figures f = run_case(c.child == CHILD_SCAN ? sorted : shuffled, options, repetitions);
             printf("%-10lld %-34s %10.1f %12.1f %10lld\n", static_cast<long long>(groups), c.name,
-                   f.total_seconds * 1e9 / static_cast<double>(rows), f.pass_seconds * 1e9 / static_cast<double>(rows),
-                   static_cast<long long>(f.rows_out));
+                   f.total_seconds * 1e9 / static_cast<double>(rows),
+                   f.pass_seconds * 1e9 / static_cast<double>(rows), static_cast<long long>(f.rows_out));
         }
     }
 
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
     const int64_t calls = 10000000;
     printf("\nbridge calls, ns per call\n");
     printf("  %-44s %8.1f\n", "SQLXVER (1 word)", nanoseconds_per_call(calls, [] { (void)SQLXVER(0); }));
-    printf("  %-44s %8.1f\n", "SQWGET (2 words)", nanoseconds_per_call(calls, [&] { (void)SQWGET(list, 0); }));
+    printf("  %-44s %8.1f\n", "SQWGET (2 words)",
+           nanoseconds_per_call(calls, [&] { (void)SQWGET(list, 0); }));
     {
         NodePlan sort_plan;
         sql_store_configure(sort_plan.statement, 0, static_cast<size_t>(1400) << 20);
@@ -209,9 +211,12 @@ int main(int argc, char** argv) {
             uint8_t* row = nullptr;
             int64_t read = 0;
             const Clock::time_point start = Clock::now();
-            while ((direct ? sql_sort_next_row(static_cast<SqlSortBlock*>(sort_block), &row) : SQXGSOR(sort_block, &row)) == 0)
+            while ((direct ? sql_sort_next_row(static_cast<SqlSortBlock*>(sort_block), &row)
+                           : SQXGSOR(sort_block, &row)) == 0)
                 ++read;
-            printf("  %-44s %8.1f\n", direct ? "next sorted row, direct (sql_sort_next_row)" : "next sorted row, SQXGSOR through the bridge",
+            printf("  %-44s %8.1f\n",
+                   direct ? "next sorted row, direct (sql_sort_next_row)"
+                          : "next sorted row, SQXGSOR through the bridge",
                    seconds_since(start) * 1e9 / static_cast<double>(read));
         }
         sql_operate(sort_plan.context, sort, SQX_OP_TERMINATE, 0);

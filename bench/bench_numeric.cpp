@@ -82,10 +82,12 @@ int main(int argc, char** argv) {
     std::printf("ZPGT2, ns per call (best of %d sweeps)\n", sweeps);
     const std::vector<TPair> all = realistic_pairs(20000, 0.0, 6.0);
     std::printf("  %-28s %8.1f\n", "df 1 .. 10^6, mixed", time_zpgt2(all, sweeps));
-    const struct { const char* name; double low, high; } decades[] = {
-        {"df 1 .. 10", 0.0, 1.0},         {"df 10 .. 100", 1.0, 2.0},
-        {"df 100 .. 1000", 2.0, 3.0},     {"df 1000 .. 10^4", 3.0, 4.0},
-        {"df 10^4 .. 10^5", 4.0, 5.0},    {"df 10^5 .. 10^6", 5.0, 6.0},
+    const struct {
+        const char* name;
+        double low, high;
+    } decades[] = {
+        {"df 1 .. 10", 0.0, 1.0},      {"df 10 .. 100", 1.0, 2.0},    {"df 100 .. 1000", 2.0, 3.0},
+        {"df 1000 .. 10^4", 3.0, 4.0}, {"df 10^4 .. 10^5", 4.0, 5.0}, {"df 10^5 .. 10^6", 5.0, 6.0},
     };
     for (const auto& decade : decades) {
         const std::vector<TPair> pairs = realistic_pairs(5000, decade.low, decade.high);

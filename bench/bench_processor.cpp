@@ -100,10 +100,13 @@ void bench_sort(int32_t rows, int32_t distinct, size_t budget) {
         sql_operate(context, sort, SQX_OP_TERMINATE, 0);
         sql_operate(context, scan, SQX_OP_TERMINATE, 0);
     }
-    printf("sort %d rows, %7d distinct keys, budget %4u MiB: ordering %5.1f ns/row (%.3f s); reading the input through the "
-           "executor %5.1f ns/row; SQXGSOR %4.1f ns/row; %s, %lld rows, %d runs (best of 3)\n",
-           rows, distinct, static_cast<unsigned>(budget >> 20), best_order * 1e9 / rows, best_order, best_reading * 1e9 / rows, best_next * 1e9 / rows,
-           ordered ? "ordered" : "NOT ORDERED", static_cast<long long>(delivered), runs);
+    printf(
+        "sort %d rows, %7d distinct keys, budget %4u MiB: ordering %5.1f ns/row (%.3f s); reading the input "
+        "through the "
+        "executor %5.1f ns/row; SQXGSOR %4.1f ns/row; %s, %lld rows, %d runs (best of 3)\n",
+        rows, distinct, static_cast<unsigned>(budget >> 20), best_order * 1e9 / rows, best_order,
+        best_reading * 1e9 / rows, best_next * 1e9 / rows, ordered ? "ordered" : "NOT ORDERED",
+        static_cast<long long>(delivered), runs);
     sql_statement_destroy(statement);
 }
 
@@ -123,16 +126,17 @@ void bench_expressions(int32_t rows) {
     SqlExpr* y = sql_expr_column(statement, SqlLocator{8, 1, 8, SQL_TYPE_NUMERIC});
     /* x * 2 + 1 > y */
     SqlProgram* condition = sql_condition_compile(
-        statement,
-        sql_expr_binary(statement, SQL_EXPR_GREATER,
-                        sql_expr_binary(statement, SQL_EXPR_ADD,
-                                        sql_expr_binary(statement, SQL_EXPR_MULTIPLY, x, sql_expr_number(statement, 2)),
-                                        sql_expr_number(statement, 1)),
-                        y));
+        statement, sql_expr_binary(statement, SQL_EXPR_GREATER,
+                                   sql_expr_binary(statement, SQL_EXPR_ADD,
+                                                   sql_expr_binary(statement, SQL_EXPR_MULTIPLY, x,
+                                                                   sql_expr_number(statement, 2)),
+                                                   sql_expr_number(statement, 1)),
+                                   y));
     /* out = (x + y) / 2 */
-    SqlAssignment item{SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
-                       sql_expr_binary(statement, SQL_EXPR_DIVIDE, sql_expr_binary(statement, SQL_EXPR_ADD, x, y),
-                                       sql_expr_number(statement, 2))};
+    SqlAssignment item{
+        SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
+        sql_expr_binary(statement, SQL_EXPR_DIVIDE, sql_expr_binary(statement, SQL_EXPR_ADD, x, y),
+                        sql_expr_number(statement, 2))};
     SqlProgram* assignment = sql_assign_list(statement, &item, 1);
 
     int64_t accepted = 0, bridged = 0;
@@ -163,10 +167,12 @@ void bench_expressions(int32_t rows) {
         }
         through_bridge = std::min(through_bridge, seconds_since(start));
     }
-    printf("expressions over %d rows: condition x*2+1 > y %.1f ns/row (direct), %.1f ns/row (SQXEXPR through the "
-           "bridge); assignment (x+y)/2 %.1f ns/row (best of 3)   [%lld %lld %.0f]\n",
-           rows, direct * 1e9 / rows, through_bridge * 1e9 / rows, assigned * 1e9 / rows,
-           static_cast<long long>(accepted), static_cast<long long>(bridged), sum);
+    printf(
+        "expressions over %d rows: condition x*2+1 > y %.1f ns/row (direct), %.1f ns/row (SQXEXPR through "
+        "the "
+        "bridge); assignment (x+y)/2 %.1f ns/row (best of 3)   [%lld %lld %.0f]\n",
+        rows, direct * 1e9 / rows, through_bridge * 1e9 / rows, assigned * 1e9 / rows,
+        static_cast<long long>(accepted), static_cast<long long>(bridged), sum);
     sql_statement_destroy(statement);
 }
 

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
         if (df_failures > 0) {
             ++failing_df;
             failures += df_failures;
-            std::printf("df %d: -2.0 at %ld of %ld t values, t from %.6g to %.6g\n", df, df_failures,
-                        t_count, first_t, last_t);
+            std::printf("df %d: -2.0 at %ld of %ld t values, t from %.6g to %.6g\n", df, df_failures, t_count,
+                        first_t, last_t);
         }
     }
     std::printf("scan: %zu df values (1 .. %d), %ld t values (0 .. 50 step 1/%ld), %lld calls\n",

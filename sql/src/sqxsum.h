@@ -105,17 +105,17 @@ typedef struct SqxSumAccum {
     /* The doubles are 8-byte aligned (the 32-bit ABI would align them to
      * 4): a double across a cache line would stall every row's update. */
     alignas(8) double row_count; /* values presented, missing or not */
-    double nonmissing_count;   /* nonmissing (nonblank) values */
-    double missing_count;      /* missing (blank) values */
-    double maximum;            /* largest nonmissing value, or highest-rank missing one */
-    double minimum;            /* smallest nonmissing value, or lowest-rank missing one */
-    double moment_count;       /* nonmissing values in the moment sums */
-    double shift;              /* first nonmissing value: centre of the moment sums */
-    double dev_sum;            /* sum of (x - shift) */
-    double dev_sq_sum;         /* sum of (x - shift)^2 */
-    double sum;                /* plain sum of the values */
-    uint8_t* char_max;         /* value_length bytes: largest character value */
-    uint8_t* char_min;         /* value_length bytes: smallest character value */
+    double nonmissing_count;     /* nonmissing (nonblank) values */
+    double missing_count;        /* missing (blank) values */
+    double maximum;              /* largest nonmissing value, or highest-rank missing one */
+    double minimum;              /* smallest nonmissing value, or lowest-rank missing one */
+    double moment_count;         /* nonmissing values in the moment sums */
+    double shift;                /* first nonmissing value: centre of the moment sums */
+    double dev_sum;              /* sum of (x - shift) */
+    double dev_sq_sum;           /* sum of (x - shift)^2 */
+    double sum;                  /* plain sum of the values */
+    uint8_t* char_max;           /* value_length bytes: largest character value */
+    uint8_t* char_min;           /* value_length bytes: smallest character value */
 } SqxSumAccum;
 static_assert(offsetof(SqxSumAccum, row_count) % 8 == 0 && sizeof(SqxSumAccum) % 8 == 0);
 

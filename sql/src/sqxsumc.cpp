@@ -674,7 +674,8 @@ int32_t SQXSCIN(SqxSumBlock* block, SqxSumRunRecord* run, int32_t first_time, in
                 static_cast<SqxSumAccum*>(SQXS_ALLOCATE_ARRAY(context, accum_count, sizeof(SqxSumAccum)));
             if (block->accums == nullptr) return SQX_STATUS_NO_MEMORY;
         }
-        const int32_t result = SQXS_INIT_PLAIN(context, block->accum_columns, block->accums, accum_count, first_time);
+        const int32_t result =
+            SQXS_INIT_PLAIN(context, block->accum_columns, block->accums, accum_count, first_time);
         if (result < 0) return result;
     }
     if (distinct_count > 0) {
@@ -697,8 +698,10 @@ int32_t SQXSCIN(SqxSumBlock* block, SqxSumRunRecord* run, int32_t first_time, in
  * caller's status becomes -3 and the call ends: that value and the
  * distinct accumulators after it see nothing of the row.  Plain
  * accumulators cannot fail. */
-__attribute__((optimize("no-tree-slp-vectorize"))) void SQXSACC(SqxSumAccum* accums, int32_t accum_count, SqxSumAccum* distinct_accums, int32_t distinct_accum_count,
-             SqxSumRunRecord* run, int32_t* status) {
+__attribute__((optimize("no-tree-slp-vectorize"))) void SQXSACC(SqxSumAccum* accums, int32_t accum_count,
+                                                                SqxSumAccum* distinct_accums,
+                                                                int32_t distinct_accum_count,
+                                                                SqxSumRunRecord* run, int32_t* status) {
     for (int32_t i = 0; i < accum_count; ++i) {
         SqxSumAccum* accum = &accums[i];
         const uint8_t* value = SQXS_ROW_BUFFER(run, accum->buffer_index) + accum->value_offset;
@@ -874,7 +877,8 @@ int32_t SQXSRED(SqxSumFuncEntry* entries, int32_t entry_count, SqxSumAccum* accu
 void SQXSPGK(SqxSumPlanList* group_columns, uint8_t* key, SqxSumRunRecord* run) {
     const int32_t count = group_columns != nullptr ? group_columns->count : 0;
     for (int32_t j = 0; j < count; ++j) {
-        const SqxSumPlanColumn* column = static_cast<const SqxSumPlanColumn*>(SQXS_LIST_GET(group_columns, j));
+        const SqxSumPlanColumn* column =
+            static_cast<const SqxSumPlanColumn*>(SQXS_LIST_GET(group_columns, j));
         const uint8_t* value = SQXS_ROW_BUFFER(run, column->buffer_index) + column->value_offset;
         SQXS_COPY_KEY_VALUE(value, key, &column->value_offset);
         key += column->value_length;

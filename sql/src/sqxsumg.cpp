@@ -92,7 +92,9 @@ inline int32_t SQXSUMG_BLOCK_ROWS(const uint8_t* store_block) {
     return rows;
 }
 
-inline void SQXSUMG_SET_BLOCK_ROWS(uint8_t* store_block, int32_t rows) { memcpy(store_block, &rows, sizeof rows); }
+inline void SQXSUMG_SET_BLOCK_ROWS(uint8_t* store_block, int32_t rows) {
+    memcpy(store_block, &rows, sizeof rows);
+}
 
 /* Copies one child row (`length` bytes) unless source and target are the
  * same buffer. */
@@ -140,9 +142,11 @@ int32_t SQXSUMG_PASS_THROUGH(SqxSumNode* sort) {
     const int32_t count = sort_run->column_count;
     if (count != grandchild_run->column_count) return 0;
     if (sort_run->output_length != grandchild_run->output_length) return 0;
-    if (count > 0 && (sort_run->column_entries == nullptr || grandchild_run->column_entries == nullptr)) return 0;
+    if (count > 0 && (sort_run->column_entries == nullptr || grandchild_run->column_entries == nullptr))
+        return 0;
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* a = static_cast<const uint8_t*>(sort_run->column_entries) + i * SQXSUMG_COLUMN_ENTRY_SIZE;
+        const uint8_t* a =
+            static_cast<const uint8_t*>(sort_run->column_entries) + i * SQXSUMG_COLUMN_ENTRY_SIZE;
         const uint8_t* b =
             static_cast<const uint8_t*>(grandchild_run->column_entries) + i * SQXSUMG_COLUMN_ENTRY_SIZE;
         const uint8_t* descriptor_a;
@@ -209,7 +213,8 @@ static int32_t SQXSUMG_INIT_ROW_STORE(SqxSumBlock* block, SqxSumRunRecord* run, 
     if (first) {
         const int64_t length = child_run->output_length > 0 ? child_run->output_length : 1;
         const int64_t slot_size = (length + 7) & ~static_cast<int64_t>(7);
-        const int64_t rows_per_block = (static_cast<int64_t>(block->block_size) - SQXSUMG_BLOCK_HEADER) / slot_size;
+        const int64_t rows_per_block =
+            (static_cast<int64_t>(block->block_size) - SQXSUMG_BLOCK_HEADER) / slot_size;
         block->slot_size = slot_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(slot_size);
         block->rows_per_block = rows_per_block > 0 ? static_cast<int32_t>(rows_per_block) : 0;
         if (block->rows_per_block == 0) {
@@ -239,8 +244,8 @@ static void SQXSUMG_FINISH_GROUP(SqxSumRunRecord* run, int32_t* status) {
     }
     if (block->input_done) return;
     SQXSISS(run->context, block->accum_columns, block->accums, block->accum_count, 0);
-    SQXSIDS(block->distinct_columns, block->distinct_entries, block->distinct_accums, block->distinct_accum_count, 0,
-            block, run, status);
+    SQXSIDS(block->distinct_columns, block->distinct_entries, block->distinct_accums,
+            block->distinct_accum_count, 0, block, run, status);
 }
 
 /* Starts the next group after a remerge pass, when more input follows.  The
@@ -255,7 +260,8 @@ static void SQXSUMG_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumR
     if (block->direct_sort) {
         SQXSUMG_RING_ROTATE(block->row_ring);
         SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_CURRENT(block->row_ring));
-        SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run, status);
+        SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
+                status);
         if (*status < 0) return;
         SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
         SQXSUMG_RING_ROTATE(block->position_ring);
@@ -276,7 +282,8 @@ static void SQXSUMG_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumR
     SQXSUM_SET_INPUT_ROW(run, child_run, slot);
     SQXSUMG_RING_ROTATE(block->row_ring);
     SQXSUMG_COPY_ROW(slot, SQXSUMG_RING_CURRENT(block->row_ring), child_run->output_length);
-    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run, status);
+    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
+            status);
     if (*status < 0) return;
     SQXSUMG_SET_BLOCK_ROWS(block->store_block, 1);
     block->group_rows = 1;
@@ -292,7 +299,8 @@ namespace {
 int32_t SQXSUMG_START_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
                                  int32_t status) {
     SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
-    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run, &status);
+    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
+            &status);
     if (status < 0) return status;
     SQXSUMG_RING_ROTATE(block->row_ring);
     SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
@@ -345,7 +353,8 @@ int32_t SQXSUMG_PREPARE_PASS(SqxSumBlock* block, SqxSumRunRecord* child_run, boo
  * inside a pass means they cannot be read again: message 375-338, -3).
  * Own store: the next counted slot, moving to the next block when this
  * one's rows are read (-3 when there is none).  Returns the status. */
-int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run, int32_t status) {
+int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
+                           int32_t status) {
     if (block->direct_sort) {
         if (block->reread_done == 0) {
             SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_CURRENT(block->row_ring));
@@ -379,7 +388,8 @@ int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRe
  * status, with -3 on this node and 3 on the child scheduled), or a failure
  * (negative).  Rejected groups and rejected rows of a pass, and the rows
  * read directly from a pass-through sort, loop inside the same call. */
-int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase, int32_t status, char resume) {
+int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase, int32_t status,
+                    char resume) {
     SqxSumBlock* block = &state->block;
     SqxSumRunRecord* run = node->run;
     SqxSumRunRecord* child_run = node->child->run;
@@ -402,7 +412,8 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                 const int32_t placed = SQXSUMG_PLACE_ROW(block, run, child_run);
                 if (placed < 0) return placed;
             }
-            return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH, status);
+            return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH,
+                                        status);
 
         case SQXSUMG_PHASE_ARRIVED:
             if (status == SQX_STATUS_NO_ROW) {
@@ -450,15 +461,15 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                 if (block->direct_sort)
                     SQXSUMG_SAVE_POSITION(child_run, block->position_ring.current);
                 else
-                    SQXSUMG_COPY_ROW(SQXSUMG_RING_CURRENT(block->row_ring), block->store_block + SQXSUMG_BLOCK_HEADER,
-                                     row_length);
+                    SQXSUMG_COPY_ROW(SQXSUMG_RING_CURRENT(block->row_ring),
+                                     block->store_block + SQXSUMG_BLOCK_HEADER, row_length);
             }
             block->rows_read += 1;
             block->group_rows += 1;
             if (block->remerge && !block->direct_sort)
                 SQXSUMG_SET_BLOCK_ROWS(block->store_block, SQXSUMG_BLOCK_ROWS(block->store_block) + 1);
-            SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
-                    &status);
+            SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count,
+                    run, &status);
             if (status < 0) return status;
             if (block->group_rows == 1 && (block->direct_sort || !block->remerge))
                 SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
@@ -615,7 +626,8 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
         if (block->key_descs == nullptr) return SQX_STATUS_NO_MEMORY;
     }
     for (int32_t i = 0; i < block->key_count; ++i) {
-        const SqxSumPlanColumn* column = static_cast<const SqxSumPlanColumn*>(SQXS_LIST_GET(node->group_columns, i));
+        const SqxSumPlanColumn* column =
+            static_cast<const SqxSumPlanColumn*>(SQXS_LIST_GET(node->group_columns, i));
         SqxSumKeyDesc* key = &block->key_descs[i];
         key->key_offset = column->value_offset;
         key->key_length = column->value_length;

@@ -150,7 +150,8 @@ int32_t SQXSUMN_OUTPUT_REMERGE(SqxSumNode* node, SqxSumNodeState* state, int32_t
 
 /* The output step in the node's mode; `resume` as for SQXSUM_EVALUATE. */
 int32_t SQXSUMN_OUTPUT(SqxSumNode* node, SqxSumNodeState* state, int32_t status, char resume) {
-    if ((state->block.flags & SQXS_FLAG_REMERGE) != 0) return SQXSUMN_OUTPUT_REMERGE(node, state, status, resume);
+    if ((state->block.flags & SQXS_FLAG_REMERGE) != 0)
+        return SQXSUMN_OUTPUT_REMERGE(node, state, status, resume);
     return SQXSUMN_OUTPUT_ORDINARY(node, state, status, resume);
 }
 
@@ -162,7 +163,8 @@ int32_t SQXSUMN_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
     if (block->output_done) return SQX_STATUS_NO_ROW;
     state->suspended = 0;
     if (block->accumulating)
-        return SQXSUM_SCHEDULE_PAIR(node->run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH, status);
+        return SQXSUM_SCHEDULE_PAIR(node->run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH,
+                                    status);
     return SQXSUMN_OUTPUT(node, state, status, 0);
 }
 
@@ -189,8 +191,8 @@ int32_t SQXSUMN_CONTINUE(SqxSumNode* node, SqxSumNodeState* state, int32_t statu
             return SQX_STATUS_SERVICE;
         status = 0;
         block->accumulating = 0;
-        if (SQXSRED(block->entries, block->entry_count, block->accums, block->accum_count, block->distinct_accums,
-                    block->distinct_accum_count, run) != 0)
+        if (SQXSRED(block->entries, block->entry_count, block->accums, block->accum_count,
+                    block->distinct_accums, block->distinct_accum_count, run) != 0)
             return SQX_STATUS_INTERNAL;
         block->group_rows = block->rows_read;
         return SQXSUMN_OUTPUT(node, state, status, 0);
@@ -199,7 +201,8 @@ int32_t SQXSUMN_CONTINUE(SqxSumNode* node, SqxSumNodeState* state, int32_t statu
     if (remerge &&
         SQLXVER(ycwrite(block->utility_file, child_run->output_row, child_run->output_length)) != 0)
         return SQX_STATUS_SERVICE;
-    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run, &status);
+    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
+            &status);
     if (status < 0) return status;
     block->rows_read += 1;
     return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH, status);

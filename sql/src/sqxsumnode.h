@@ -24,8 +24,8 @@
  * only the block.  The fields after it are the nodes' own and, like the
  * block, start at 0. */
 typedef struct SqxSumNodeState {
-    SqxSumBlock block;  /* the summary block (engine fields and node fields) */
-    int32_t suspended;  /* 1 from a return of 3 until operation 10 resumes; cleared by reset */
+    SqxSumBlock block; /* the summary block (engine fields and node fields) */
+    int32_t suspended; /* 1 from a return of 3 until operation 10 resumes; cleared by reset */
 } SqxSumNodeState;
 
 static_assert(offsetof(SqxSumNodeState, block) == 0, "run-time record byte 176 points at the block");
@@ -108,8 +108,8 @@ static inline void SQXSUM_SET_INPUT_ROW(SqxSumRunRecord* run, SqxSumRunRecord* c
  * that stores a row pointer there.  Records come from the statement's
  * pool, so the field is 4-byte aligned. */
 static inline uint8_t** SQXSUM_INPUT_ROW_FIELD(SqxSumRunRecord* run) {
-    return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(run) + offsetof(SqxSumRunRecord, row_buffers) +
-                                       sizeof(uint8_t*));
+    return reinterpret_cast<uint8_t**>(reinterpret_cast<uint8_t*>(run) +
+                                       offsetof(SqxSumRunRecord, row_buffers) + sizeof(uint8_t*));
 }
 
 /* Outcomes of SQXSUM_EVALUATE besides negative failures. */
@@ -131,8 +131,15 @@ enum {
 static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, char resume) {
     SqxSumRunRecord* run = node->run;
     int32_t r = 0;
-    enum { PRE_ASSIGNMENTS, CONDITION, CONDITION_RESUMED, OUTPUT_ASSIGNMENTS, COMPLETE } phase =
-        resume == '2' ? CONDITION_RESUMED : resume == '3' ? OUTPUT_ASSIGNMENTS : PRE_ASSIGNMENTS;
+    enum {
+        PRE_ASSIGNMENTS,
+        CONDITION,
+        CONDITION_RESUMED,
+        OUTPUT_ASSIGNMENTS,
+        COMPLETE
+    } phase = resume == '2'   ? CONDITION_RESUMED
+              : resume == '3' ? OUTPUT_ASSIGNMENTS
+                              : PRE_ASSIGNMENTS;
     for (;;) {
         switch (phase) {
         case PRE_ASSIGNMENTS:

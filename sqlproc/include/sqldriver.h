@@ -35,10 +35,10 @@ typedef int32_t (*SqlRowConsumer)(void* context, const uint8_t* row, int32_t len
 
 /* What a run ended with. */
 typedef struct SqlDriverResult {
-    int32_t status;      /* 0 success; else the negative status that ended the run */
-    int64_t rows;        /* rows handed to the consumer */
-    int32_t stopped;     /* 1 when the consumer stopped the run */
-    char message[768];   /* "" on success; else the error as described above */
+    int32_t status;    /* 0 success; else the negative status that ended the run */
+    int64_t rows;      /* rows handed to the consumer */
+    int32_t stopped;   /* 1 when the consumer stopped the run */
+    char message[768]; /* "" on success; else the error as described above */
 } SqlDriverResult;
 
 /* Runs the plan rooted at `root`; the statement stays (its pool too).

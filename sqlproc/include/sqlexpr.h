@@ -171,13 +171,13 @@ typedef struct SqlProgram SqlProgram;
 /* A scalar subquery: a plan whose first output row carries one value.
  * The query program fills root and value; the processor keeps the rest. */
 typedef struct SqlSubquery {
-    SqxSumNode* root;       /* the plan's root node; its output row holds the value */
-    SqlLocator value;       /* the value in root's output row (buffer is ignored) */
-    int32_t state;          /* processor: 0 not run, 1 running, 2 value known, <0 failed with that status */
-    int32_t rows;           /* processor: rows the plan delivered (0 or 1 once known) */
-    uint8_t* value_bytes;   /* processor: the kept value, value.length bytes (pool) */
-    SqxSumNode* runner;     /* processor: the runner node (kind SQL_NODE_KIND_SUBQUERY) */
-    SqxSumNode* waiting;    /* processor: the node whose evaluation waits for the value */
+    SqxSumNode* root;     /* the plan's root node; its output row holds the value */
+    SqlLocator value;     /* the value in root's output row (buffer is ignored) */
+    int32_t state;        /* processor: 0 not run, 1 running, 2 value known, <0 failed with that status */
+    int32_t rows;         /* processor: rows the plan delivered (0 or 1 once known) */
+    uint8_t* value_bytes; /* processor: the kept value, value.length bytes (pool) */
+    SqxSumNode* runner;   /* processor: the runner node (kind SQL_NODE_KIND_SUBQUERY) */
+    SqxSumNode* waiting;  /* processor: the node whose evaluation waits for the value */
 } SqlSubquery;
 
 /* One item of an assignment list. */

@@ -75,8 +75,8 @@ typedef struct SqlSortKey {
 
 /* The sort's plan record (node byte 64). */
 typedef struct SqlSortPlan {
-    int32_t key_count;  /* keys, first is most significant; 0 keeps the input order */
-    SqlSortKey* keys;   /* pool copy */
+    int32_t key_count; /* keys, first is most significant; 0 keeps the input order */
+    SqlSortKey* keys;  /* pool copy */
 } SqlSortPlan;
 
 #pragma pack(push, 1)
@@ -94,22 +94,22 @@ typedef struct SqlSortPosition {
 /* The sort's private block. Fields from 36 are fixed once the input is
  * sorted; the position changes per row. */
 typedef struct SqlSortBlock {
-    uint32_t magic;           /* 0: SQL_SORT_MAGIC */
-    int32_t phase;            /* 4: SQL_SORT_ */
-    int32_t row_length;       /* 8: bytes of a stored row (the child's row length) */
-    SqlSortPosition position; /* 12: read position (24 bytes) */
-    int32_t total_rows;       /* 36: rows stored in this pass */
-    int32_t slot_size;        /* 40: row_length rounded up to 8 */
-    int32_t rows_per_block;   /* 44: slots per block */
-    SqxSumNode* node;         /* 48: the sort node */
-    int32_t runs;             /* 52: run files written in this pass (0: sorted in memory) */
-    int32_t resume_point;     /* 56: output step to resume under operation 10 */
-    int32_t pass;             /* 60: passes started (reset adds 1) */
-    int32_t block_size;       /* 64: bytes per block of the store */
-    uint32_t store;           /* 68: the block store handle */
-    void* work;               /* 72: working state while reading the input */
+    uint32_t magic;             /* 0: SQL_SORT_MAGIC */
+    int32_t phase;              /* 4: SQL_SORT_ */
+    int32_t row_length;         /* 8: bytes of a stored row (the child's row length) */
+    SqlSortPosition position;   /* 12: read position (24 bytes) */
+    int32_t total_rows;         /* 36: rows stored in this pass */
+    int32_t slot_size;          /* 40: row_length rounded up to 8 */
+    int32_t rows_per_block;     /* 44: slots per block */
+    SqxSumNode* node;           /* 48: the sort node */
+    int32_t runs;               /* 52: run files written in this pass (0: sorted in memory) */
+    int32_t resume_point;       /* 56: output step to resume under operation 10 */
+    int32_t pass;               /* 60: passes started (reset adds 1) */
+    int32_t block_size;         /* 64: bytes per block of the store */
+    uint32_t store;             /* 68: the block store handle */
+    void* work;                 /* 72: working state while reading the input */
     int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
-    uint8_t reserved[16];     /* 80: unused */
+    uint8_t reserved[16];       /* 80: unused */
 } SqlSortBlock;
 
 #pragma pack(pop)
@@ -122,14 +122,15 @@ static_assert(sizeof(SqlSortBlock) == 96);
 
 enum { SQL_SORT_MAGIC = 0x54524F53u /* "SORT" */ };
 enum {
-    SQL_SORT_OPEN = 1,       /* opened; the input is still to be read */
-    SQL_SORT_READING = 2,    /* reading the child's rows */
-    SQL_SORT_DELIVERING = 3  /* sorted; rows are read from the store */
+    SQL_SORT_OPEN = 1,      /* opened; the input is still to be read */
+    SQL_SORT_READING = 2,   /* reading the child's rows */
+    SQL_SORT_DELIVERING = 3 /* sorted; rows are read from the store */
 };
 
 /* A sort node over `child` ordered by `keys` (copied).  Null when the pool
  * is exhausted or a key lies outside the child's row (message logged). */
-SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const SqlSortKey* keys, int32_t key_count);
+SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const SqlSortKey* keys,
+                            int32_t key_count);
 
 /* SQXGSOR as a direct call. */
 int32_t sql_sort_next_row(SqlSortBlock* sort, uint8_t** row);

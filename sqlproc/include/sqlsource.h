@@ -39,10 +39,10 @@
 
 /* One column of a source's rows. */
 typedef struct SqlSourceColumn {
-    const char* name;  /* column name (kept by the caller; may be null) */
-    int32_t offset;    /* byte offset in the row */
-    int16_t length;    /* bytes: 2..8 numeric, 1 or more character */
-    int16_t type;      /* SQL_TYPE_NUMERIC (1) or SQL_TYPE_CHAR (2) */
+    const char* name; /* column name (kept by the caller; may be null) */
+    int32_t offset;   /* byte offset in the row */
+    int16_t length;   /* bytes: 2..8 numeric, 1 or more character */
+    int16_t type;     /* SQL_TYPE_NUMERIC (1) or SQL_TYPE_CHAR (2) */
 } SqlSourceColumn;
 
 typedef struct SqlSource SqlSource;
@@ -82,8 +82,9 @@ typedef struct SqlMemoryTable SqlMemoryTable;
 /* An empty table with the given layout (columns copied).  Rows live in
  * ordinary memory released with the statement.  Null on a bad layout (a
  * column outside the row, a bad length or type) with a message logged. */
-SqlMemoryTable* sql_memory_table_create(SqlStatement* statement, const char* name, const SqlSourceColumn* columns,
-                                        int32_t column_count, int32_t row_length);
+SqlMemoryTable* sql_memory_table_create(SqlStatement* statement, const char* name,
+                                        const SqlSourceColumn* columns, int32_t column_count,
+                                        int32_t row_length);
 /* Appends a row of row_length bytes (copied).  0, or -4 without memory. */
 int32_t sql_memory_table_append(SqlMemoryTable* table, const uint8_t* row);
 /* Rows appended so far. */

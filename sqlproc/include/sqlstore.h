@@ -99,7 +99,7 @@ int32_t sql_store_blocks_spilled(uint32_t store);
  * count 0 turns the point off.  Spill-file faults are injected with the
  * host's ycfailafter. */
 enum SqlStoreFailPoint {
-    SQL_STORE_FAIL_CREATE = 0, /* SQXBINI / sql_store_create */
+    SQL_STORE_FAIL_CREATE = 0,  /* SQXBINI / sql_store_create */
     SQL_STORE_FAIL_WRITE_FIRST, /* SQXBW1 */
     SQL_STORE_FAIL_WRITE_NEXT,  /* SQXBWNX */
     SQL_STORE_FAIL_READ_FIRST,  /* SQXBR1 */

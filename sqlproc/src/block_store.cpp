@@ -44,8 +44,8 @@ namespace {
 
 /* One block: in memory, or at a slot of the spill file. */
 struct Block {
-    uint8_t* memory;    /* its bytes, or null when it lives in the file */
-    int32_t file_slot;  /* slot in the spill file (memory null) */
+    uint8_t* memory;   /* its bytes, or null when it lives in the file */
+    int32_t file_slot; /* slot in the spill file (memory null) */
 };
 
 /* The cleanup record of a store: a pool record that the statement's
@@ -55,24 +55,24 @@ struct StoreCleanup {
 };
 
 struct BlockStore {
-    uint32_t handle;            /* this store's handle */
-    SqlStatement* statement;    /* owner of the budget */
-    int32_t block_size;         /* bytes per block, fixed */
-    std::vector<Block> blocks;  /* block n at index n - 1 */
-    int32_t written;            /* blocks written since write-first */
-    int32_t held;               /* number of the held block; 0 none */
-    uint8_t* held_bytes;        /* its bytes (memory or window) */
-    uint8_t* window;            /* bytes of a spilled block; null until needed */
-    int32_t window_block;       /* block whose bytes the window has; 0 none */
-    bool window_dirty;          /* the window must be written to the file */
-    bool lost;                  /* a window could not be written: reads refused */
+    uint32_t handle;             /* this store's handle */
+    SqlStatement* statement;     /* owner of the budget */
+    int32_t block_size;          /* bytes per block, fixed */
+    std::vector<Block> blocks;   /* block n at index n - 1 */
+    int32_t written;             /* blocks written since write-first */
+    int32_t held;                /* number of the held block; 0 none */
+    uint8_t* held_bytes;         /* its bytes (memory or window) */
+    uint8_t* window;             /* bytes of a spilled block; null until needed */
+    int32_t window_block;        /* block whose bytes the window has; 0 none */
+    bool window_dirty;           /* the window must be written to the file */
+    bool lost;                   /* a window could not be written: reads refused */
     std::vector<uint8_t*> slabs; /* memory the in-memory blocks are cut from */
-    uint8_t* slab_next;         /* next unused block of the last slab */
-    int32_t slab_left;          /* blocks left in it */
-    uint32_t file;              /* spill file handle; 0 until the first spill */
-    int32_t file_slots;         /* blocks placed in the file */
-    size_t reserved;            /* budget bytes reserved by this store */
-    StoreCleanup* cleanup;      /* the statement's cleanup record */
+    uint8_t* slab_next;          /* next unused block of the last slab */
+    int32_t slab_left;           /* blocks left in it */
+    uint32_t file;               /* spill file handle; 0 until the first spill */
+    int32_t file_slots;          /* blocks placed in the file */
+    size_t reserved;             /* budget bytes reserved by this store */
+    StoreCleanup* cleanup;       /* the statement's cleanup record */
 };
 
 constexpr uint32_t INDEX_BITS = 20;
@@ -157,8 +157,10 @@ bool flush_window(BlockStore* store, const char* service) {
  * that many blocks share huge pages.  Null when memory is exhausted. */
 uint8_t* slab_block(BlockStore* store) {
     if (store->slab_left == 0) {
-        const size_t per_slab = std::max<size_t>(1, (size_t{2} << 20) / static_cast<size_t>(store->block_size));
-        uint8_t* slab = static_cast<uint8_t*>(sql_large_allocate(per_slab * static_cast<size_t>(store->block_size)));
+        const size_t per_slab =
+            std::max<size_t>(1, (size_t{2} << 20) / static_cast<size_t>(store->block_size));
+        uint8_t* slab =
+            static_cast<uint8_t*>(sql_large_allocate(per_slab * static_cast<size_t>(store->block_size)));
         if (slab == nullptr) return nullptr;
         try {
             store->slabs.push_back(slab);
@@ -183,13 +185,15 @@ bool make_block(BlockStore* store, int32_t n, const char* service) {
         const size_t bytes = static_cast<size_t>(store->block_size);
         if (sql_memory_reserve(store->statement, bytes)) {
             block.memory = slab_block(store);
-            if (block.memory != nullptr) store->reserved += bytes;
-            else sql_memory_release(store->statement, bytes);
+            if (block.memory != nullptr)
+                store->reserved += bytes;
+            else
+                sql_memory_release(store->statement, bytes);
         }
         if (block.memory == nullptr) {
             if (static_cast<int64_t>(store->file_slots + 1) * store->block_size > INT32_MAX) {
-                sql_log_error("%s: a block store would pass the 2 GiB limit of its spill file at block %d", service,
-                              n);
+                sql_log_error("%s: a block store would pass the 2 GiB limit of its spill file at block %d",
+                              service, n);
                 return false;
             }
             if (store->window == nullptr) {
@@ -266,7 +270,8 @@ int32_t sql_store_configure(SqlStatement* statement, int32_t block_size, size_t 
     if (extras == nullptr) return SQX_STATUS_INTERNAL;
     if (block_size != 0) {
         if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > (1 << 30)) {
-            sql_log_error("a block size of %d bytes is outside %d to 2^30", block_size, SQL_STORE_MIN_BLOCK_SIZE);
+            sql_log_error("a block size of %d bytes is outside %d to 2^30", block_size,
+                          SQL_STORE_MIN_BLOCK_SIZE);
             return SQX_STATUS_INTERNAL;
         }
         extras->block_size = (block_size + 7) & ~7;
@@ -319,7 +324,8 @@ uint32_t sql_store_create(SqlStatement* statement, int32_t block_size) {
     }
     if (block_size == 0) block_size = extras->block_size;
     if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > (1 << 30)) {
-        sql_log_error("SQXBINI: a block size of %d bytes is outside %d to 2^30", block_size, SQL_STORE_MIN_BLOCK_SIZE);
+        sql_log_error("SQXBINI: a block size of %d bytes is outside %d to 2^30", block_size,
+                      SQL_STORE_MIN_BLOCK_SIZE);
         return 0;
     }
     StoreCleanup* cleanup =

@@ -252,8 +252,8 @@ DistinctSet* usable_set(uint32_t handle, const char* service) {
     DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
     if (set != nullptr && set->state == SQL_SET_LIVE) return set;
     char insert[120];
-    snprintf(insert, sizeof insert, "%s: handle 0x%x is not a distinct-value set in use (%s)", service, handle,
-             set == nullptr ? "null handle" : "released or never made");
+    snprintf(insert, sizeof insert, "%s: handle 0x%x is not a distinct-value set in use (%s)", service,
+             handle, set == nullptr ? "null handle" : "released or never made");
     ypmlog(1, 1, insert);
     return nullptr;
 }
@@ -270,7 +270,8 @@ inline DistinctSet* set_for(uint32_t handle, const char* service) {
 int32_t find_in(DistinctSet* set, const void* key) {
     const uint8_t* bytes = static_cast<const uint8_t*>(key);
     bool found;
-    const uint32_t position = probe(set, bytes, hash_key(bytes, static_cast<uint32_t>(set->key_length)), &found);
+    const uint32_t position =
+        probe(set, bytes, hash_key(bytes, static_cast<uint32_t>(set->key_length)), &found);
     return found ? static_cast<int32_t>(set->slots[position].key_number - 1) : -1;
 }
 
@@ -300,7 +301,8 @@ int32_t put_in(DistinctSet* set, const void* key) {
 uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
     if (context == nullptr || key_length < 0 || sql_context_statement(context) == nullptr) {
         char insert[120];
-        snprintf(insert, sizeof insert, "SQXDCRE: %s", key_length < 0 ? "negative key length" : "no statement context");
+        snprintf(insert, sizeof insert, "SQXDCRE: %s",
+                 key_length < 0 ? "negative key length" : "no statement context");
         ypmlog(1, 1, insert);
         return 0;
     }
@@ -309,7 +311,8 @@ uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
     if (set == nullptr) return 0;
     set->key_length = key_length;
     set->slots = static_cast<DistinctSlot*>(calloc(INITIAL_SLOTS, sizeof(DistinctSlot)));
-    if (key_length > 0) set->keys = static_cast<uint8_t*>(malloc(static_cast<size_t>(INITIAL_KEYS) * key_length));
+    if (key_length > 0)
+        set->keys = static_cast<uint8_t*>(malloc(static_cast<size_t>(INITIAL_KEYS) * key_length));
     if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) {
         free(set->slots);
         free(set->keys);

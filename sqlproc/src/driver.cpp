@@ -34,7 +34,7 @@ constexpr int32_t MAX_RESUMES_PER_FETCH = 1000000;
 struct MessageCapture {
     VIMSGSINK previous;
     void* previous_context;
-    std::string last;  /* "group-number: sentence" of the last message */
+    std::string last; /* "group-number: sentence" of the last message */
 };
 
 void capture_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
@@ -43,40 +43,51 @@ void capture_message(void* context, int32_t kind, int32_t group, int32_t number,
     char heading[32];
     snprintf(heading, sizeof heading, "%d-%d: ", group, number);
     capture->last = std::string(heading) + (text ? text : "");
-    if (capture->previous != nullptr) capture->previous(capture->previous_context, kind, group, number, insert, text);
+    if (capture->previous != nullptr)
+        capture->previous(capture->previous_context, kind, group, number, insert, text);
 }
 
-void describe_failure(SqlDriverResult* result, const char* step, int32_t status, const MessageCapture& capture,
-                      const char* detail) {
+void describe_failure(SqlDriverResult* result, const char* step, int32_t status,
+                      const MessageCapture& capture, const char* detail) {
     result->status = status < 0 ? status : SQX_STATUS_INTERNAL;
-    const char* message = detail && *detail ? detail : capture.last.empty() ? "no message was issued" : capture.last.c_str();
-    snprintf(result->message, sizeof result->message, "%s failed with status %d (%s): %s", step, result->status,
-             sql_status_meaning(result->status), message);
+    const char* message = detail && *detail      ? detail
+                          : capture.last.empty() ? "no message was issued"
+                                                 : capture.last.c_str();
+    snprintf(result->message, sizeof result->message, "%s failed with status %d (%s): %s", step,
+             result->status, sql_status_meaning(result->status), message);
 }
 
 }  // namespace
 
 const char* sql_status_meaning(int32_t status) {
     switch (status) {
-    case 0: return "a row was delivered";
-    case SQX_STATUS_NO_ROW: return "no further row";
-    case SQX_STATUS_SUSPENDED: return "an evaluation was suspended";
-    case SQX_STATUS_INTERNAL: return "finalization failed or an internal inconsistency";
-    case SQX_STATUS_SERVICE: return "a service failed";
-    case SQX_STATUS_NO_MEMORY: return "the statement's memory is exhausted";
-    default: return status < 0 ? "a failure" : "a row was delivered";
+    case 0:
+        return "a row was delivered";
+    case SQX_STATUS_NO_ROW:
+        return "no further row";
+    case SQX_STATUS_SUSPENDED:
+        return "an evaluation was suspended";
+    case SQX_STATUS_INTERNAL:
+        return "finalization failed or an internal inconsistency";
+    case SQX_STATUS_SERVICE:
+        return "a service failed";
+    case SQX_STATUS_NO_MEMORY:
+        return "the statement's memory is exhausted";
+    default:
+        return status < 0 ? "a failure" : "a row was delivered";
     }
 }
 
-int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer consumer, void* consumer_context,
-                       SqlDriverResult* result) {
+int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer consumer,
+                       void* consumer_context, SqlDriverResult* result) {
     SqlDriverResult local;
     if (result == nullptr) result = &local;
     memset(result, 0, sizeof *result);
     MessageCapture capture;
     capture.previous = vimsgsink(&capture_message, &capture, &capture.previous_context);
     if (statement == nullptr || root == nullptr || root->run == nullptr) {
-        describe_failure(result, "run", SQX_STATUS_INTERNAL, capture, "no statement or no root node was given");
+        describe_failure(result, "run", SQX_STATUS_INTERNAL, capture,
+                         "no statement or no root node was given");
         vimsgsink(capture.previous, capture.previous_context, nullptr);
         return result->status;
     }
@@ -139,13 +150,14 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
      * itself went well. */
     const int32_t scheduled = sql_schedule_chain(context, root, SQX_OP_TERMINATE);
     const int32_t terminated = scheduled < 0 ? scheduled : sql_run(context, 0);
-    if (failed_step == nullptr && terminated < 0) describe_failure(result, "terminate", terminated, capture, nullptr);
+    if (failed_step == nullptr && terminated < 0)
+        describe_failure(result, "terminate", terminated, capture, nullptr);
     vimsgsink(capture.previous, capture.previous_context, nullptr);
     return result->status;
 }
 
-int32_t sql_driver_execute(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer consumer, void* consumer_context,
-                           SqlDriverResult* result) {
+int32_t sql_driver_execute(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer consumer,
+                           void* consumer_context, SqlDriverResult* result) {
     SqlDriverResult local;
     if (result == nullptr) result = &local;
     const int32_t status = sql_driver_run(statement, root, consumer, consumer_context, result);

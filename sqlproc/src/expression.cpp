@@ -105,12 +105,12 @@ enum Code : uint8_t {
 /* One instruction.  `field` is the byte offset in the run-time record of
  * the row buffer pointer (32 + 4k). */
 struct Instruction {
-    uint8_t code;      /* Code */
-    uint8_t relation;  /* comparisons: bit c+1 set when comparison result c (-1, 0, 1) is true */
-    int16_t length;    /* value length in bytes */
-    int16_t field;     /* run-time record offset of the buffer pointer */
+    uint8_t code;       /* Code */
+    uint8_t relation;   /* comparisons: bit c+1 set when comparison result c (-1, 0, 1) is true */
+    int16_t length;     /* value length in bytes */
+    int16_t field;      /* run-time record offset of the buffer pointer */
     int16_t arithmetic; /* fused arithmetic: SQL_EXPR_ADD .. SQL_EXPR_DIVIDE */
-    int32_t offset;    /* value offset in its buffer, or jump target */
+    int32_t offset;     /* value offset in its buffer, or jump target */
     union {
         double number;           /* numeric constant */
         const uint8_t* bytes;    /* character constant */
@@ -141,11 +141,11 @@ struct Suspension {
 }  // namespace
 
 struct SqlExpr {
-    int32_t kind;    /* ExprKind */
-    int32_t type;    /* SQL_TYPE_ of the result */
-    int32_t op;      /* SqlExprOperator for EXPR_BINARY */
-    int32_t height;  /* tree height: 1 for a leaf */
-    int32_t depth;   /* value stack entries its evaluation needs */
+    int32_t kind;   /* ExprKind */
+    int32_t type;   /* SQL_TYPE_ of the result */
+    int32_t op;     /* SqlExprOperator for EXPR_BINARY */
+    int32_t height; /* tree height: 1 for a leaf */
+    int32_t depth;  /* value stack entries its evaluation needs */
     SqlLocator locator;
     uint64_t bits;
     const uint8_t* bytes;
@@ -157,10 +157,10 @@ struct SqlExpr {
 };
 
 struct SqlProgram {
-    uint32_t magic;     /* PROGRAM_MAGIC */
-    int32_t kind;       /* PROGRAM_CONDITION or PROGRAM_ASSIGNMENTS */
-    int32_t count;      /* instructions, the final OP_END included */
-    int32_t depth;      /* value stack entries needed */
+    uint32_t magic; /* PROGRAM_MAGIC */
+    int32_t kind;   /* PROGRAM_CONDITION or PROGRAM_ASSIGNMENTS */
+    int32_t count;  /* instructions, the final OP_END included */
+    int32_t depth;  /* value stack entries needed */
     Instruction* code;
 };
 
@@ -181,7 +181,8 @@ void build_fault(SqlStatement* statement, const char* format, ...) {
 
 SqlExpr* new_expr(SqlStatement* statement, int32_t kind, int32_t type) {
     if (statement == nullptr) return nullptr;
-    SqlExpr* expr = static_cast<SqlExpr*>(sql_pool_allocate(sql_statement_context(statement), sizeof(SqlExpr)));
+    SqlExpr* expr =
+        static_cast<SqlExpr*>(sql_pool_allocate(sql_statement_context(statement), sizeof(SqlExpr)));
     if (expr == nullptr) {
         build_fault(statement, "the statement's memory is exhausted while building an expression");
         return nullptr;
@@ -213,7 +214,8 @@ bool locator_valid(SqlStatement* statement, const SqlLocator& locator, const cha
         }
     } else if (locator.type == SQL_TYPE_CHAR) {
         if (locator.length < 1) {
-            build_fault(statement, "%s: a character value needs a length of 1 or more, not %d", what, locator.length);
+            build_fault(statement, "%s: a character value needs a length of 1 or more, not %d", what,
+                        locator.length);
             return false;
         }
     } else {
@@ -248,12 +250,14 @@ SqlExpr* sql_expr_number(SqlStatement* statement, double value) {
 
 SqlExpr* sql_expr_string(SqlStatement* statement, const char* bytes, int32_t length) {
     if (length < 0 || (length > 0 && bytes == nullptr)) {
-        build_fault(statement, "string constant: %d bytes at %s", length, bytes ? "an address" : "a null address");
+        build_fault(statement, "string constant: %d bytes at %s", length,
+                    bytes ? "an address" : "a null address");
         return nullptr;
     }
     SqlExpr* expr = new_expr(statement, EXPR_STRING, SQL_TYPE_CHAR);
     if (expr == nullptr) return nullptr;
-    uint8_t* copy = static_cast<uint8_t*>(sql_pool_allocate(sql_statement_context(statement), length > 0 ? length : 1));
+    uint8_t* copy =
+        static_cast<uint8_t*>(sql_pool_allocate(sql_statement_context(statement), length > 0 ? length : 1));
     if (copy == nullptr) {
         build_fault(statement, "the statement's memory is exhausted while building an expression");
         return nullptr;
@@ -313,7 +317,8 @@ namespace {
 SqlExpr* unary(SqlStatement* statement, int32_t kind, SqlExpr* operand, int32_t type, const char* what) {
     if (operand == nullptr) return nullptr;
     if (operand->type != type) {
-        build_fault(statement, "%s needs a %s operand, not %s", what, type_name(type), type_name(operand->type));
+        build_fault(statement, "%s needs a %s operand, not %s", what, type_name(type),
+                    type_name(operand->type));
         return nullptr;
     }
     if (operand->height + 1 > MAX_TREE_HEIGHT) {
@@ -358,8 +363,8 @@ SqlExpr* sql_expr_subquery(SqlStatement* statement, SqlSubquery* subquery) {
     value.buffer = SQL_BUFFER_OUTPUT;
     if (!locator_valid(statement, value, "scalar subquery value")) return nullptr;
     if (value.offset + value.length > subquery->root->run->output_length) {
-        build_fault(statement, "scalar subquery value: bytes %d to %d lie outside the plan's %d-byte row", value.offset,
-                    value.offset + value.length - 1, subquery->root->run->output_length);
+        build_fault(statement, "scalar subquery value: bytes %d to %d lie outside the plan's %d-byte row",
+                    value.offset, value.offset + value.length - 1, subquery->root->run->output_length);
         return nullptr;
     }
     SqxSumExecContext* context = sql_statement_context(statement);
@@ -386,8 +391,8 @@ SqlExpr* sql_expr_suspend(SqlStatement* statement, SqlExpr* inner, int32_t times
     }
     SqlExpr* expr = unary(statement, EXPR_SUSPEND, inner, inner->type, "suspension");
     if (expr == nullptr) return nullptr;
-    expr->suspend =
-        static_cast<SuspendOperand*>(sql_pool_allocate(sql_statement_context(statement), sizeof(SuspendOperand)));
+    expr->suspend = static_cast<SuspendOperand*>(
+        sql_pool_allocate(sql_statement_context(statement), sizeof(SuspendOperand)));
     if (expr->suspend == nullptr) {
         build_fault(statement, "the statement's memory is exhausted while building an expression");
         return nullptr;
@@ -421,12 +426,18 @@ Instruction make(uint8_t code) {
  * operator. */
 uint8_t relation_mask(int32_t op) {
     switch (op) {
-    case SQL_EXPR_EQUAL: return 0x2;
-    case SQL_EXPR_NOT_EQUAL: return 0x5;
-    case SQL_EXPR_LESS: return 0x1;
-    case SQL_EXPR_LESS_EQUAL: return 0x3;
-    case SQL_EXPR_GREATER: return 0x4;
-    default: return 0x6; /* SQL_EXPR_GREATER_EQUAL */
+    case SQL_EXPR_EQUAL:
+        return 0x2;
+    case SQL_EXPR_NOT_EQUAL:
+        return 0x5;
+    case SQL_EXPR_LESS:
+        return 0x1;
+    case SQL_EXPR_LESS_EQUAL:
+        return 0x3;
+    case SQL_EXPR_GREATER:
+        return 0x4;
+    default:
+        return 0x6; /* SQL_EXPR_GREATER_EQUAL */
     }
 }
 
@@ -434,8 +445,8 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
     switch (expr->kind) {
     case EXPR_COLUMN: {
         const bool numeric = expr->type == SQL_TYPE_NUMERIC;
-        Instruction instruction =
-            make(numeric ? (expr->locator.length == 8 ? OP_NUMBER_COLUMN_8 : OP_NUMBER_COLUMN) : OP_CHAR_COLUMN);
+        Instruction instruction = make(
+            numeric ? (expr->locator.length == 8 ? OP_NUMBER_COLUMN_8 : OP_NUMBER_COLUMN) : OP_CHAR_COLUMN);
         instruction.field = buffer_field(expr->locator.buffer);
         instruction.offset = expr->locator.offset;
         instruction.length = expr->locator.length;
@@ -498,8 +509,10 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
         const bool compare = expr->op >= SQL_EXPR_EQUAL;
         Instruction instruction = make(compare ? (constant ? OP_COMPARE_CONSTANT : OP_COMPARE_COLUMN)
                                                : (constant ? OP_ARITHMETIC_CONSTANT : OP_ARITHMETIC_COLUMN));
-        if (compare) instruction.relation = relation_mask(expr->op);
-        else instruction.arithmetic = static_cast<int16_t>(expr->op);
+        if (compare)
+            instruction.relation = relation_mask(expr->op);
+        else
+            instruction.arithmetic = static_cast<int16_t>(expr->op);
         if (constant) {
             memcpy(&instruction.number, &right->bits, 8);
         } else {
@@ -512,7 +525,8 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
     }
     emit(right, code);
     if (expr->op >= SQL_EXPR_EQUAL) {
-        Instruction instruction = make(expr->left->type == SQL_TYPE_CHAR ? OP_COMPARE_CHAR : OP_COMPARE_NUMBER);
+        Instruction instruction =
+            make(expr->left->type == SQL_TYPE_CHAR ? OP_COMPARE_CHAR : OP_COMPARE_NUMBER);
         instruction.relation = relation_mask(expr->op);
         code.push_back(instruction);
         return;
@@ -550,7 +564,8 @@ SqlProgram* sql_condition_compile(SqlStatement* statement, SqlExpr* condition) {
         return nullptr;
     }
     if (condition->depth > MAX_STACK_DEPTH) {
-        build_fault(statement, "a condition needs %d stack entries (at most %d)", condition->depth, MAX_STACK_DEPTH);
+        build_fault(statement, "a condition needs %d stack entries (at most %d)", condition->depth,
+                    MAX_STACK_DEPTH);
         return nullptr;
     }
     std::vector<Instruction> code;
@@ -570,20 +585,22 @@ SqlProgram* sql_assign_list(SqlStatement* statement, const SqlAssignment* items,
         const int32_t source = item.value->type;
         const int32_t target = item.target.type;
         if (!(source == target || (source == SQL_TYPE_BOOLEAN && target == SQL_TYPE_NUMERIC))) {
-            build_fault(statement, "assignment %d: a %s value cannot be stored in a %s slot", i + 1, type_name(source),
-                        type_name(target));
+            build_fault(statement, "assignment %d: a %s value cannot be stored in a %s slot", i + 1,
+                        type_name(source), type_name(target));
             return nullptr;
         }
         if (item.value->depth > MAX_STACK_DEPTH) {
-            build_fault(statement, "assignment %d needs %d stack entries (at most %d)", i + 1, item.value->depth,
-                        MAX_STACK_DEPTH);
+            build_fault(statement, "assignment %d needs %d stack entries (at most %d)", i + 1,
+                        item.value->depth, MAX_STACK_DEPTH);
             return nullptr;
         }
         depth = max32(depth, item.value->depth);
         emit(item.value, code);
         uint8_t store = OP_STORE_CHAR;
-        if (source == SQL_TYPE_BOOLEAN) store = OP_STORE_BOOLEAN;
-        else if (target == SQL_TYPE_NUMERIC) store = item.target.length == 8 ? OP_STORE_NUMBER_8 : OP_STORE_NUMBER;
+        if (source == SQL_TYPE_BOOLEAN)
+            store = OP_STORE_BOOLEAN;
+        else if (target == SQL_TYPE_NUMERIC)
+            store = item.target.length == 8 ? OP_STORE_NUMBER_8 : OP_STORE_NUMBER;
         Instruction instruction = make(store);
         instruction.field = buffer_field(item.target.buffer);
         instruction.offset = item.target.offset;
@@ -630,7 +647,9 @@ inline int32_t missing_rank(double value) {
  * follows. */
 typedef double unaligned_double __attribute__((aligned(1), may_alias));
 inline double load_double(const uint8_t* bytes) { return *reinterpret_cast<const unaligned_double*>(bytes); }
-inline void store_double(uint8_t* bytes, double value) { *reinterpret_cast<unaligned_double*>(bytes) = value; }
+inline void store_double(uint8_t* bytes, double value) {
+    *reinterpret_cast<unaligned_double*>(bytes) = value;
+}
 
 /* A computed double as a value: a result that is not finite is missing. */
 inline double result_value(double value) { return is_missing(value) ? MISSING : value; }
@@ -647,10 +666,14 @@ inline double load_short(const uint8_t* bytes, int32_t length) {
 inline double arithmetic(int32_t op, double x, double y) {
     if (is_missing(x) || is_missing(y)) return MISSING;
     switch (op) {
-    case SQL_EXPR_ADD: return result_value(x + y);
-    case SQL_EXPR_SUBTRACT: return result_value(x - y);
-    case SQL_EXPR_MULTIPLY: return result_value(x * y);
-    default: return y == 0.0 ? MISSING : result_value(x / y);
+    case SQL_EXPR_ADD:
+        return result_value(x + y);
+    case SQL_EXPR_SUBTRACT:
+        return result_value(x - y);
+    case SQL_EXPR_MULTIPLY:
+        return result_value(x * y);
+    default:
+        return y == 0.0 ? MISSING : result_value(x / y);
     }
 }
 
@@ -698,7 +721,8 @@ Suspension* suspension_of(const SqxSumRunRecord* run) {
 }
 
 /* Saves the evaluation at instruction `pc` with `depth` stack values. */
-bool save_suspension(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, const Value* stack, int32_t depth) {
+bool save_suspension(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, const Value* stack,
+                     int32_t depth) {
     Suspension* suspension = suspension_of(run);
     if (suspension == nullptr) {
         suspension = static_cast<Suspension*>(sql_pool_allocate(run->context, sizeof(Suspension)));
@@ -726,7 +750,8 @@ bool save_suspension(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc
 bool schedule_subquery(SqxSumRunRecord* run, SqlSubquery* subquery, const SqlProgram* program) {
     SqxSumNode* waiting = run->owner;
     if (waiting == nullptr || run->context == nullptr) {
-        sql_evaluation_fault(run, "%s: a scalar subquery needs the node that owns the run-time record", service_name(program));
+        sql_evaluation_fault(run, "%s: a scalar subquery needs the node that owns the run-time record",
+                             service_name(program));
         return false;
     }
     if (sql_schedule(run->context, waiting, SQX_OP_RESUME) < 0) {
@@ -854,7 +879,8 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
         case OP_COMPARE_COLUMN: {
             const uint8_t* base = buffer_at(run, ins.field);
             if (base == nullptr) goto null_buffer;
-            TOP.length = (ins.relation >> (compare_numbers(TOP.number, load_double(base + ins.offset)) + 1)) & 1;
+            TOP.length =
+                (ins.relation >> (compare_numbers(TOP.number, load_double(base + ins.offset)) + 1)) & 1;
             break;
         }
         case OP_COMPARE_NUMBER: {
@@ -905,18 +931,20 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
             if (base == nullptr) goto null_buffer;
             const int32_t copied = TOP.length < ins.length ? TOP.length : ins.length;
             if (copied > 0) memmove(base + ins.offset, TOP.chars, static_cast<size_t>(copied));
-            if (copied < ins.length) memset(base + ins.offset + copied, ' ', static_cast<size_t>(ins.length - copied));
+            if (copied < ins.length)
+                memset(base + ins.offset + copied, ' ', static_cast<size_t>(ins.length - copied));
             --depth;
             break;
         }
         default:
-            sql_evaluation_fault(run, "%s: instruction %d has an unknown code %d", service_name(program), pc, ins.code);
+            sql_evaluation_fault(run, "%s: instruction %d has an unknown code %d", service_name(program), pc,
+                                 ins.code);
             return OUTCOME_FAULT;
         }
     }
 null_buffer:
-    sql_evaluation_fault(run, "%s: instruction %d reads row buffer %d of the node, which is null", service_name(program),
-                         pc, (code[pc].field - 32) / 4);
+    sql_evaluation_fault(run, "%s: instruction %d reads row buffer %d of the node, which is null",
+                         service_name(program), pc, (code[pc].field - 32) / 4);
     return OUTCOME_FAULT;
 no_memory:
     sql_evaluation_fault(run, "%s: no memory to keep a suspended evaluation", service_name(program));
@@ -1048,9 +1076,11 @@ int32_t runner_node(int32_t operation, SqxSumNode* runner, int32_t status) {
         subquery->rows = 0;
         if (root_run->output_row == nullptr && root_run->output_length > 0) {
             root_run->output_row = static_cast<uint8_t*>(sql_pool_allocate(context, root_run->output_length));
-            if (root_run->output_row == nullptr) return runner_terminate(runner, subquery, SQX_STATUS_NO_MEMORY);
+            if (root_run->output_row == nullptr)
+                return runner_terminate(runner, subquery, SQX_STATUS_NO_MEMORY);
         }
-        if (sql_prepare_row(root_run->output_row, static_cast<const SqxSumColumnEntry*>(root_run->column_entries),
+        if (sql_prepare_row(root_run->output_row,
+                            static_cast<const SqxSumColumnEntry*>(root_run->column_entries),
                             root_run->column_count) != 0)
             return runner_terminate(runner, subquery, SQX_STATUS_SERVICE);
         if (sql_schedule(context, runner, RUNNER_OPENED) < 0 || sql_schedule(context, root, SQX_OP_OPEN) < 0)
@@ -1059,14 +1089,16 @@ int32_t runner_node(int32_t operation, SqxSumNode* runner, int32_t status) {
     }
     case RUNNER_OPENED:
         if (status < 0) return runner_terminate(runner, subquery, status);
-        if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 || sql_schedule(context, root, SQX_OP_FETCH) < 0)
+        if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 ||
+            sql_schedule(context, root, SQX_OP_FETCH) < 0)
             return SQX_STATUS_NO_MEMORY;
         return 0;
     case RUNNER_FETCHED:
         if (status < 0) return runner_terminate(runner, subquery, status);
         if (status == SQX_STATUS_SUSPENDED) {
             /* The plan's root suspended with nothing scheduled: resume it. */
-            if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 || sql_schedule(context, root, SQX_OP_RESUME) < 0)
+            if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 ||
+                sql_schedule(context, root, SQX_OP_RESUME) < 0)
                 return SQX_STATUS_NO_MEMORY;
             return 0;
         }
@@ -1076,7 +1108,8 @@ int32_t runner_node(int32_t operation, SqxSumNode* runner, int32_t status) {
                     memset(subquery->value_bytes, ' ', static_cast<size_t>(subquery->value.length));
                 } else {
                     const uint64_t missing = SQL_MISSING_VALUE_BITS;
-                    memcpy(subquery->value_bytes, reinterpret_cast<const uint8_t*>(&missing) + (8 - subquery->value.length),
+                    memcpy(subquery->value_bytes,
+                           reinterpret_cast<const uint8_t*>(&missing) + (8 - subquery->value.length),
                            static_cast<size_t>(subquery->value.length));
                 }
             }
@@ -1088,7 +1121,8 @@ int32_t runner_node(int32_t operation, SqxSumNode* runner, int32_t status) {
         }
         memcpy(subquery->value_bytes, root_run->output_row + subquery->value.offset,
                static_cast<size_t>(subquery->value.length));
-        if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 || sql_schedule(context, root, SQX_OP_FETCH) < 0)
+        if (sql_schedule(context, runner, RUNNER_FETCHED) < 0 ||
+            sql_schedule(context, root, SQX_OP_FETCH) < 0)
             return SQX_STATUS_NO_MEMORY;
         return 0;
     case RUNNER_FINISHED: {

@@ -74,17 +74,20 @@ bool column_fits(const SqlSourceColumn& column, int32_t row_length) {
 
 }  // namespace
 
-SqlMemoryTable* sql_memory_table_create(SqlStatement* statement, const char* name, const SqlSourceColumn* columns,
-                                        int32_t column_count, int32_t row_length) {
+SqlMemoryTable* sql_memory_table_create(SqlStatement* statement, const char* name,
+                                        const SqlSourceColumn* columns, int32_t column_count,
+                                        int32_t row_length) {
     const char* shown = name ? name : "(unnamed)";
-    if (statement == nullptr || column_count < 0 || (column_count > 0 && columns == nullptr) || row_length <= 0) {
+    if (statement == nullptr || column_count < 0 || (column_count > 0 && columns == nullptr) ||
+        row_length <= 0) {
         sql_log_error("table %s: a table needs a statement, a row length above 0 and its columns", shown);
         return nullptr;
     }
     for (int32_t i = 0; i < column_count; ++i) {
         if (!column_fits(columns[i], row_length)) {
-            sql_log_error("table %s: column %d (offset %d, length %d, type %d) does not fit a row of %d bytes", shown,
-                          i + 1, columns[i].offset, columns[i].length, columns[i].type, row_length);
+            sql_log_error(
+                "table %s: column %d (offset %d, length %d, type %d) does not fit a row of %d bytes", shown,
+                i + 1, columns[i].offset, columns[i].length, columns[i].type, row_length);
             return nullptr;
         }
     }
@@ -150,7 +153,8 @@ SqxSumColumnEntry* sql_source_column_entries(SqlStatement* statement, const SqlS
 
 void sql_row_set_bits(uint8_t* row, const SqlSourceColumn* column, uint64_t bits) {
     const int32_t length = column->length < 8 ? column->length : 8;
-    memcpy(row + column->offset, reinterpret_cast<const uint8_t*>(&bits) + (8 - length), static_cast<size_t>(length));
+    memcpy(row + column->offset, reinterpret_cast<const uint8_t*>(&bits) + (8 - length),
+           static_cast<size_t>(length));
 }
 
 void sql_row_set_number(uint8_t* row, const SqlSourceColumn* column, double value) {
@@ -170,7 +174,8 @@ void sql_row_set_string(uint8_t* row, const SqlSourceColumn* column, const char*
 double sql_row_number(const uint8_t* row, const SqlSourceColumn* column) {
     const int32_t length = column->length < 8 ? column->length : 8;
     uint64_t bits = 0;
-    memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), row + column->offset, static_cast<size_t>(length));
+    memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), row + column->offset,
+           static_cast<size_t>(length));
     double value;
     memcpy(&value, &bits, 8);
     return value;

@@ -20,13 +20,13 @@
 
 /* Per-statement state of the processor's services. */
 struct SqlStatementExtras {
-    int32_t block_size;          /* bytes per block of new stores */
-    size_t memory_budget;        /* bytes of row data kept in memory */
-    size_t memory_in_use;        /* bytes reserved against the budget now */
-    std::string build_error;     /* last builder or compiler fault */
-    int32_t evaluation_errors;   /* evaluation faults since the last clear */
+    int32_t block_size;           /* bytes per block of new stores */
+    size_t memory_budget;         /* bytes of row data kept in memory */
+    size_t memory_in_use;         /* bytes reserved against the budget now */
+    std::string build_error;      /* last builder or compiler fault */
+    int32_t evaluation_errors;    /* evaluation faults since the last clear */
     std::string evaluation_error; /* the first of them */
-    uint32_t next_source_number; /* numbers sources for column descriptors */
+    uint32_t next_source_number;  /* numbers sources for column descriptors */
 };
 
 /* The statement's side record, made on first use; null only when memory is
@@ -39,7 +39,8 @@ SqlStatement* sql_run_statement(const SqxSumRunRecord* run);
 void sql_log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Logs an evaluation fault and records it in the run's statement. */
-void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* The suspension record pointer kept at run-time record bytes 192 to 195. */
 inline void* sql_run_suspension(const SqxSumRunRecord* run) {
@@ -72,8 +73,8 @@ void sql_evaluation_abandon(SqxSumRunRecord* run);
 /* Resume points of the output step. */
 enum {
     SQL_STEP_NONE = 0,
-    SQL_STEP_PRE_ASSIGNMENTS = 1, /* suspended in the pre-assignments */
-    SQL_STEP_CONDITION = 2,       /* suspended in the condition */
+    SQL_STEP_PRE_ASSIGNMENTS = 1,   /* suspended in the pre-assignments */
+    SQL_STEP_CONDITION = 2,         /* suspended in the condition */
     SQL_STEP_OUTPUT_ASSIGNMENTS = 3 /* suspended in the output assignments */
 };
 

@@ -27,8 +27,8 @@
 int32_t sql_prepare_row(uint8_t* row, const SqxSumColumnEntry* entries, int32_t count) {
     if (count <= 0) return 0;
     if (row == nullptr || entries == nullptr) {
-        sql_log_error("SQXMBUF: %s is null but %d column entries are given", row == nullptr ? "the row buffer" : "the column list",
-                      count);
+        sql_log_error("SQXMBUF: %s is null but %d column entries are given",
+                      row == nullptr ? "the row buffer" : "the column list", count);
         return 1;
     }
     static const uint64_t missing = SQL_MISSING_VALUE_BITS;
@@ -37,7 +37,8 @@ int32_t sql_prepare_row(uint8_t* row, const SqxSumColumnEntry* entries, int32_t 
         memcpy(&entry, entries + i, sizeof entry);
         const int32_t length = entry.value_length;
         if (entry.value_offset < 0 || length < 0) {
-            sql_log_error("SQXMBUF: column entry %d has offset %d and length %d", i, entry.value_offset, length);
+            sql_log_error("SQXMBUF: column entry %d has offset %d and length %d", i, entry.value_offset,
+                          length);
             return 1;
         }
         uint8_t* value = row + entry.value_offset;
@@ -48,9 +49,11 @@ int32_t sql_prepare_row(uint8_t* row, const SqxSumColumnEntry* entries, int32_t 
                 sql_log_error("SQXMBUF: numeric column entry %d is %d bytes long (at most 8)", i, length);
                 return 1;
             }
-            memcpy(value, reinterpret_cast<const uint8_t*>(&missing) + (8 - length), static_cast<size_t>(length));
+            memcpy(value, reinterpret_cast<const uint8_t*>(&missing) + (8 - length),
+                   static_cast<size_t>(length));
         } else {
-            sql_log_error("SQXMBUF: column entry %d has type %d (1 numeric or 2 character)", i, entry.value_type);
+            sql_log_error("SQXMBUF: column entry %d has type %d (1 numeric or 2 character)", i,
+                          entry.value_type);
             return 1;
         }
     }

@@ -34,11 +34,11 @@ enum { SCAN_MAGIC = 0x4E414353u /* "SCAN" */ };
 /* The scan's private block (run-time record byte 176), from the pool.
  * `open` and `resume_point` change per fetch; the rest is fixed at open. */
 struct ScanBlock {
-    uint32_t magic;        /* SCAN_MAGIC */
-    int32_t open;          /* 1 while the source is open */
-    int32_t resume_point;  /* SQL_STEP_ of a suspended evaluation */
-    int32_t rows_read;     /* source rows read in this pass */
-    SqlSource* source;     /* node byte 64 */
+    uint32_t magic;       /* SCAN_MAGIC */
+    int32_t open;         /* 1 while the source is open */
+    int32_t resume_point; /* SQL_STEP_ of a suspended evaluation */
+    int32_t rows_read;    /* source rows read in this pass */
+    SqlSource* source;    /* node byte 64 */
 };
 
 ScanBlock* scan_block(SqxSumNode* node) {
@@ -114,7 +114,8 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
             return SQX_STATUS_SERVICE;
         }
         ++block->rows_read;
-        if (node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr)
+        if (node->condition == nullptr && node->pre_assignments == nullptr &&
+            node->output_assignments == nullptr)
             return 0;
         const int32_t step = sql_node_output_step(node, &block->resume_point, false);
         if (step != 2) return step;

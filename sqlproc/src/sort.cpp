@@ -58,10 +58,10 @@ namespace {
 
 /* One key as the mapping reads it. */
 struct KeyPart {
-    int32_t offset;   /* in the row */
-    int32_t length;   /* bytes in the row */
-    bool character;   /* compares as unsigned bytes */
-    bool descending;  /* bytes complemented */
+    int32_t offset;  /* in the row */
+    int32_t length;  /* bytes in the row */
+    bool character;  /* compares as unsigned bytes */
+    bool descending; /* bytes complemented */
 };
 
 inline void store_big_endian(uint8_t* out, uint64_t value) {
@@ -152,13 +152,15 @@ constexpr size_t CACHE_BYTES = 384 * 1024;
 
 template <size_t R>
 struct RadixSort {
-    size_t size;   /* record bytes */
-    size_t width;  /* key bytes */
+    size_t size;  /* record bytes */
+    size_t width; /* key bytes */
 
     size_t record() const { return R != 0 ? R : size; }
     void copy(uint8_t* to, const uint8_t* from) const { memcpy(to, from, record()); }
 
-    int compare(const uint8_t* a, const uint8_t* b, size_t d) const { return memcmp(a + d, b + d, width - d); }
+    int compare(const uint8_t* a, const uint8_t* b, size_t d) const {
+        return memcmp(a + d, b + d, width - d);
+    }
 
     /* Stable insertion sort on key bytes d.. of n records. */
     void insertion(uint8_t* a, size_t n, size_t d, uint8_t* spare) const {
@@ -181,7 +183,8 @@ struct RadixSort {
      * records to the other buffer, and a finished range is copied back when
      * it ended in the wrong one.  Recursion goes one level per nontrivial
      * key byte; past a depth of 96 a merge sort finishes the range. */
-    void sort(uint8_t* data, uint8_t* other, size_t n, size_t d, bool primary, int depth, uint8_t* spare) const {
+    void sort(uint8_t* data, uint8_t* other, size_t n, size_t d, bool primary, int depth,
+              uint8_t* spare) const {
         const size_t r = record();
         for (;;) {
             if (n <= 32 || d >= width) {
@@ -217,7 +220,9 @@ struct RadixSort {
             const uint8_t* from = data;
             for (size_t i = 0; i < n; ++i, from += r) copy(other + (next[from[d]]++) * r, from);
             for (int b = 0; b < 256; ++b)
-                if (count[b] > 0) sort(other + start[b] * r, data + start[b] * r, count[b], d + 1, !primary, depth + 1, spare);
+                if (count[b] > 0)
+                    sort(other + start[b] * r, data + start[b] * r, count[b], d + 1, !primary, depth + 1,
+                         spare);
             return;
         }
     }
@@ -250,13 +255,14 @@ uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size,
     if (n < 2) return records;
     switch (size) {
 #define SQL_SORT_SIZE(r) \
-    case r: return radix_sort_fixed<r>(records, temporary, n, width);
-        SQL_SORT_SIZE(8) SQL_SORT_SIZE(12) SQL_SORT_SIZE(16) SQL_SORT_SIZE(20) SQL_SORT_SIZE(24) SQL_SORT_SIZE(28)
-        SQL_SORT_SIZE(32) SQL_SORT_SIZE(36) SQL_SORT_SIZE(40) SQL_SORT_SIZE(44) SQL_SORT_SIZE(48) SQL_SORT_SIZE(56)
-        SQL_SORT_SIZE(64)
+    case r:              \
+        return radix_sort_fixed<r>(records, temporary, n, width);
+        SQL_SORT_SIZE(8)
+        SQL_SORT_SIZE(12) SQL_SORT_SIZE(16) SQL_SORT_SIZE(20) SQL_SORT_SIZE(24) SQL_SORT_SIZE(28)
+            SQL_SORT_SIZE(32) SQL_SORT_SIZE(36) SQL_SORT_SIZE(40) SQL_SORT_SIZE(44) SQL_SORT_SIZE(48)
+                SQL_SORT_SIZE(56) SQL_SORT_SIZE(64)
 #undef SQL_SORT_SIZE
-    default:
-        break;
+                    default : break;
     }
     RadixSort<0> sorter{size, width};
     std::vector<uint8_t> spare(size);
@@ -268,34 +274,35 @@ uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size,
 
 /* A sorted run in a utility file. */
 struct Run {
-    uint32_t file;  /* utility file handle */
-    int64_t rows;   /* rows in the file, in sorted order */
+    uint32_t file; /* utility file handle */
+    int64_t rows;  /* rows in the file, in sorted order */
 };
 
 /* The sort's working state.  Sizes are fixed at open; the area and the
  * runs change while reading the input. */
 struct SortWork {
     SqlStatement* statement;
-    std::vector<KeyPart> parts;  /* the keys */
-    int32_t row_length;          /* bytes per row */
-    size_t key_width;            /* bytes of the mapped key */
-    bool payload;                /* rows travel inside their records: no chunks, no gather */
-    size_t record_size;          /* key_width + row length (payload), else key_width + 4 (sequence number) */
-    int32_t chunk_shift;         /* rows per chunk (and per reservation) = 1 << chunk_shift */
-    size_t chunk_cost;           /* budget bytes reserved per chunk */
+    std::vector<KeyPart> parts;   /* the keys */
+    int32_t row_length;           /* bytes per row */
+    size_t key_width;             /* bytes of the mapped key */
+    bool payload;                 /* rows travel inside their records: no chunks, no gather */
+    size_t record_size;           /* key_width + row length (payload), else key_width + 4 (sequence number) */
+    int32_t chunk_shift;          /* rows per chunk (and per reservation) = 1 << chunk_shift */
+    size_t chunk_cost;            /* budget bytes reserved per chunk */
     std::vector<uint8_t*> chunks; /* the area's chunks (kept across runs); none with payload */
-    int64_t area_rows;           /* rows in the area now */
-    int64_t reserved_rows;       /* rows the area's reservations cover */
-    uint8_t* records;            /* key records of the area's rows, in arrival order */
-    size_t record_capacity;      /* records that fit */
-    bool single_number;          /* one ascending numeric key of 8 bytes: the fast mapping */
-    size_t area_reserved;        /* budget bytes the chunks hold */
-    std::vector<Run> runs;       /* runs written in this pass */
+    int64_t area_rows;            /* rows in the area now */
+    int64_t reserved_rows;        /* rows the area's reservations cover */
+    uint8_t* records;             /* key records of the area's rows, in arrival order */
+    size_t record_capacity;       /* records that fit */
+    bool single_number;           /* one ascending numeric key of 8 bytes: the fast mapping */
+    size_t area_reserved;         /* budget bytes the chunks hold */
+    std::vector<Run> runs;        /* runs written in this pass */
 };
 
 /* Row `index` of the area in arrival order (before the records are sorted). */
 uint8_t* area_row(SortWork* work, int64_t index) {
-    if (work->payload) return work->records + static_cast<size_t>(index) * work->record_size + work->key_width;
+    if (work->payload)
+        return work->records + static_cast<size_t>(index) * work->record_size + work->key_width;
     const int64_t mask = (int64_t{1} << work->chunk_shift) - 1;
     return work->chunks[static_cast<size_t>(index >> work->chunk_shift)] +
            static_cast<size_t>(index & mask) * static_cast<size_t>(work->row_length);
@@ -386,7 +393,7 @@ int32_t add_record(SortWork* work, const uint8_t* row, uint32_t index) {
         if (((bits >> 52) & 0x7FF) == 0x7FF) {
             key_bytes(work->parts, row, record); /* a missing value: its rank */
         } else {
-            const uint64_t mapped = bits == 0x8000000000000000ull     ? bits
+            const uint64_t mapped = bits == 0x8000000000000000ull    ? bits
                                     : (bits & 0x8000000000000000ull) ? ~bits
                                                                      : bits | 0x8000000000000000ull;
             const uint64_t big_endian = __builtin_bswap64(mapped);
@@ -395,8 +402,10 @@ int32_t add_record(SortWork* work, const uint8_t* row, uint32_t index) {
     } else {
         key_bytes(work->parts, row, record);
     }
-    if (work->payload) memcpy(record + work->key_width, row, static_cast<size_t>(work->row_length));
-    else memcpy(record + work->key_width, &index, 4);
+    if (work->payload)
+        memcpy(record + work->key_width, row, static_cast<size_t>(work->row_length));
+    else
+        memcpy(record + work->key_width, &index, 4);
     return 0;
 }
 
@@ -440,8 +449,8 @@ int32_t area_room(SortWork* work) {
     if (!reserved && work->area_rows > 0) return write_run(work);
     /* The first rows are taken even past the budget: a sort must hold one row. */
     if (!work->payload) {
-        uint8_t* chunk =
-            static_cast<uint8_t*>(sql_large_allocate(static_cast<size_t>(work->row_length) << work->chunk_shift));
+        uint8_t* chunk = static_cast<uint8_t*>(
+            sql_large_allocate(static_cast<size_t>(work->row_length) << work->chunk_shift));
         if (chunk == nullptr) {
             if (reserved) sql_memory_release(work->statement, work->chunk_cost);
             sql_log_error("sort: no memory for its work area");
@@ -491,16 +500,17 @@ struct StoreWriter {
 /* One run being merged: a buffer of its rows and the key of its head row. */
 struct RunReader {
     Run run;
-    std::vector<uint8_t> rows;  /* buffered rows */
-    int64_t left;               /* rows not yet buffered */
-    size_t buffered, next;      /* rows in the buffer, next to hand out */
-    std::vector<uint8_t> key;   /* key bytes of the head row */
+    std::vector<uint8_t> rows; /* buffered rows */
+    int64_t left;              /* rows not yet buffered */
+    size_t buffered, next;     /* rows in the buffer, next to hand out */
+    std::vector<uint8_t> key;  /* key bytes of the head row */
 };
 
 bool refill(RunReader& reader, size_t length) {
     const size_t capacity = reader.rows.size() / length;
     const size_t count = static_cast<size_t>(std::min<int64_t>(reader.left, static_cast<int64_t>(capacity)));
-    if (ycread(reader.run.file, reader.rows.data(), static_cast<int32_t>(count * length)) != VI_FILE_OK) return false;
+    if (ycread(reader.run.file, reader.rows.data(), static_cast<int32_t>(count * length)) != VI_FILE_OK)
+        return false;
     reader.left -= static_cast<int64_t>(count);
     reader.buffered = count;
     reader.next = 0;
@@ -514,7 +524,8 @@ int32_t merge_runs(SortWork* work, StoreWriter& writer) {
     std::vector<RunReader> readers(work->runs.size());
     std::vector<int32_t> heap;
     auto before = [&](int32_t a, int32_t b) {
-        const int c = work->key_width ? memcmp(readers[a].key.data(), readers[b].key.data(), work->key_width) : 0;
+        const int c =
+            work->key_width ? memcmp(readers[a].key.data(), readers[b].key.data(), work->key_width) : 0;
         return c != 0 ? c < 0 : a < b;
     };
     for (size_t i = 0; i < readers.size(); ++i) {
@@ -626,7 +637,8 @@ int32_t finish_input(SqlSortBlock* block) {
     block->position = SqlSortPosition{0, 0, SQL_STORE_BLOCK_HEADER, block->pass, 1, position_check(block)};
     block->phase = SQL_SORT_DELIVERING;
     block->order_microseconds = static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     return 0;
 }
 
@@ -648,16 +660,17 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
         return SQX_STATUS_INTERNAL;
     }
     if (node->output_assignments == nullptr && run->output_length != row_length) {
-        sql_log_error("a sort node without output assignments has a %d-byte output row for %d-byte input rows",
-                      run->output_length, row_length);
+        sql_log_error(
+            "a sort node without output assignments has a %d-byte output row for %d-byte input rows",
+            run->output_length, row_length);
         return SQX_STATUS_INTERNAL;
     }
     for (int32_t i = 0; i < plan->key_count; ++i) {
         const SqlSortKey& key = plan->keys[i];
         if (key.offset < 0 || key.length <= 0 || key.offset + key.length > row_length ||
             (key.type != SQL_TYPE_CHAR && key.length > 8)) {
-            sql_log_error("sort key %d (offset %d, length %d) does not fit the child's %d-byte row", i + 1, key.offset,
-                          key.length, row_length);
+            sql_log_error("sort key %d (offset %d, length %d) does not fit the child's %d-byte row", i + 1,
+                          key.offset, key.length, row_length);
             return SQX_STATUS_INTERNAL;
         }
     }
@@ -675,7 +688,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
         child_run->output_row = static_cast<uint8_t*>(sql_pool_allocate(run->context, row_length));
         if (child_run->output_row == nullptr) return SQX_STATUS_NO_MEMORY;
     }
-    if (sql_prepare_row(child_run->output_row, static_cast<const SqxSumColumnEntry*>(child_run->column_entries),
+    if (sql_prepare_row(child_run->output_row,
+                        static_cast<const SqxSumColumnEntry*>(child_run->column_entries),
                         child_run->column_count) != 0)
         return SQX_STATUS_SERVICE;
     if (run->output_row == nullptr && run->output_length > 0) {
@@ -685,8 +699,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
     block->row_length = row_length;
     block->slot_size = (row_length + 7) & ~7;
     if (block->store == 0) {
-        const int64_t wanted = std::max<int64_t>(sql_store_block_size(statement),
-                                                 SQL_STORE_BLOCK_HEADER + static_cast<int64_t>(block->slot_size));
+        const int64_t wanted = std::max<int64_t>(
+            sql_store_block_size(statement), SQL_STORE_BLOCK_HEADER + static_cast<int64_t>(block->slot_size));
         if (wanted > (1 << 30)) {
             sql_log_error("a sort's rows of %d bytes are too long for a block", row_length);
             return SQX_STATUS_INTERNAL;
@@ -703,7 +717,8 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
         work->row_length = row_length;
         for (int32_t i = 0; i < plan->key_count; ++i) {
             const SqlSortKey& key = plan->keys[i];
-            work->parts.push_back(KeyPart{key.offset, key.length, key.type == SQL_TYPE_CHAR, key.descending != 0});
+            work->parts.push_back(
+                KeyPart{key.offset, key.length, key.type == SQL_TYPE_CHAR, key.descending != 0});
             work->key_width += key.type == SQL_TYPE_CHAR ? static_cast<size_t>(key.length) : 8;
         }
         /* Rows of up to 48 bytes travel in their records: moving them with the
@@ -747,7 +762,8 @@ int32_t sort_deliver(SqxSumNode* node, SqlSortBlock* block, bool resume) {
         if (next != 0) return next;
         run->row_buffers[SQL_BUFFER_INPUT] = row;
         if (copy) memcpy(run->output_row, row, static_cast<size_t>(block->row_length));
-        if (node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr)
+        if (node->condition == nullptr && node->pre_assignments == nullptr &&
+            node->output_assignments == nullptr)
             return 0;
         const int32_t step = sql_node_output_step(node, &block->resume_point, false);
         if (step != 2) return step;
@@ -759,7 +775,8 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
     SqxSumExecContext* context = node->run->context;
     switch (operation) {
     case SQX_OP_OPEN:
-        if (sql_schedule(context, node, SQX_OP_OPEN_CONT) < 0 || sql_schedule(context, node->child, SQX_OP_OPEN) < 0)
+        if (sql_schedule(context, node, SQX_OP_OPEN_CONT) < 0 ||
+            sql_schedule(context, node->child, SQX_OP_OPEN) < 0)
             return SQX_STATUS_NO_MEMORY;
         return status;
     case SQX_OP_OPEN_CONT:
@@ -776,7 +793,8 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
             return SQX_STATUS_INTERNAL;
         }
         block->phase = SQL_SORT_READING;
-        if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 || sql_schedule(context, node->child, SQX_OP_FETCH) < 0)
+        if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 ||
+            sql_schedule(context, node->child, SQX_OP_FETCH) < 0)
             return SQX_STATUS_NO_MEMORY;
         return status;
     }
@@ -810,7 +828,8 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
             if (keyed < 0) return keyed;
             ++work->area_rows;
         }
-        if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 || sql_schedule(context, resumed, operation_next) < 0)
+        if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 ||
+            sql_schedule(context, resumed, operation_next) < 0)
             return SQX_STATUS_NO_MEMORY;
         return 0;
     }
@@ -865,7 +884,8 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
 
 int32_t sql_sort_next_row(SqlSortBlock* block, uint8_t** row) {
     if (block == nullptr || block->magic != SQL_SORT_MAGIC || row == nullptr) {
-        sql_log_error("SQXGSOR: %s", row == nullptr ? "no row pointer address was given" : "the block is not a sort's");
+        sql_log_error("SQXGSOR: %s",
+                      row == nullptr ? "no row pointer address was given" : "the block is not a sort's");
         return SQX_STATUS_SERVICE;
     }
     if (block->phase != SQL_SORT_DELIVERING) {
@@ -908,7 +928,8 @@ int32_t sql_sort_next_row(SqlSortBlock* block, uint8_t** row) {
 
 SqxSumNodeRoutine sql_sort_routine() { return &sort_node; }
 
-SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const SqlSortKey* keys, int32_t key_count) {
+SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const SqlSortKey* keys,
+                            int32_t key_count) {
     if (statement == nullptr || child == nullptr || child->run == nullptr || key_count < 0 ||
         (key_count > 0 && keys == nullptr)) {
         sql_log_error("a sort node needs a child and its keys");
@@ -920,15 +941,15 @@ SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const Sq
         const bool numeric = key.type != SQL_TYPE_CHAR;
         if (key.offset < 0 || key.length <= 0 || key.offset + key.length > row_length ||
             (numeric && (key.length < 2 || key.length > 8))) {
-            sql_log_error("sort key %d (offset %d, length %d, type %d) does not fit the child's %d-byte row", i + 1,
-                          key.offset, key.length, key.type, row_length);
+            sql_log_error("sort key %d (offset %d, length %d, type %d) does not fit the child's %d-byte row",
+                          i + 1, key.offset, key.length, key.type, row_length);
             return nullptr;
         }
     }
     SqxSumExecContext* context = sql_statement_context(statement);
     SqlSortPlan* plan = static_cast<SqlSortPlan*>(sql_pool_allocate(context, sizeof(SqlSortPlan)));
-    SqlSortKey* copy = static_cast<SqlSortKey*>(
-        sql_pool_allocate(context, static_cast<int32_t>(sizeof(SqlSortKey)) * (key_count > 0 ? key_count : 1)));
+    SqlSortKey* copy = static_cast<SqlSortKey*>(sql_pool_allocate(
+        context, static_cast<int32_t>(sizeof(SqlSortKey)) * (key_count > 0 ? key_count : 1)));
     SqxSumNode* node = sql_node_create(statement, SQL_NODE_KIND_SORT, row_length);
     if (plan == nullptr || copy == nullptr || node == nullptr) return nullptr;
     if (key_count > 0) memcpy(copy, keys, sizeof(SqlSortKey) * static_cast<size_t>(key_count));

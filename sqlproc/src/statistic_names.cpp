@@ -14,23 +14,23 @@ namespace {
 
 /* Names of the statistic codes 0 to 16 (the low 8 bits of the word). */
 const char* const code_names[17] = {
-    "ROW COUNT",                 /* 0 */
-    "NONMISSING COUNT",          /* 1 */
-    "MISSING COUNT",             /* 2 */
-    "MEAN",                      /* 3 */
-    "STANDARD DEVIATION",        /* 4 */
-    "MAXIMUM",                   /* 5 */
-    "MINIMUM",                   /* 6 */
-    "RANGE",                     /* 7 */
-    "SUM",                       /* 8 */
-    "VARIANCE",                  /* 9 */
+    "ROW COUNT",                  /* 0 */
+    "NONMISSING COUNT",           /* 1 */
+    "MISSING COUNT",              /* 2 */
+    "MEAN",                       /* 3 */
+    "STANDARD DEVIATION",         /* 4 */
+    "MAXIMUM",                    /* 5 */
+    "MINIMUM",                    /* 6 */
+    "RANGE",                      /* 7 */
+    "SUM",                        /* 8 */
+    "VARIANCE",                   /* 9 */
     "UNCORRECTED SUM OF SQUARES", /* 10 */
-    "CORRECTED SUM OF SQUARES",  /* 11 */
-    "COEFFICIENT OF VARIATION",  /* 12 */
-    "STANDARD ERROR",            /* 13 */
-    "T STATISTIC",               /* 14 */
-    "T PROBABILITY",             /* 15 */
-    "MOMENT COUNT",              /* 16 */
+    "CORRECTED SUM OF SQUARES",   /* 11 */
+    "COEFFICIENT OF VARIATION",   /* 12 */
+    "STANDARD ERROR",             /* 13 */
+    "T STATISTIC",                /* 14 */
+    "T PROBABILITY",              /* 15 */
+    "MOMENT COUNT",               /* 16 */
 };
 
 /* Names registered for whole statistic words.  Node-based, so a name's

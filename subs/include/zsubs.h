@@ -49,21 +49,21 @@ extern "C" {
  * b and tolerance; ZLOGBET reads and rewrites the block in place.
  */
 struct ZLogBetBlock {
-    double x;            /* in: point, 0 <= x <= 1; out: point in the working orientation */
-    double a;            /* in: first shape parameter; out: working value (exchanged, raised) */
-    double b;            /* in: second shape parameter; out: working value */
-    double log_lower;    /* out: ln I_x(a, b) */
-    double log_upper;    /* out: ln(1 - I_x(a, b)) */
-    double log_density;  /* out: ln of the beta(a, b) density at x */
-    double tolerance;    /* in/out: relative tolerance of the fraction, at least 5.551115123125785e-16 */
-    double fraction;     /* work: fraction value; out: ln of the tail computed in the working orientation */
-    double x_given;      /* work: the point as passed in */
+    double x;           /* in: point, 0 <= x <= 1; out: point in the working orientation */
+    double a;           /* in: first shape parameter; out: working value (exchanged, raised) */
+    double b;           /* in: second shape parameter; out: working value */
+    double log_lower;   /* out: ln I_x(a, b) */
+    double log_upper;   /* out: ln(1 - I_x(a, b)) */
+    double log_density; /* out: ln of the beta(a, b) density at x */
+    double tolerance;   /* in/out: relative tolerance of the fraction, at least 5.551115123125785e-16 */
+    double fraction;    /* work: fraction value; out: ln of the tail computed in the working orientation */
+    double x_given;     /* work: the point as passed in */
     std::uint8_t unused_72[8]; /* not used */
-    double one_minus_x;  /* work: 1 - x in the working orientation */
-    double a_minus_one;  /* work: given a - 1; the unraised a when a is raised */
-    double a_plus_b;     /* work: a + b of the given parameters */
-    std::int32_t a_raised;  /* work: 1 when a was raised by 1, else 0 */
-    std::int32_t exchanged; /* work: 1 when the parameters were exchanged, else 0 */
+    double one_minus_x;        /* work: 1 - x in the working orientation */
+    double a_minus_one;        /* work: given a - 1; the unraised a when a is raised */
+    double a_plus_b;           /* work: a + b of the given parameters */
+    std::int32_t a_raised;     /* work: 1 when a was raised by 1, else 0 */
+    std::int32_t exchanged;    /* work: 1 when the parameters were exchanged, else 0 */
 };
 
 /* ln(1 + x), accurate for small |x|. */

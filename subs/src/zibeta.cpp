@@ -81,7 +81,7 @@ namespace {
 constexpr double ZIBETA_PARAMETER_LIMIT = 2147483647.0;
 constexpr double ZIBETA_LOG_DENSITY_FLOOR = -708.3964185;
 constexpr double ZIBETA_TOLERANCE = 8.881784197001256e-16;
-constexpr int ZIBETA_PASS_LIMIT = 200;          /* the counter starts at 1: at most 199 passes */
+constexpr int ZIBETA_PASS_LIMIT = 200; /* the counter starts at 1: at most 199 passes */
 constexpr int ZIBETA_RESCALE_EXPONENT = 354;
 constexpr double ZIBETA_ZERO_DENOMINATOR_VALUE = 1.7976931348623157e+308;
 constexpr double ZIBETA_NORMAL_LARGE = 5000.0;
@@ -104,10 +104,10 @@ bool ZIBETA_EXCHANGE_TAILS(double x, double a, double b, double a_plus_b) {
 bool ZIBETA_CONTINUED_FRACTION(double k, double a, double b, double tolerance, double* fraction) {
     double value = 1.0;
     double value_previous = 0.0;
-    double numerator = 1.0;             /* Q_cur */
-    double numerator_previous = 0.0;    /* Q_prev */
-    double denominator = 1.0;           /* P_cur */
-    double denominator_previous = 1.0;  /* P_prev */
+    double numerator = 1.0;            /* Q_cur */
+    double numerator_previous = 0.0;   /* Q_prev */
+    double denominator = 1.0;          /* P_cur */
+    double denominator_previous = 1.0; /* P_prev */
 
     /* alpha_m = alpha_top / alpha_bottom, beta_m = beta_top / beta_bottom; all updated by additions. */
     double alpha_top = -a * (b - 1.0);
@@ -135,10 +135,10 @@ bool ZIBETA_CONTINUED_FRACTION(double k, double a, double b, double tolerance, d
         bottom_step = bottom_partial + two_k;
         alpha_bottom = beta_bottom + bottom_step;
 
-        double denominator_half = denominator + alpha * denominator_previous;   /* P1 */
-        double numerator_half = numerator + alpha * numerator_previous;         /* Q1 */
-        double denominator_full = denominator_half + beta * denominator;        /* P2 */
-        double numerator_full = numerator_half + beta * numerator;              /* Q2 */
+        double denominator_half = denominator + alpha * denominator_previous; /* P1 */
+        double numerator_half = numerator + alpha * numerator_previous;       /* Q1 */
+        double denominator_full = denominator_half + beta * denominator;      /* P2 */
+        double numerator_full = numerator_half + beta * numerator;            /* Q2 */
         value_previous = value;
         if (denominator_full == 0.0) {
             value = ZIBETA_ZERO_DENOMINATOR_VALUE;
@@ -237,14 +237,14 @@ extern "C" std::int32_t ZIBETA(double x, double a, double b, double* result, dou
         }
 
         double fraction;
-        const bool converged = ZIBETA_CONTINUED_FRACTION((1.0 - work_x) / work_x, work_a, work_b,
-                                                         ZIBETA_TOLERANCE, &fraction);
+        const bool converged =
+            ZIBETA_CONTINUED_FRACTION((1.0 - work_x) / work_x, work_a, work_b, ZIBETA_TOLERANCE, &fraction);
         if (converged) {
             if (!raised) {
                 value = (fraction / work_a) * (work_x * density_value);
             } else {
-                value = (fraction * work_x * (work_a + work_b - 1.0) / work_a + (1.0 - work_x)) /
-                        unraised_a * (work_x * density_value);
+                value = (fraction * work_x * (work_a + work_b - 1.0) / work_a + (1.0 - work_x)) / unraised_a *
+                        (work_x * density_value);
             }
             if (exchanged) {
                 value = 1.0 - value;
@@ -371,14 +371,15 @@ extern "C" std::int32_t ZLOGBET(ZLogBetBlock* block) {
     const double work_a = block->a;
     const double work_b = block->b;
     double fraction;
-    const bool converged = ZIBETA_CONTINUED_FRACTION(block->one_minus_x / work_x, work_a, work_b,
-                                                     block->tolerance, &fraction);
+    const bool converged =
+        ZIBETA_CONTINUED_FRACTION(block->one_minus_x / work_x, work_a, work_b, block->tolerance, &fraction);
     const double log_prefactor = std::log(work_x) + block->log_density;
     if (block->a_raised == 0) {
         block->fraction = log_prefactor + std::log(fraction / work_a);
     } else {
-        block->fraction = log_prefactor +
-            std::log((((fraction * work_x) * block->a_plus_b) / work_a + (1.0 - work_x)) / block->a_minus_one);
+        block->fraction =
+            log_prefactor + std::log((((fraction * work_x) * block->a_plus_b) / work_a + (1.0 - work_x)) /
+                                     block->a_minus_one);
     }
 
     if (converged) {

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr double ZLBETA_STIRLING_FROM = 15.0;  /* larger argument from which Stirling is used */
+constexpr double ZLBETA_STIRLING_FROM = 15.0; /* larger argument from which Stirling is used */
 
 }  // namespace
 

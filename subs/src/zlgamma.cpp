@@ -51,27 +51,37 @@ constexpr double ZLGAMMA_MINUS_LN_GAMMA_1_5 = 0.12078223763524522;
 
 /* Stirling coefficients: nearest doubles to 1/12, -1/360, 1/1260, -1/1680, 1/1188, -691/360360. */
 constexpr double ZLGAMMA_STIRLING[6] = {
-    0.08333333333333333,   -0.002777777777777778,  0.0007936507936507937,
+    0.08333333333333333,    -0.002777777777777778, 0.0007936507936507937,
     -0.0005952380952380953, 0.0008417508417508417, -0.0019175269175269176,
 };
 
 /* Rational form on [1, 1.5) in y = z - 1 (index = power of y). */
 constexpr double ZLGAMMA_P_LOW[7] = {
-    -0.5772156649015329, -0.8017986934675778,  0.2079812846119617, 0.7494577256954738,
+    -0.5772156649015329, -0.8017986934675778, 0.2079812846119617,   0.7494577256954738,
     0.36252537533106266, 0.05692342633165193, 0.002126546376940967,
 };
 constexpr double ZLGAMMA_Q_LOW[7] = {
-    1.0, 2.8139668163177345, 2.9550965510668346, 1.4276752135116328,
-    0.31469269123782706, 0.026724016735058816, 0.0005124543681927987,
+    1.0,
+    2.8139668163177345,
+    2.9550965510668346,
+    1.4276752135116328,
+    0.31469269123782706,
+    0.026724016735058816,
+    0.0005124543681927987,
 };
 /* Rational form on [1.5, 2] in y = z - 2. */
 constexpr double ZLGAMMA_P_HIGH[7] = {
-    0.42278433509846713, 0.9712118746069075,   0.8058203645027399, 0.3098673634213962,
+    0.42278433509846713, 0.9712118746069075,   0.8058203645027399,    0.3098673634213962,
     0.05678875296955259, 0.004410493669232917, 9.627912858833401e-05,
 };
 constexpr double ZLGAMMA_Q_HIGH[7] = {
-    1.0, 1.5344580849517535, 0.8949255863507323, 0.24611091348667924,
-    0.03194668377437606, 0.0016767266689027731, 2.1326962979603636e-05,
+    1.0,
+    1.5344580849517535,
+    0.8949255863507323,
+    0.24611091348667924,
+    0.03194668377437606,
+    0.0016767266689027731,
+    2.1326962979603636e-05,
 };
 
 /* w (c1 + v (c2 + ... + v c6)) with w = 1/x and v = w^2, innermost term first. */
@@ -127,12 +137,11 @@ extern "C" double ZLGAMMA(double x) {
         q = ZLGAMMA_Q_HIGH;
     }
     const double numerator = (((((p[6] * y + p[5]) * y + p[4]) * y + p[3]) * y + p[2]) * y + p[1]) * y + p[0];
-    const double denominator = ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
+    const double denominator =
+        ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
     const double reduced = (numerator / denominator) * y;
     return std::log(factor) + reduced;
 }
 
 /* Stirling remainder, the series of ZLGAMMA's large-argument branch; no argument check. */
-extern "C" double ZLGBERN(double x) {
-    return ZLGAMMA_STIRLING_SERIES(x);
-}
+extern "C" double ZLGBERN(double x) { return ZLGAMMA_STIRLING_SERIES(x); }

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr double ZLN1PX_DIRECT_LIMIT = 0.03125;  /* beyond it ln(1 + x) is taken directly */
+constexpr double ZLN1PX_DIRECT_LIMIT = 0.03125; /* beyond it ln(1 + x) is taken directly */
 constexpr double ZLN1PX_N1 = -0.0023812878804825234;
 constexpr double ZLN1PX_N0 = 0.08333333333333427;
 constexpr double ZLN1PX_D1 = -0.178575454351365;

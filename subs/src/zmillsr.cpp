@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr double ZMILLSR_FRACTION_FROM = 5.0;       /* continued fraction from here on */
-constexpr double ZMILLSR_PROBABILITY_FROM = -10.0;  /* below it the factor Phi(-x) is 1 */
+constexpr double ZMILLSR_FRACTION_FROM = 5.0;      /* continued fraction from here on */
+constexpr double ZMILLSR_PROBABILITY_FROM = -10.0; /* below it the factor Phi(-x) is 1 */
 constexpr double ZMILLSR_LN_SQRT_2PI = 0.9189385332046728;
 constexpr double ZMILLSR_TOLERANCE = 5.551115123125785e-16;
 constexpr int ZMILLSR_LAST_PASS = 100;

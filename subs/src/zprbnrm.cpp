@@ -63,37 +63,57 @@
 
 namespace {
 
-constexpr double ZERF_CENTRAL_LIMIT = 0.46875;        /* central interval: y <= this */
-constexpr double ZERF_MIDDLE_LIMIT = 4.0;             /* middle interval: y <= this */
-constexpr double ZERF_FAR_TAIL = 1003.7843389117924;  /* beyond it erfc is 0 without evaluation */
-constexpr double ZERF_TINY = 4.2e-16;                 /* below it y^2 is taken as 0 */
-constexpr double ZERF_EXPONENT_FLOOR = -708.3964185;  /* ln of the smallest normal double, 10 digits */
+constexpr double ZERF_CENTRAL_LIMIT = 0.46875;       /* central interval: y <= this */
+constexpr double ZERF_MIDDLE_LIMIT = 4.0;            /* middle interval: y <= this */
+constexpr double ZERF_FAR_TAIL = 1003.7843389117924; /* beyond it erfc is 0 without evaluation */
+constexpr double ZERF_TINY = 4.2e-16;                /* below it y^2 is taken as 0 */
+constexpr double ZERF_EXPONENT_FLOOR = -708.3964185; /* ln of the smallest normal double, 10 digits */
 constexpr double ZERF_ONE_OVER_SQRT_PI = 0.5641895835477563;
 constexpr double ZPRBNRM_ONE_OVER_SQRT_2 = 0.7071067811865476;
 constexpr double ZLOGNRM_LN_SQRT_2PI = 0.9189385332046728;
-constexpr double ZLOGNRM_MILLS_FROM = 5.0;            /* from here the small tail goes through ZMILLSR */
+constexpr double ZLOGNRM_MILLS_FROM = 5.0; /* from here the small tail goes through ZMILLSR */
 
 /* Arrays numbered as published, element 0 unused, so that A[4] is A4. */
 constexpr double A[6] = {0.0,
-    3.16112374387056560E00, 1.13864154151050156E02, 3.77485237685302021E02,
-    3.20937758913846947E03, 1.85777706184603153E-1};
-constexpr double B[5] = {0.0,
-    2.36012909523441209E01, 2.44024637934444173E02, 1.28261652607737228E03,
-    2.84423683343917062E03};
+                         3.16112374387056560E00,
+                         1.13864154151050156E02,
+                         3.77485237685302021E02,
+                         3.20937758913846947E03,
+                         1.85777706184603153E-1};
+constexpr double B[5] = {0.0, 2.36012909523441209E01, 2.44024637934444173E02, 1.28261652607737228E03,
+                         2.84423683343917062E03};
 constexpr double C[10] = {0.0,
-    5.64188496988670089E-1, 8.88314979438837594E00, 6.61191906371416295E01,
-    2.98635138197400131E02, 8.81952221241769090E02, 1.71204761263407058E03,
-    2.05107837782607147E03, 1.23033935479799725E03, 2.15311535474403846E-8};
+                          5.64188496988670089E-1,
+                          8.88314979438837594E00,
+                          6.61191906371416295E01,
+                          2.98635138197400131E02,
+                          8.81952221241769090E02,
+                          1.71204761263407058E03,
+                          2.05107837782607147E03,
+                          1.23033935479799725E03,
+                          2.15311535474403846E-8};
 constexpr double D[9] = {0.0,
-    1.57449261107098347E01, 1.17693950891312499E02, 5.37181101862009858E02,
-    1.62138957456669019E03, 3.29079923573345963E03, 4.36261909014324716E03,
-    3.43936767414372164E03, 1.23033935480374942E03};
+                         1.57449261107098347E01,
+                         1.17693950891312499E02,
+                         5.37181101862009858E02,
+                         1.62138957456669019E03,
+                         3.29079923573345963E03,
+                         4.36261909014324716E03,
+                         3.43936767414372164E03,
+                         1.23033935480374942E03};
 constexpr double P[7] = {0.0,
-    3.05326634961232344E-1, 3.60344899949804439E-1, 1.25781726111229246E-1,
-    1.60837851487422766E-2, 6.58749161529837803E-4, 1.63153871373020978E-2};
+                         3.05326634961232344E-1,
+                         3.60344899949804439E-1,
+                         1.25781726111229246E-1,
+                         1.60837851487422766E-2,
+                         6.58749161529837803E-4,
+                         1.63153871373020978E-2};
 constexpr double Q[6] = {0.0,
-    2.56852019228982242E00, 1.87295284992346047E00, 5.27905102951428412E-1,
-    6.05183413124413191E-2, 2.33520497626869185E-3};
+                         2.56852019228982242E00,
+                         1.87295284992346047E00,
+                         5.27905102951428412E-1,
+                         6.05183413124413191E-2,
+                         2.33520497626869185E-3};
 
 static_assert(A[4] == 3209.3775891384694 && B[4] == 2844.236833439171,
               "central coefficients convert to their published shortest forms");

@@ -35,8 +35,8 @@ TEST(DistinctSet, AgreesWithAnOrderedMap) {
             const int32_t number = sql_distinct_find(set, key.data());
             ASSERT_EQ(number, found == reference.end() ? -1 : found->second);
             if (random() % 2 == 0) {
-                const int32_t expected = found == reference.end() ? static_cast<int32_t>(reference.size())
-                                                                  : found->second;
+                const int32_t expected =
+                    found == reference.end() ? static_cast<int32_t>(reference.size()) : found->second;
                 ASSERT_EQ(sql_distinct_put(set, key.data()), expected);
                 reference.emplace(key, expected);
             }

@@ -9,7 +9,8 @@ namespace {
 const int32_t ROW_BYTES = 8192;
 
 void capture(void* context, int32_t kind, int32_t group, int32_t number, const char* insert, const char*) {
-    static_cast<std::vector<CapturedMessage>*>(context)->push_back({kind, group, number, insert ? insert : ""});
+    static_cast<std::vector<CapturedMessage>*>(context)->push_back(
+        {kind, group, number, insert ? insert : ""});
 }
 
 const char* kind_name(int32_t kind) {
@@ -89,8 +90,9 @@ EnginePlan::EnginePlan() {
 
 EnginePlan::~EnginePlan() { sql_statement_destroy(statement_); }
 
-SqxSumPlanColumn* EnginePlan::make_column(int16_t type, int16_t length, int32_t offset, int16_t buffer, uint32_t need,
-                                          uint32_t stat_word, bool distinct, int16_t accum_index) {
+SqxSumPlanColumn* EnginePlan::make_column(int16_t type, int16_t length, int32_t offset, int16_t buffer,
+                                          uint32_t need, uint32_t stat_word, bool distinct,
+                                          int16_t accum_index) {
     auto* function = static_cast<SqxSumPlanFunc*>(sql_pool_allocate(context_, sizeof(SqxSumPlanFunc)));
     auto* column = static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context_, sizeof(SqxSumPlanColumn)));
     function->stat_word = stat_word;
@@ -136,8 +138,8 @@ int32_t EnginePlan::group_column(int16_t type, int16_t length) {
 int32_t EnginePlan::function(uint32_t stat_word, int32_t accum, bool distinct, int16_t result_type,
                              int16_t result_length) {
     function_offsets_.push_back(output_used_);
-    function_columns_.push_back(make_column(result_type, result_length, output_used_, 2, 0, stat_word, distinct,
-                                            static_cast<int16_t>(accum)));
+    function_columns_.push_back(make_column(result_type, result_length, output_used_, 2, 0, stat_word,
+                                            distinct, static_cast<int16_t>(accum)));
     output_used_ += result_length;
     return static_cast<int32_t>(function_columns_.size()) - 1;
 }

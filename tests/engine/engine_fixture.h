@@ -89,8 +89,8 @@ public:
     int32_t group_column(int16_t type, int16_t length);
     /* Declares a summary function reading accumulator `accum`; its result
      * goes to the result row.  Returns the function's index. */
-    int32_t function(uint32_t stat_word, int32_t accum, bool distinct, int16_t result_type = SQXS_TYPE_NUMERIC,
-                     int16_t result_length = 8);
+    int32_t function(uint32_t stat_word, int32_t accum, bool distinct,
+                     int16_t result_type = SQXS_TYPE_NUMERIC, int16_t result_length = 8);
 
     /* Builds the lists, the block and the function entries (SQXSISF). */
     void prepare(uint32_t flags = 0);

@@ -104,8 +104,8 @@ TEST(Reference, NumericStatisticsOfRandomDataSets) {
         const Reference r = reference_of(values);
         if (r.nonmissing < 2) continue;
         ++data_sets;
-        SCOPED_TRACE(testing::Message() << "data set " << iteration << ": " << values.size() << " values about "
-                                        << offset);
+        SCOPED_TRACE(testing::Message()
+                     << "data set " << iteration << ": " << values.size() << " values about " << offset);
 
         EnginePlan plan;
         plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);

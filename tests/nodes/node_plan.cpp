@@ -24,7 +24,8 @@ const SqlSourceColumn BASE_COLUMNS[3] = {
 
 template <typename T>
 T* pool_new(SqlStatement* statement, int32_t count = 1) {
-    return static_cast<T*>(sql_pool_allocate(sql_statement_context(statement), count * static_cast<int32_t>(sizeof(T))));
+    return static_cast<T*>(
+        sql_pool_allocate(sql_statement_context(statement), count * static_cast<int32_t>(sizeof(T))));
 }
 
 SqlLocator locator_of(Column column, int16_t buffer) {
@@ -72,7 +73,8 @@ bool is_missing_pattern(double value) {
 std::vector<std::vector<InputRow>> groups_of(const std::vector<InputRow>& rows, bool by_label) {
     std::vector<std::vector<InputRow>> groups;
     for (const InputRow& row : rows) {
-        if (groups.empty() || groups.back().front().g != row.g || (by_label && groups.back().front().c != row.c))
+        if (groups.empty() || groups.back().front().g != row.g ||
+            (by_label && groups.back().front().c != row.c))
             groups.emplace_back();
         groups.back().push_back(row);
     }
@@ -93,7 +95,8 @@ NodePlan::~NodePlan() {
     sql_statement_destroy(statement);
 }
 
-void NodePlan::capture(void* self, int32_t kind, int32_t group, int32_t number, const char* insert, const char*) {
+void NodePlan::capture(void* self, int32_t kind, int32_t group, int32_t number, const char* insert,
+                       const char*) {
     static_cast<NodePlan*>(self)->messages_.push_back({kind, group, number, insert ? insert : ""});
 }
 
@@ -103,16 +106,18 @@ bool NodePlan::has_message(int32_t group, int32_t number) const {
     return false;
 }
 
-void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& options, int32_t store_block_size) {
+void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& options,
+                     int32_t store_block_size) {
     options_ = options;
     if (store_block_size != 0) sql_store_configure(statement, store_block_size, 0);
 
     /* The table and its scan. */
     std::vector<SqlSourceColumn> columns(BASE_COLUMNS, BASE_COLUMNS + 3);
     if (options.row_length > INPUT_LENGTH)
-        columns.push_back({"filler", INPUT_LENGTH, static_cast<int16_t>(options.row_length - INPUT_LENGTH), SQL_TYPE_CHAR});
-    SqlMemoryTable* table = sql_memory_table_create(statement, "t", columns.data(), static_cast<int32_t>(columns.size()),
-                                                    options.row_length);
+        columns.push_back(
+            {"filler", INPUT_LENGTH, static_cast<int16_t>(options.row_length - INPUT_LENGTH), SQL_TYPE_CHAR});
+    SqlMemoryTable* table = sql_memory_table_create(statement, "t", columns.data(),
+                                                    static_cast<int32_t>(columns.size()), options.row_length);
     std::vector<uint8_t> row(static_cast<size_t>(options.row_length), ' ');
     for (const InputRow& input : rows) {
         sql_row_set_number(row.data(), &BASE_COLUMNS[COLUMN_G], input.g);
@@ -135,8 +140,8 @@ void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& optio
         if (keys.empty()) keys.push_back({0, 8, SQL_TYPE_NUMERIC, 0});
         child = sql_sort_create(statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
         if (options.child == CHILD_FILTERING_SORT)
-            child->condition =
-                sql_condition_compile(statement, sql_expr_binary(statement, SQL_EXPR_EQUAL, number(0), number(0)));
+            child->condition = sql_condition_compile(
+                statement, sql_expr_binary(statement, SQL_EXPR_EQUAL, number(0), number(0)));
     }
 
     /* The summary node and its lists. */
@@ -145,20 +150,23 @@ void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& optio
     summary = sql_node_create(statement, options.kind, output_length_);
     summary->child = child;
     summary->run->flags = options.flags;
-    summary->run->row_buffers[2] = pool_new<uint8_t>(statement, 8 * (stat_count + 1)); /* results, then a scratch slot */
+    summary->run->row_buffers[2] =
+        pool_new<uint8_t>(statement, 8 * (stat_count + 1)); /* results, then a scratch slot */
 
     SqxSumPlanList* functions = sql_list_create(statement, stat_count);
     bool plain = false, distinct = false;
     for (int32_t i = 0; i < stat_count; ++i) {
         const Statistic& s = options.stats[static_cast<size_t>(i)];
-        sql_list_set(functions, i,
-                     plan_column(statement, result_locator(i), static_cast<uint32_t>(s.code), 0, s.distinct ? 1 : 0));
+        sql_list_set(
+            functions, i,
+            plan_column(statement, result_locator(i), static_cast<uint32_t>(s.code), 0, s.distinct ? 1 : 0));
         (s.distinct ? distinct : plain) = true;
     }
     summary->functions = functions;
     const SqlLocator x = locator_of(COLUMN_X, SQL_BUFFER_INPUT);
     if (plain) summary->accum_columns = single_list(statement, plan_column(statement, x, 0, NEED_ALL, 0));
-    if (distinct) summary->distinct_columns = single_list(statement, plan_column(statement, x, 0, NEED_ALL, 1));
+    if (distinct)
+        summary->distinct_columns = single_list(statement, plan_column(statement, x, 0, NEED_ALL, 1));
     if (!options.keys.empty()) {
         SqxSumPlanList* keys = sql_list_create(statement, static_cast<int32_t>(options.keys.size()));
         for (size_t i = 0; i < options.keys.size(); ++i)
@@ -177,14 +185,20 @@ void NodePlan::build_output_assignments(char suspend_point) {
         items.push_back({locator_of(column, SQL_BUFFER_OUTPUT), input(column)});
     for (int i = 0; i < static_cast<int>(options_.stats.size()); ++i)
         items.push_back({{OUTPUT_STATS + 8 * i, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC}, result(i)});
-    if (suspend_point == '3') items.back().value = sql_expr_suspend(statement, items.back().value, -1, SQL_SUSPEND_RETURN);
-    summary->output_assignments = sql_assign_list(statement, items.data(), static_cast<int32_t>(items.size()));
+    if (suspend_point == '3')
+        items.back().value = sql_expr_suspend(statement, items.back().value, -1, SQL_SUSPEND_RETURN);
+    summary->output_assignments =
+        sql_assign_list(statement, items.data(), static_cast<int32_t>(items.size()));
 }
 
 SqlExpr* NodePlan::result(int index) { return sql_expr_column(statement, result_locator(index)); }
-SqlExpr* NodePlan::input(Column column) { return sql_expr_column(statement, locator_of(column, SQL_BUFFER_INPUT)); }
+SqlExpr* NodePlan::input(Column column) {
+    return sql_expr_column(statement, locator_of(column, SQL_BUFFER_INPUT));
+}
 SqlExpr* NodePlan::number(double value) { return sql_expr_number(statement, value); }
-SqlExpr* NodePlan::binary(int op, SqlExpr* left, SqlExpr* right) { return sql_expr_binary(statement, op, left, right); }
+SqlExpr* NodePlan::binary(int op, SqlExpr* left, SqlExpr* right) {
+    return sql_expr_binary(statement, op, left, right);
+}
 
 void NodePlan::set_condition(SqlExpr* condition) {
     condition_ = condition;
@@ -197,7 +211,8 @@ void NodePlan::suspend_at(char point) {
         const SqlAssignment item = {scratch, sql_expr_suspend(statement, number(7), -1, SQL_SUSPEND_RETURN)};
         summary->pre_assignments = sql_assign_list(statement, &item, 1);
     } else if (point == '2') {
-        SqlExpr* condition = condition_ != nullptr ? condition_ : binary(SQL_EXPR_EQUAL, number(0), number(0));
+        SqlExpr* condition =
+            condition_ != nullptr ? condition_ : binary(SQL_EXPR_EQUAL, number(0), number(0));
         summary->condition =
             sql_condition_compile(statement, sql_expr_suspend(statement, condition, -1, SQL_SUSPEND_RETURN));
     } else if (point == '3') {
@@ -205,7 +220,9 @@ void NodePlan::suspend_at(char point) {
     }
 }
 
-int32_t NodePlan::operate(int32_t operation, int32_t status) { return sql_operate(context, summary, operation, status); }
+int32_t NodePlan::operate(int32_t operation, int32_t status) {
+    return sql_operate(context, summary, operation, status);
+}
 
 RunResult NodePlan::run() {
     RunResult result;

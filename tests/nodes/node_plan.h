@@ -55,9 +55,9 @@ struct PlanOptions {
     int16_t kind = SQL_NODE_KIND_GROUP_SUMMARY;
     uint32_t flags = 0;
     std::vector<Statistic> stats;
-    std::vector<Column> keys;  /* group-by columns, in order */
+    std::vector<Column> keys; /* group-by columns, in order */
     ChildKind child = CHILD_SCAN;
-    int32_t row_length = 24;   /* the child's row length; more than 24 adds a filler */
+    int32_t row_length = 24; /* the child's row length; more than 24 adds a filler */
 };
 
 struct OutputRow {
@@ -73,10 +73,10 @@ struct Message {
 };
 
 struct RunResult {
-    int32_t open_status = 0;   /* what the open returned (rows are read only when >= 0) */
+    int32_t open_status = 0; /* what the open returned (rows are read only when >= 0) */
     std::vector<OutputRow> rows;
-    int32_t end_status = 0;    /* 1 at the normal end, else the first negative status */
-    int32_t suspensions = 0;   /* fetches or resumes that returned 3 */
+    int32_t end_status = 0;  /* 1 at the normal end, else the first negative status */
+    int32_t suspensions = 0; /* fetches or resumes that returned 3 */
 };
 
 class NodePlan {
@@ -90,8 +90,8 @@ public:
     void build(const std::vector<InputRow>& rows, const PlanOptions& options, int32_t store_block_size = 0);
 
     /* Expression helpers over the summary's buffers. */
-    SqlExpr* result(int index);         /* statistic result `index` (buffer 2) */
-    SqlExpr* input(Column column);      /* a column of the input row (buffer 1) */
+    SqlExpr* result(int index);    /* statistic result `index` (buffer 2) */
+    SqlExpr* input(Column column); /* a column of the input row (buffer 1) */
     SqlExpr* number(double value);
     SqlExpr* binary(int op, SqlExpr* left, SqlExpr* right);
     void set_condition(SqlExpr* condition); /* compiled into node byte 32 */

@@ -49,7 +49,8 @@ struct NodeSetup {
 };
 const NodeSetup UNGROUPED_REMERGE = {SQL_NODE_KIND_SUMMARY, SQXS_FLAG_REMERGE, CHILD_SCAN};
 const NodeSetup GROUPED_OWN_STORE = {SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_SCAN};
-const NodeSetup GROUPED_SORT_REMERGE = {SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_PASS_THROUGH_SORT};
+const NodeSetup GROUPED_SORT_REMERGE = {SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE,
+                                        CHILD_PASS_THROUGH_SORT};
 const NodeSetup GROUPED_PLAIN = {SQL_NODE_KIND_GROUP_SUMMARY, 0, CHILD_SCAN};
 const NodeSetup UNGROUPED_PLAIN = {SQL_NODE_KIND_SUMMARY, 0, CHILD_SCAN};
 
@@ -78,19 +79,20 @@ TEST(NodeFailures, InjectedServiceFailures) {
         int32_t open_status, end_status;
         int32_t group, number; /* a message that must be issued (0: none checked) */
     } cases[] = {
-        {"store cannot be made", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_CREATE, 0, 1); }, -4, 0, 0, 0},
-        {"no first block at open", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_FIRST, 0, 1); }, -4, 0,
-         0, 0},
+        {"store cannot be made", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_CREATE, 0, 1); },
+         -4, 0, 0, 0},
+        {"no first block at open", GROUPED_OWN_STORE,
+         [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_FIRST, 0, 1); }, -4, 0, 0, 0},
         {"no first block for the next group", GROUPED_OWN_STORE,
          [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_FIRST, 1, 1); }, 0, -3, 1, 1},
-        {"SQXBWNX gives no block", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_NEXT, 0, 1); }, 0, -3,
-         1, 1},
-        {"SQXBR1 gives no block", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_READ_FIRST, 0, 1); }, 0, -3, 1,
-         1},
-        {"SQXBRNX gives no block", GROUPED_OWN_STORE, [] { sql_store_fail_after(SQL_STORE_FAIL_READ_NEXT, 0, 1); }, 0, -3, 1,
-         1},
-        {"SQXBPNT fails", GROUPED_SORT_REMERGE, [] { sql_store_fail_after(SQL_STORE_FAIL_REPOSITION, 0, 1); }, 0, -3, 375,
-         338},
+        {"SQXBWNX gives no block", GROUPED_OWN_STORE,
+         [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_NEXT, 0, 1); }, 0, -3, 1, 1},
+        {"SQXBR1 gives no block", GROUPED_OWN_STORE,
+         [] { sql_store_fail_after(SQL_STORE_FAIL_READ_FIRST, 0, 1); }, 0, -3, 1, 1},
+        {"SQXBRNX gives no block", GROUPED_OWN_STORE,
+         [] { sql_store_fail_after(SQL_STORE_FAIL_READ_NEXT, 0, 1); }, 0, -3, 1, 1},
+        {"SQXBPNT fails", GROUPED_SORT_REMERGE, [] { sql_store_fail_after(SQL_STORE_FAIL_REPOSITION, 0, 1); },
+         0, -3, 375, 338},
         {"distinct set cannot be made", GROUPED_PLAIN, [] { sql_distinct_fail_after(0); }, -3, 0, 375, 501},
         {"SQXDPUT -2", GROUPED_PLAIN, [] { sql_distinct_fail_after(1); }, 0, -3, 375, 502},
         {"SQXDPUT -2, ungrouped", UNGROUPED_PLAIN, [] { sql_distinct_fail_after(1); }, 0, -3, 375, 502},
@@ -102,7 +104,8 @@ TEST(NodeFailures, InjectedServiceFailures) {
         if (c.number == 501 || c.number == 502) {
             stats.push_back({SQXS_STAT_NONMISSING_COUNT, true});
             rows.clear();
-            for (int i = 0; i < 400; ++i) rows.push_back({static_cast<double>(i / 200), "a", static_cast<double>(i)});
+            for (int i = 0; i < 400; ++i)
+                rows.push_back({static_cast<double>(i / 200), "a", static_cast<double>(i)});
         }
         build(plan, c.setup, stats, rows);
         c.inject();
@@ -158,12 +161,14 @@ TEST(NodeFailures, EveryUtilityFileCallFailingInTurn) {
  * a service that reports it), never a crash; with enough room the run is
  * whole. */
 TEST(NodeFailures, PoolExhaustedDuringOpen) {
-    for (const NodeSetup& setup : {UNGROUPED_REMERGE, GROUPED_OWN_STORE, GROUPED_SORT_REMERGE, GROUPED_PLAIN}) {
+    for (const NodeSetup& setup :
+         {UNGROUPED_REMERGE, GROUPED_OWN_STORE, GROUPED_SORT_REMERGE, GROUPED_PLAIN}) {
         int32_t failures = 0;
         for (size_t extra = 0;; extra += 8) {
             NodePlan plan;
             build(plan, setup, {{SQXS_STAT_ROW_COUNT, false}, {SQXS_STAT_NONMISSING_COUNT, true}});
-            sql_pool_set_limit(plan.statement, sql_pool_used(plan.statement) + 8 * 6 /* output row */ + extra);
+            sql_pool_set_limit(plan.statement,
+                               sql_pool_used(plan.statement) + 8 * 6 /* output row */ + extra);
             const RunResult result = plan.run();
             if (result.open_status == 0) {
                 EXPECT_EQ(result.end_status, 1);

@@ -27,10 +27,11 @@ public:
 const ::testing::Environment* const shared_module = ::testing::AddGlobalTestEnvironment(new SharedModule);
 
 TEST(SharedLibrary, GroupedRemergeOverAPassThroughSort) {
-    const std::vector<InputRow> rows = {{3, "c", 7}, {1, "a", 1}, {2, "b", 4}, {1, "a", 3}, {3, "c", 8}, {3, "c", 9}};
+    const std::vector<InputRow> rows = {{3, "c", 7}, {1, "a", 1}, {2, "b", 4},
+                                        {1, "a", 3}, {3, "c", 8}, {3, "c", 9}};
     NodePlan plan;
     PlanOptions options;
-    options.flags = 1; /* remerge */
+    options.flags = 1;                        /* remerge */
     options.stats = {{0, false}, {8, false}}; /* row count, sum */
     options.keys = {COLUMN_G};
     options.child = CHILD_PASS_THROUGH_SORT;
@@ -38,7 +39,8 @@ TEST(SharedLibrary, GroupedRemergeOverAPassThroughSort) {
     const RunResult result = plan.run();
     ASSERT_EQ(result.open_status, 0);
     EXPECT_EQ(result.end_status, 1);
-    const double want_x[] = {1, 3, 4, 7, 8, 9}, want_count[] = {2, 2, 1, 3, 3, 3}, want_sum[] = {4, 4, 4, 24, 24, 24};
+    const double want_x[] = {1, 3, 4, 7, 8, 9}, want_count[] = {2, 2, 1, 3, 3, 3},
+                 want_sum[] = {4, 4, 4, 24, 24, 24};
     ASSERT_EQ(result.rows.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(result.rows[i].x, want_x[i]) << i;

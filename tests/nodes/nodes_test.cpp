@@ -52,7 +52,9 @@ std::vector<double> reference_stats(const std::vector<InputRow>& rows) {
         sum += row.x;
         values += 1;
     }
-    if (values == 0) return {static_cast<double>(rows.size()), missing_value(), missing_value(), missing_value(), missing_value()};
+    if (values == 0)
+        return {static_cast<double>(rows.size()), missing_value(), missing_value(), missing_value(),
+                missing_value()};
     return {static_cast<double>(rows.size()), sum, low, high, sum / values};
 }
 
@@ -100,16 +102,18 @@ struct Expected {
 /* What a summary delivers: per group (or for the whole input when
  * `grouped` is false) one row, or in remerge mode one row per detail row,
  * each with its group's statistics, when the condition holds. */
-std::vector<Expected> reference_rows(const std::vector<InputRow>& rows, bool grouped, bool remerge, Condition condition,
-                                     bool empty_row) {
-    std::vector<std::vector<InputRow>> groups = grouped ? groups_of(rows) : std::vector<std::vector<InputRow>>{rows};
+std::vector<Expected> reference_rows(const std::vector<InputRow>& rows, bool grouped, bool remerge,
+                                     Condition condition, bool empty_row) {
+    std::vector<std::vector<InputRow>> groups =
+        grouped ? groups_of(rows) : std::vector<std::vector<InputRow>>{rows};
     if (!grouped && rows.empty() && !empty_row) groups.clear();
     if (grouped && rows.empty() && empty_row) groups.push_back({});
     std::vector<Expected> expected;
     for (const auto& group : groups) {
         const std::vector<double> stats = reference_stats(group);
         if (group.empty()) {
-            if (condition_holds(condition, InputRow{0, "", 0}, stats)) expected.push_back({InputRow{0, "", 0}, stats});
+            if (condition_holds(condition, InputRow{0, "", 0}, stats))
+                expected.push_back({InputRow{0, "", 0}, stats});
             continue;
         }
         if (remerge) {
@@ -136,13 +140,15 @@ void expect_rows(const RunResult& result, const std::vector<Expected>& expected,
             if (is_missing_pattern(want.stats[s]))
                 EXPECT_TRUE(is_missing_pattern(got.stats[s])) << where << ", statistic " << s;
             else
-                EXPECT_NEAR(got.stats[s], want.stats[s], 1e-9 * (1 + fabs(want.stats[s]))) << where << ", statistic " << s;
+                EXPECT_NEAR(got.stats[s], want.stats[s], 1e-9 * (1 + fabs(want.stats[s])))
+                    << where << ", statistic " << s;
         }
         if (grouped && want.stats[STAT_COUNT] > 0) {
             EXPECT_EQ(got.g, want.row.g) << where;
         }
         if (remerge && want.stats[STAT_COUNT] > 0) {
-            EXPECT_EQ(0, memcmp(&got.x, &want.row.x, 8)) << where << ": x " << got.x << ", want " << want.row.x;
+            EXPECT_EQ(0, memcmp(&got.x, &want.row.x, 8))
+                << where << ": x " << got.x << ", want " << want.row.x;
         }
     }
 }
@@ -163,11 +169,14 @@ std::vector<InputRow> shuffled(const std::vector<InputRow>& rows) {
 }
 
 std::vector<InputRow> sorted_by_group(std::vector<InputRow> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const InputRow& a, const InputRow& b) { return a.g < b.g; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const InputRow& a, const InputRow& b) { return a.g < b.g; });
     return rows;
 }
 
-SqxSumBlock* block_of(const NodePlan& plan) { return static_cast<SqxSumBlock*>(plan.summary->run->private_block); }
+SqxSumBlock* block_of(const NodePlan& plan) {
+    return static_cast<SqxSumBlock*>(plan.summary->run->private_block);
+}
 
 /* ---- the ungrouped node ------------------------------------------------- */
 
@@ -202,7 +211,8 @@ TEST(UngroupedNode, OrdinaryAndRemergeScenarios) {
         const RunResult result = plan.run();
         ASSERT_EQ(result.open_status, 0) << c.name;
         const bool remerge = (c.flags & SQXS_FLAG_REMERGE) != 0;
-        expect_rows(result, reference_rows(c.rows, false, remerge, c.condition, (c.flags & SQXS_FLAG_EMPTY_ROW) != 0),
+        expect_rows(result,
+                    reference_rows(c.rows, false, remerge, c.condition, (c.flags & SQXS_FLAG_EMPTY_ROW) != 0),
                     false, remerge, c.name);
         EXPECT_EQ(plan.operate(SQX_OP_FETCH), 1) << c.name << ": a fetch after the end";
         EXPECT_EQ(plan.terminate_all(), 0) << c.name;
@@ -218,7 +228,8 @@ TEST(UngroupedNode, EmptyRowInRemergeCarriesThePreparedBuffer) {
     plan.build({}, options);
     const RunResult result = plan.run();
     ASSERT_EQ(result.rows.size(), 1u);
-    EXPECT_TRUE(is_missing_pattern(result.rows[0].x)) << "x of the never-filled child row, as SQXMBUF left it";
+    EXPECT_TRUE(is_missing_pattern(result.rows[0].x))
+        << "x of the never-filled child row, as SQXMBUF left it";
     EXPECT_EQ(result.rows[0].c, "    ");
     EXPECT_EQ(result.rows[0].stats[STAT_COUNT], 0.0);
 }
@@ -239,9 +250,11 @@ std::vector<GroupedScenario> grouped_scenarios() {
         {"rejected first group", numbered({{1, 5}, {2, 6}, {2, 7}, {3, 1}, {3, 2}}), COUNT_AT_LEAST_2, 0},
         {"every group rejected", numbered({{1, 5}, {2, 6}, {3, 7}}), COUNT_AT_LEAST_2, 0},
         {"last group rejected", numbered({{1, 5}, {1, 6}, {2, 7}}), COUNT_AT_LEAST_2, 0},
-        {"all rows of a middle group rejected", numbered({{1, 5}, {1, 6}, {2, 1}, {2, 2}, {3, 7}}), X_ABOVE_2, 0},
+        {"all rows of a middle group rejected", numbered({{1, 5}, {1, 6}, {2, 1}, {2, 2}, {3, 7}}), X_ABOVE_2,
+         0},
         {"last row of the last group rejected", numbered({{1, 5}, {2, 6}, {2, 1}}), X_ABOVE_2, 0},
-        {"groups of 2, 5 and 1 rows", numbered({{1, 1}, {1, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}, {3, 8}}), NONE, 0},
+        {"groups of 2, 5 and 1 rows",
+         numbered({{1, 1}, {1, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}, {3, 8}}), NONE, 0},
         {"missing values in x", numbered({{1, missing_value()}, {1, 2}, {2, missing_value()}}), NONE, 0},
         {"empty input", {}, NONE, 0},
         {"empty input with the empty row", {}, NONE, SQXS_FLAG_EMPTY_ROW},
@@ -249,7 +262,9 @@ std::vector<GroupedScenario> grouped_scenarios() {
 }
 
 const char* child_name(ChildKind kind) {
-    return kind == CHILD_SCAN ? "scan" : kind == CHILD_PASS_THROUGH_SORT ? "pass-through sort" : "filtering sort";
+    return kind == CHILD_SCAN                ? "scan"
+           : kind == CHILD_PASS_THROUGH_SORT ? "pass-through sort"
+                                             : "filtering sort";
 }
 
 /* Every scenario over every child kind, ordinary and remerge, with store
@@ -259,7 +274,8 @@ TEST(GroupedNode, ScenariosOverEveryChildInBothModes) {
     for (const GroupedScenario& s : grouped_scenarios()) {
         for (ChildKind child : {CHILD_SCAN, CHILD_PASS_THROUGH_SORT, CHILD_FILTERING_SORT}) {
             for (uint32_t mode : {0u, static_cast<uint32_t>(SQXS_FLAG_REMERGE)}) {
-                const std::string label = std::string(s.name) + ", " + child_name(child) + (mode ? ", remerge" : "");
+                const std::string label =
+                    std::string(s.name) + ", " + child_name(child) + (mode ? ", remerge" : "");
                 NodePlan plan;
                 PlanOptions options;
                 options.flags = s.flags | mode;
@@ -271,9 +287,11 @@ TEST(GroupedNode, ScenariosOverEveryChildInBothModes) {
                 const RunResult result = plan.run();
                 ASSERT_EQ(result.open_status, 0) << label;
                 EXPECT_EQ(block_of(plan)->direct_sort, child == CHILD_PASS_THROUGH_SORT ? 1 : 0) << label;
-                const std::vector<InputRow> grouped_rows = child == CHILD_SCAN ? s.rows : sorted_by_group(shuffled(s.rows));
+                const std::vector<InputRow> grouped_rows =
+                    child == CHILD_SCAN ? s.rows : sorted_by_group(shuffled(s.rows));
                 expect_rows(result,
-                            reference_rows(grouped_rows, true, mode != 0, s.condition, (s.flags & SQXS_FLAG_EMPTY_ROW) != 0),
+                            reference_rows(grouped_rows, true, mode != 0, s.condition,
+                                           (s.flags & SQXS_FLAG_EMPTY_ROW) != 0),
                             true, mode != 0, label);
                 EXPECT_EQ(plan.operate(SQX_OP_FETCH), 1) << label << ": a fetch after the end";
                 EXPECT_EQ(plan.terminate_all(), 0) << label;
@@ -308,7 +326,7 @@ TEST(GroupedNode, KeysEqualByValueNotByBytes) {
         return value;
     };
     const double special_a = bits(sql_missing_bits('A'));
-    const std::vector<InputRow> rows = {{0.0, "a", 1},          {-0.0, "a", 2},      {missing_value(), "a", 3},
+    const std::vector<InputRow> rows = {{0.0, "a", 1},      {-0.0, "a", 2},      {missing_value(), "a", 3},
                                         {HUGE_VAL, "a", 4}, {special_a, "a", 5}, {special_a, "a", 6}};
     for (ChildKind child : {CHILD_SCAN, CHILD_PASS_THROUGH_SORT}) {
         NodePlan plan;
@@ -341,11 +359,12 @@ TEST(GroupedNode, RowStoreGeometry) {
         int32_t row_length, block_size;
         int32_t open_status, slot_size, rows_per_block;
     } cases[] = {
-        {24, 64, 0, 24, 2}, {25, 64, 0, 32, 1}, {56, 64, 0, 56, 1}, {57, 64, -1, 0, 0}, {64, 64, -1, 0, 0},
-        {24, 4096, 0, 24, 170},
+        {24, 64, 0, 24, 2}, {25, 64, 0, 32, 1}, {56, 64, 0, 56, 1},
+        {57, 64, -1, 0, 0}, {64, 64, -1, 0, 0}, {24, 4096, 0, 24, 170},
     };
     for (const Case& c : cases) {
-        const std::string label = "row " + std::to_string(c.row_length) + ", block " + std::to_string(c.block_size);
+        const std::string label =
+            "row " + std::to_string(c.row_length) + ", block " + std::to_string(c.block_size);
         NodePlan plan;
         PlanOptions options;
         options.flags = SQXS_FLAG_REMERGE;
@@ -378,11 +397,13 @@ TEST(GroupedNode, DistinctStatisticsPerGroup) {
         const std::vector<double> distinct_sums =
             flags ? std::vector<double>{3, 3, 2} : std::vector<double>{3, missing_value(), missing_value()};
         for (ChildKind child : {CHILD_SCAN, CHILD_PASS_THROUGH_SORT}) {
-            const std::string label = std::string(flags ? "keys carry the group" : "plain keys") + ", " + child_name(child);
+            const std::string label =
+                std::string(flags ? "keys carry the group" : "plain keys") + ", " + child_name(child);
             NodePlan plan;
             PlanOptions options;
             options.flags = flags;
-            options.stats = {{SQXS_STAT_NONMISSING_COUNT, true}, {SQXS_STAT_SUM, true}, {SQXS_STAT_ROW_COUNT, false}};
+            options.stats = {
+                {SQXS_STAT_NONMISSING_COUNT, true}, {SQXS_STAT_SUM, true}, {SQXS_STAT_ROW_COUNT, false}};
             options.keys = {COLUMN_G};
             options.child = child;
             plan.build(child == CHILD_SCAN ? rows : shuffled(rows), options);
@@ -418,7 +439,8 @@ const NodeMode NODE_MODES[] = {
     {"grouped", SQL_NODE_KIND_GROUP_SUMMARY, 0, CHILD_SCAN},
     {"grouped remerge, own store", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_SCAN},
     {"grouped, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, 0, CHILD_PASS_THROUGH_SORT},
-    {"grouped remerge, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE, CHILD_PASS_THROUGH_SORT},
+    {"grouped remerge, pass-through sort", SQL_NODE_KIND_GROUP_SUMMARY, SQXS_FLAG_REMERGE,
+     CHILD_PASS_THROUGH_SORT},
 };
 
 const std::vector<InputRow> MODE_ROWS =
@@ -441,7 +463,8 @@ void expect_same_rows(const RunResult& got, const RunResult& want, const std::st
     for (size_t i = 0; i < want.rows.size(); ++i) {
         EXPECT_EQ(got.rows[i].g, want.rows[i].g) << label << ", row " << i;
         EXPECT_EQ(got.rows[i].x, want.rows[i].x) << label << ", row " << i;
-        EXPECT_EQ(0, memcmp(got.rows[i].stats.data(), want.rows[i].stats.data(), 8 * want.rows[i].stats.size()))
+        EXPECT_EQ(0,
+                  memcmp(got.rows[i].stats.data(), want.rows[i].stats.data(), 8 * want.rows[i].stats.size()))
             << label << ", row " << i;
     }
 }
@@ -467,7 +490,8 @@ TEST(BothNodes, SuspensionAtEachResumePoint) {
                 const RunResult result = plan.run();
                 expect_same_rows(result, baseline, label);
                 /* Points 1 and 2 are reached by every evaluation, point 3 only by rows that pass. */
-                EXPECT_EQ(result.suspensions, point == '3' ? static_cast<int32_t>(baseline.rows.size()) : evaluations)
+                EXPECT_EQ(result.suspensions,
+                          point == '3' ? static_cast<int32_t>(baseline.rows.size()) : evaluations)
                     << label;
                 if (result.suspensions > 0) {
                     EXPECT_EQ(block_of(plan)->resume_point, point) << label;
@@ -489,7 +513,8 @@ TEST(BothNodes, ResumeWithoutSuspensionActsAsFetch) {
         plan.summary->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * 5));
         ASSERT_EQ(plan.operate(SQX_OP_OPEN), 0);
         RunResult result;
-        for (int32_t status = plan.operate(SQX_OP_RESUME); status != 1; status = plan.operate(SQX_OP_RESUME)) {
+        for (int32_t status = plan.operate(SQX_OP_RESUME); status != 1;
+             status = plan.operate(SQX_OP_RESUME)) {
             ASSERT_EQ(status, 0) << mode.name;
             OutputRow row;
             memcpy(&row.g, plan.summary->run->output_row, 8);
@@ -508,12 +533,14 @@ TEST(BothNodes, ResumeWithoutSuspensionActsAsFetch) {
 TEST(BothNodes, ResetAndSecondPass) {
     for (const NodeMode& mode : NODE_MODES) {
         for (size_t first_pass_rows : {size_t{1000}, size_t{1}}) {
-            const std::string label = std::string(mode.name) + (first_pass_rows == 1 ? ", reset after one row" : "");
+            const std::string label =
+                std::string(mode.name) + (first_pass_rows == 1 ? ", reset after one row" : "");
             NodePlan plan;
             build_mode(plan, mode, X_BELOW_40);
             RunResult first;
             if (first_pass_rows == 1) {
-                plan.summary->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * 5));
+                plan.summary->run->output_row =
+                    static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * 5));
                 ASSERT_EQ(plan.operate(SQX_OP_OPEN), 0);
                 ASSERT_EQ(plan.operate(SQX_OP_FETCH), 0) << label;
             } else {
@@ -553,8 +580,10 @@ TEST(BothNodes, OperationsPassedToTheChild) {
         std::vector<int32_t> child_sees;
         int32_t status_in, result;
     } cases[] = {
-        {SQX_OP_DST, {SQX_OP_DST}, 6, 6},          {SQX_OP_FORWARD, {SQX_OP_FORWARD}, 6, 6},
-        {SQX_OP_RESET, {SQX_OP_RESET}, 6, 6},      {SQX_OP_TERMINATE, {}, 6, 6},
+        {SQX_OP_DST, {SQX_OP_DST}, 6, 6},
+        {SQX_OP_FORWARD, {SQX_OP_FORWARD}, 6, 6},
+        {SQX_OP_RESET, {SQX_OP_RESET}, 6, 6},
+        {SQX_OP_TERMINATE, {}, 6, 6},
     };
     for (int16_t kind : {int16_t{SQL_NODE_KIND_SUMMARY}, int16_t{SQL_NODE_KIND_GROUP_SUMMARY}}) {
         for (const Case& c : cases) {
@@ -563,7 +592,8 @@ TEST(BothNodes, OperationsPassedToTheChild) {
             SqxSumNode* node = sql_node_create(plan.statement, kind, 8);
             node->child = probe;
             probe_operations.clear();
-            EXPECT_EQ(sql_operate(plan.context, node, c.operation, c.status_in), c.result) << kind << " op " << c.operation;
+            EXPECT_EQ(sql_operate(plan.context, node, c.operation, c.status_in), c.result)
+                << kind << " op " << c.operation;
             EXPECT_EQ(probe_operations, c.child_sees) << kind << " op " << c.operation;
             EXPECT_EQ(node->run->private_block, nullptr) << "nothing of its own before open";
         }
@@ -608,7 +638,8 @@ TEST(BothNodes, OperationsOutsideTheProtocol) {
         plan.clear_messages();
         EXPECT_EQ(sql_call_node(plan.summary, SQX_OP_FETCH, 0), -1) << "fetch before open";
         EXPECT_TRUE(plan.has_message(375, number));
-        EXPECT_EQ(sql_call_node(plan.summary, SQX_OP_FETCH_CONT, -3), -3) << "a failure passes a continuation";
+        EXPECT_EQ(sql_call_node(plan.summary, SQX_OP_FETCH_CONT, -3), -3)
+            << "a failure passes a continuation";
     }
 }
 
@@ -622,7 +653,8 @@ TEST(BothNodes, MoreThanTenFunctions) {
         PlanOptions options;
         options.kind = kind;
         options.stats = stats;
-        options.keys = kind == SQL_NODE_KIND_GROUP_SUMMARY ? std::vector<Column>{COLUMN_G} : std::vector<Column>{};
+        options.keys =
+            kind == SQL_NODE_KIND_GROUP_SUMMARY ? std::vector<Column>{COLUMN_G} : std::vector<Column>{};
         const std::vector<InputRow> rows = numbered({{1, 2}, {1, 4}, {1, 9}});
         plan.build(rows, options);
         const RunResult result = plan.run();

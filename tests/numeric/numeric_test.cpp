@@ -28,30 +28,45 @@
 namespace {
 
 enum class Routine {
-    ZLN1PX, ZLGAMMA, ZLGBERN, ZLBETA, ZFERF, ZFERFC, ZPRBNRM, ZPGT2,
-    ZIBETA_RESULT, ZIBETA_DENSITY, ZPRBIGS, ZMILLSR,
-    ZLOGNRM_LOWER, ZLOGNRM_UPPER, ZLOGNRM_DENSITY, ZLDNBET,
-    ZLOGBET_LOWER, ZLOGBET_UPPER, ZLOGBET_DENSITY,
+    ZLN1PX,
+    ZLGAMMA,
+    ZLGBERN,
+    ZLBETA,
+    ZFERF,
+    ZFERFC,
+    ZPRBNRM,
+    ZPGT2,
+    ZIBETA_RESULT,
+    ZIBETA_DENSITY,
+    ZPRBIGS,
+    ZMILLSR,
+    ZLOGNRM_LOWER,
+    ZLOGNRM_UPPER,
+    ZLOGNRM_DENSITY,
+    ZLDNBET,
+    ZLOGBET_LOWER,
+    ZLOGBET_UPPER,
+    ZLOGBET_DENSITY,
 };
 
 const char* routine_name(Routine routine) {
     static const char* const names[] = {
-        "ZLN1PX", "ZLGAMMA", "ZLGBERN", "ZLBETA", "ZFERF", "ZFERFC", "ZPRBNRM", "ZPGT2",
-        "ZIBETA result", "ZIBETA density", "ZPRBIGS", "ZMILLSR",
-        "ZLOGNRM lower", "ZLOGNRM upper", "ZLOGNRM density", "ZLDNBET",
-        "ZLOGBET lower", "ZLOGBET upper", "ZLOGBET density",
+        "ZLN1PX",  "ZLGAMMA",       "ZLGBERN",       "ZLBETA",          "ZFERF",
+        "ZFERFC",  "ZPRBNRM",       "ZPGT2",         "ZIBETA result",   "ZIBETA density",
+        "ZPRBIGS", "ZMILLSR",       "ZLOGNRM lower", "ZLOGNRM upper",   "ZLOGNRM density",
+        "ZLDNBET", "ZLOGBET lower", "ZLOGBET upper", "ZLOGBET density",
     };
     return names[static_cast<int>(routine)];
 }
 
 struct ReferenceRow {
     Routine routine;
-    const char* region;   // branch of the routine the arguments exercise
-    double argument[3];   // x, a, b (ZPGT2: t2, df; ZPRBIGS: x, shape)
-    double value_high;    // reference = value_high + value_low
+    const char* region;  // branch of the routine the arguments exercise
+    double argument[3];  // x, a, b (ZPGT2: t2, df; ZPRBIGS: x, shape)
+    double value_high;   // reference = value_high + value_low
     double value_low;
-    double scale;         // magnitude the routine's own errors act on (see make_reference.py)
-    double extra;         // absolute error budget of the formulation (rounded arguments, cancellation)
+    double scale;  // magnitude the routine's own errors act on (see make_reference.py)
+    double extra;  // absolute error budget of the formulation (rounded arguments, cancellation)
 };
 
 const ReferenceRow REFERENCE_ROWS[] = {
@@ -69,8 +84,8 @@ constexpr double UNIT_ROUNDOFF = 0x1p-53;
  */
 double base_units(const ReferenceRow& row) {
     const std::string region = row.region;
-    const bool fraction_region = region.find("fraction") != std::string::npos ||
-                                 region.find("raised") != std::string::npos;
+    const bool fraction_region =
+        region.find("fraction") != std::string::npos || region.find("raised") != std::string::npos;
     switch (row.routine) {
     case Routine::ZPGT2:
     case Routine::ZIBETA_RESULT:
@@ -98,13 +113,20 @@ double evaluate(const ReferenceRow& row, std::int32_t* status) {
     double upper = 0.0;
     *status = 0;
     switch (row.routine) {
-    case Routine::ZLN1PX: return ZLN1PX(argument[0]);
-    case Routine::ZLGAMMA: return ZLGAMMA(argument[0]);
-    case Routine::ZLGBERN: return ZLGBERN(argument[0]);
-    case Routine::ZLBETA: return ZLBETA(argument[0], argument[1]);
-    case Routine::ZFERF: return ZFERF(argument[0]);
-    case Routine::ZFERFC: return ZFERFC(argument[0]);
-    case Routine::ZPRBNRM: return ZPRBNRM(argument[0]);
+    case Routine::ZLN1PX:
+        return ZLN1PX(argument[0]);
+    case Routine::ZLGAMMA:
+        return ZLGAMMA(argument[0]);
+    case Routine::ZLGBERN:
+        return ZLGBERN(argument[0]);
+    case Routine::ZLBETA:
+        return ZLBETA(argument[0], argument[1]);
+    case Routine::ZFERF:
+        return ZFERF(argument[0]);
+    case Routine::ZFERFC:
+        return ZFERFC(argument[0]);
+    case Routine::ZPRBNRM:
+        return ZPRBNRM(argument[0]);
     case Routine::ZPGT2: {
         const double result = ZPGT2(argument[0], static_cast<std::int32_t>(argument[1]));
         *status = (result >= 0.0 && result <= 1.0) ? 0 : -2;
@@ -116,7 +138,8 @@ double evaluate(const ReferenceRow& row, std::int32_t* status) {
     case Routine::ZIBETA_DENSITY:
         *status = ZIBETA(argument[0], argument[1], argument[2], &value, &density);
         return density;
-    case Routine::ZPRBIGS: return ZPRBIGS(argument[0], argument[1]);
+    case Routine::ZPRBIGS:
+        return ZPRBIGS(argument[0], argument[1]);
     case Routine::ZMILLSR:
         *status = ZMILLSR(argument[0], &value);
         return value;
@@ -124,8 +147,9 @@ double evaluate(const ReferenceRow& row, std::int32_t* status) {
     case Routine::ZLOGNRM_UPPER:
     case Routine::ZLOGNRM_DENSITY:
         *status = ZLOGNRM(argument[0], &lower, &upper, &density);
-        return row.routine == Routine::ZLOGNRM_LOWER ? lower
-             : row.routine == Routine::ZLOGNRM_UPPER ? upper : density;
+        return row.routine == Routine::ZLOGNRM_LOWER   ? lower
+               : row.routine == Routine::ZLOGNRM_UPPER ? upper
+                                                       : density;
     case Routine::ZLDNBET:
         *status = ZLDNBET(argument[0], argument[1], argument[2], &value);
         return value;
@@ -137,8 +161,9 @@ double evaluate(const ReferenceRow& row, std::int32_t* status) {
         block.a = argument[1];
         block.b = argument[2];
         *status = ZLOGBET(&block);
-        return row.routine == Routine::ZLOGBET_LOWER ? block.log_lower
-             : row.routine == Routine::ZLOGBET_UPPER ? block.log_upper : block.log_density;
+        return row.routine == Routine::ZLOGBET_LOWER   ? block.log_lower
+               : row.routine == Routine::ZLOGBET_UPPER ? block.log_upper
+                                                       : block.log_density;
     }
     }
     return std::numeric_limits<double>::quiet_NaN();
@@ -159,16 +184,15 @@ TEST(NumericAccuracy, EveryRoutineMatchesTheHighPrecisionReference) {
         const double computed = evaluate(row, &status);
         const double error = (computed - row.value_high) - row.value_low;
         const double ulp = ulp_of(row.value_high);
-        const double allowance =
-            base_units(row) * UNIT_ROUNDOFF * row.scale + row.extra + 2.0 * ulp;
+        const double allowance = base_units(row) * UNIT_ROUNDOFF * row.scale + row.extra + 2.0 * ulp;
         const double magnitude = std::fabs(row.value_high);
-        EXPECT_EQ(status, 0) << routine_name(row.routine) << " " << row.region << " at "
-                             << row.argument[0] << ", " << row.argument[1] << ", " << row.argument[2];
+        EXPECT_EQ(status, 0) << routine_name(row.routine) << " " << row.region << " at " << row.argument[0]
+                             << ", " << row.argument[1] << ", " << row.argument[2];
         EXPECT_LE(std::fabs(error), allowance)
-            << routine_name(row.routine) << " " << row.region << " at " << std::hexfloat
-            << row.argument[0] << ", " << row.argument[1] << ", " << row.argument[2] << std::defaultfloat
-            << ": computed " << computed << ", reference " << row.value_high << ", error "
-            << std::fabs(error) / ulp << " ulps, allowed " << allowance / ulp << " ulps";
+            << routine_name(row.routine) << " " << row.region << " at " << std::hexfloat << row.argument[0]
+            << ", " << row.argument[1] << ", " << row.argument[2] << std::defaultfloat << ": computed "
+            << computed << ", reference " << row.value_high << ", error " << std::fabs(error) / ulp
+            << " ulps, allowed " << allowance / ulp << " ulps";
 
         for (WorstError* worst : {&per_routine[routine_name(row.routine)],
                                   &per_region[{routine_name(row.routine), row.region}]}) {
@@ -180,8 +204,8 @@ TEST(NumericAccuracy, EveryRoutineMatchesTheHighPrecisionReference) {
             worst->share_of_allowance = std::fmax(worst->share_of_allowance, std::fabs(error) / allowance);
         }
     }
-    std::printf("%-16s %-20s %5s %12s %12s %10s\n", "routine", "region", "rows", "worst ulps",
-                "worst rel", "of allowed");
+    std::printf("%-16s %-20s %5s %12s %12s %10s\n", "routine", "region", "rows", "worst ulps", "worst rel",
+                "of allowed");
     for (const auto& [routine, worst] : per_routine) {
         std::printf("%-16s %-20s %5d %12.3g %12.3g %10.3f\n", routine.c_str(), "(all)", worst.rows,
                     worst.ulps, worst.relative, worst.share_of_allowance);
@@ -248,7 +272,11 @@ TEST(Zpgt2Edges, SentinelAndExactValues) {
     for (std::int32_t df : {1, 2, 1000, 2147483647}) {
         EXPECT_EQ(ZPGT2(0.0, df), 1.0) << "t = 0, df " << df;
     }
-    const struct { const char* what; double t2; std::int32_t df; } failures[] = {
+    const struct {
+        const char* what;
+        double t2;
+        std::int32_t df;
+    } failures[] = {
         {"df zero", 4.0, 0},
         {"df negative", 4.0, -5},
         {"df most negative", 4.0, std::numeric_limits<std::int32_t>::min()},
@@ -265,7 +293,11 @@ TEST(Zpgt2Edges, SentinelAndExactValues) {
 }
 
 TEST(LogGammaEdges, SentinelsAndExactValues) {
-    const struct { const char* what; double x; double expected; } cases[] = {
+    const struct {
+        const char* what;
+        double x;
+        double expected;
+    } cases[] = {
         {"one", 1.0, 0.0},
         {"two", 2.0, 0.0},
         {"within eps below one", 1.0 - 0x1p-53, 0.0},
@@ -282,9 +314,11 @@ TEST(LogGammaEdges, SentinelsAndExactValues) {
     for (const auto& c : cases) {
         EXPECT_EQ(ZLGAMMA(c.x), c.expected) << c.what;
     }
-    const struct { double a, b, expected; } beta_cases[] = {
-        {0.0, 2.0, 99.0}, {2.0, -1.0, 99.0}, {NOT_A_NUMBER, 1.0, 99.0}, {1.0, NOT_A_NUMBER, 99.0},
-        {1.0, 1.0, 0.0},
+    const struct {
+        double a, b, expected;
+    } beta_cases[] = {
+        {0.0, 2.0, 99.0},          {2.0, -1.0, 99.0}, {NOT_A_NUMBER, 1.0, 99.0},
+        {1.0, NOT_A_NUMBER, 99.0}, {1.0, 1.0, 0.0},
     };
     for (const auto& c : beta_cases) {
         EXPECT_EQ(ZLBETA(c.a, c.b), c.expected) << c.a << ", " << c.b;
@@ -301,7 +335,11 @@ TEST(ErrorFunctionEdges, ExactValuesAndCutoffs) {
     for (double x : {4.2e-16, -3e-17, 1e-300, 0x1p-1074}) {
         EXPECT_EQ(ZFERF(x), (x * 3209.3775891384694) / 2844.236833439171) << "tiny " << x;
     }
-    const struct { const char* what; double x; double erf, erfc; } cutoffs[] = {
+    const struct {
+        const char* what;
+        double x;
+        double erf, erfc;
+    } cutoffs[] = {
         {"square above 708.3964185", 27.0, 1.0, 0.0},
         {"negative, square above 708.3964185", -27.0, -1.0, 2.0},
         {"far-tail limit, tail form without exponential", 1003.7843389117924, 1.0, 0.0},
@@ -355,7 +393,13 @@ TEST(FurtherRoutineEdges, InverseGaussian) {
 }
 
 TEST(FurtherRoutineEdges, LogBetaDensity) {
-    const struct { const char* what; double x, a, b; std::int32_t code; double expected; bool missing; } cases[] = {
+    const struct {
+        const char* what;
+        double x, a, b;
+        std::int32_t code;
+        double expected;
+        bool missing;
+    } cases[] = {
         {"x = 0, a = 1: density b", 0.0, 1.0, 3.0, 0, std::log(3.0), false},
         {"x = 1, b = 1: density a", 1.0, 3.0, 1.0, 0, std::log(3.0), false},
         {"x = 0, a = 2: density 0", 0.0, 2.0, 3.0, 0, 0.0, true},
@@ -402,7 +446,10 @@ bool unwritten(const void* field, std::size_t size) {
 }
 
 TEST(ZlogbetBlock, DomainFailuresWriteOnlyToleranceAndAMinusOne) {
-    const struct { const char* what; double x, a, b; } cases[] = {
+    const struct {
+        const char* what;
+        double x, a, b;
+    } cases[] = {
         {"a above 2147483647", 0.5, 3e9, 2.0},
         {"x above 1", 1.5, 2.0, 3.0},
         {"x negative", -0.5, 2.0, 3.0},
@@ -417,17 +464,23 @@ TEST(ZlogbetBlock, DomainFailuresWriteOnlyToleranceAndAMinusOne) {
         EXPECT_EQ(block.tolerance, 5.551115123125785e-16) << c.what;
         EXPECT_EQ(block.a_minus_one, c.a - 1.0) << c.what;
         const std::size_t untouched_from = offsetof(ZLogBetBlock, log_lower);
-        EXPECT_TRUE(unwritten(&block.log_lower, offsetof(ZLogBetBlock, tolerance) - untouched_from)) << c.what;
-        EXPECT_TRUE(unwritten(&block.fraction, offsetof(ZLogBetBlock, a_minus_one) - offsetof(ZLogBetBlock, fraction)))
+        EXPECT_TRUE(unwritten(&block.log_lower, offsetof(ZLogBetBlock, tolerance) - untouched_from))
+            << c.what;
+        EXPECT_TRUE(unwritten(&block.fraction,
+                              offsetof(ZLogBetBlock, a_minus_one) - offsetof(ZLogBetBlock, fraction)))
             << c.what;
         EXPECT_TRUE(unwritten(&block.a_plus_b, sizeof block - offsetof(ZLogBetBlock, a_plus_b))) << c.what;
     }
 }
 
 TEST(ZlogbetBlock, ToleranceIsRaisedToTheFloorAndWrittenBack) {
-    const struct { double given, used; } cases[] = {
-        {0.0, 5.551115123125785e-16}, {-1.0, 5.551115123125785e-16},
-        {NOT_A_NUMBER, 5.551115123125785e-16}, {1e-10, 1e-10},
+    const struct {
+        double given, used;
+    } cases[] = {
+        {0.0, 5.551115123125785e-16},
+        {-1.0, 5.551115123125785e-16},
+        {NOT_A_NUMBER, 5.551115123125785e-16},
+        {1e-10, 1e-10},
     };
     for (const auto& c : cases) {
         ZLogBetBlock block = logbet_block(0.3125, 2.0, 3.0, c.given);
@@ -495,8 +548,27 @@ TEST(ZlogbetBlock, NormalApproximationAgreesWithZibeta) {
 // ---------------------------------------------------------------- identities
 
 const double SYMMETRY_POINTS[] = {
-    0.0, 0x1p-1074, 1e-300, 4.2e-16, 0x1p-20, 0.3, 0.46875, 0x1.e000000000001p-2, 0.5, 1.0, 1.7, 3.9,
-    4.0, 4.0000000000000009, 5.5, 10.0, 26.6, 27.0, 1003.7843389117924, 1004.0, 1e300,
+    0.0,
+    0x1p-1074,
+    1e-300,
+    4.2e-16,
+    0x1p-20,
+    0.3,
+    0.46875,
+    0x1.e000000000001p-2,
+    0.5,
+    1.0,
+    1.7,
+    3.9,
+    4.0,
+    4.0000000000000009,
+    5.5,
+    10.0,
+    26.6,
+    27.0,
+    1003.7843389117924,
+    1004.0,
+    1e300,
 };
 
 TEST(NumericSymmetry, ErfIsOddAndErfcReflectsExactly) {
@@ -544,10 +616,17 @@ TEST(NumericSymmetry, LogBetaIsSymmetricExactly) {
 }
 
 TEST(NumericSymmetry, IncompleteBetaTailsAddToOne) {
-    const struct { double x, a, b; } cases[] = {
-        {0.3125, 2.0, 3.0}, {0.5, 0.5, 0.5}, {0.09375, 0.3125, 4.0}, {0.875, 5.0, 2.0},
-        {0.484375, 1000.0, 1000.0}, {0.5 + 0x1p-13, 100000.0, 100000.0},
-        {0.2001953125, 200000.0, 800000.0}, {0.9921875, 1000.0, 1000.0},
+    const struct {
+        double x, a, b;
+    } cases[] = {
+        {0.3125, 2.0, 3.0},
+        {0.5, 0.5, 0.5},
+        {0.09375, 0.3125, 4.0},
+        {0.875, 5.0, 2.0},
+        {0.484375, 1000.0, 1000.0},
+        {0.5 + 0x1p-13, 100000.0, 100000.0},
+        {0.2001953125, 200000.0, 800000.0},
+        {0.9921875, 1000.0, 1000.0},
     };
     // x is chosen so that 1 - x is exact: both calls then see the same point.
     for (const auto& c : cases) {
@@ -565,8 +644,7 @@ TEST(NumericSymmetry, IncompleteBetaTailsAddToOne) {
     for (double a : {0.5, 3.0, 1000.0}) {
         ZLogBetBlock block = logbet_block(0.5, a, a, 0.0);
         ASSERT_EQ(ZLOGBET(&block), 0);
-        const double log_density_terms =
-            2.0 * std::fabs((a - 1.0) * std::log(0.5)) + std::fabs(ZLBETA(a, a));
+        const double log_density_terms = 2.0 * std::fabs((a - 1.0) * std::log(0.5)) + std::fabs(ZLBETA(a, a));
         const double allowed = 4 * ulp_of(block.log_lower) + 2.0 * UNIT_ROUNDOFF * log_density_terms;
         EXPECT_NEAR(block.log_lower, block.log_upper, allowed) << a;
         EXPECT_NEAR(block.log_lower, std::log(0.5), allowed) << a;

@@ -59,7 +59,8 @@ TEST_F(ExpressionTest, ArithmeticPropagatesMissingAsTheOrdinaryValue) {
         {"1.5 * -2", SQL_EXPR_MULTIPLY, bits_of(1.5), bits_of(-2), bits_of(-3)},
         {". + 2", SQL_EXPR_ADD, MISSING, bits_of(2), MISSING},
         {"2 - .", SQL_EXPR_SUBTRACT, bits_of(2), MISSING, MISSING},
-        {".A * 2 gives the ordinary missing value", SQL_EXPR_MULTIPLY, sql_missing_bits('A'), bits_of(2), MISSING},
+        {".A * 2 gives the ordinary missing value", SQL_EXPR_MULTIPLY, sql_missing_bits('A'), bits_of(2),
+         MISSING},
         {"1 / 0", SQL_EXPR_DIVIDE, bits_of(1), bits_of(0.0), MISSING},
         {"1 / -0", SQL_EXPR_DIVIDE, bits_of(1), bits_of(-0.0), MISSING},
         {"0 / 0", SQL_EXPR_DIVIDE, bits_of(0.0), bits_of(0.0), MISSING},
@@ -111,7 +112,8 @@ TEST_F(ExpressionTest, NumbersAndMissingValuesCompareInRankOrder) {
     };
     SqlProgram* programs[6];
     for (int r = 0; r < 6; ++r)
-        programs[r] = sql_condition_compile(statement, binary(relations[r].op, input_number(0), input_number(8)));
+        programs[r] =
+            sql_condition_compile(statement, binary(relations[r].op, input_number(0), input_number(8)));
     for (const Value& a : values) {
         for (const Value& b : values) {
             set_input(0, a.bits);
@@ -156,7 +158,8 @@ TEST_F(ExpressionTest, ShortNumericsKeepTheirHighBytes) {
         memcpy(input + 4, &bits, 8); /* the 4 high bytes land at input 8..11 */
         const uint64_t truncated = bits & 0xFFFFFFFF00000000ull;
         EXPECT_EQ(evaluate_number(input_number(8, 4)), truncated) << value;
-        SqlAssignment item{SqlLocator{20, SQL_BUFFER_OUTPUT, 4, SQL_TYPE_NUMERIC}, sql_expr_number(statement, value)};
+        SqlAssignment item{SqlLocator{20, SQL_BUFFER_OUTPUT, 4, SQL_TYPE_NUMERIC},
+                           sql_expr_number(statement, value)};
         ASSERT_EQ(sql_evaluate_assignments(run, sql_assign_list(statement, &item, 1)), 0);
         EXPECT_EQ(memcmp(output + 20, reinterpret_cast<uint8_t*>(&bits) + 4, 4), 0) << value;
     }
@@ -170,7 +173,8 @@ TEST_F(ExpressionTest, AssignmentsConvertBooleansAndPadCharacters) {
         {SqlLocator{20, SQL_BUFFER_OUTPUT, 3, SQL_TYPE_CHAR}, text("abcdef")},
         /* reads the slot the first item wrote */
         {SqlLocator{24, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
-         binary(SQL_EXPR_ADD, sql_expr_column(statement, SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC}),
+         binary(SQL_EXPR_ADD,
+                sql_expr_column(statement, SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC}),
                 number(10))},
     };
     ASSERT_EQ(sql_evaluate_assignments(run, sql_assign_list(statement, items, 5)), 0);
@@ -187,7 +191,8 @@ TEST_F(ExpressionTest, AssignmentsConvertBooleansAndPadCharacters) {
 TEST_F(ExpressionTest, AndOrSkipTheirRightOperandWhenDecided) {
     /* The right operand would suspend; a decided AND/OR never reaches it. */
     auto suspending = [&]() {
-        return sql_expr_suspend(statement, binary(SQL_EXPR_EQUAL, number(1), number(1)), -1, SQL_SUSPEND_RETURN);
+        return sql_expr_suspend(statement, binary(SQL_EXPR_EQUAL, number(1), number(1)), -1,
+                                SQL_SUSPEND_RETURN);
     };
     SqlExpr* yes = binary(SQL_EXPR_EQUAL, number(1), number(1));
     SqlExpr* no = binary(SQL_EXPR_EQUAL, number(1), number(2));
@@ -224,7 +229,8 @@ TEST_F(ExpressionTest, SuspendedAssignmentsContinueWithoutRepeatingItems) {
         {counter, binary(SQL_EXPR_ADD, sql_expr_column(statement, counter), number(1))},
         {SqlLocator{8, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
          binary(SQL_EXPR_MULTIPLY,
-                sql_expr_suspend(statement, sql_expr_column(statement, counter), 1, SQL_SUSPEND_RETURN), number(2))},
+                sql_expr_suspend(statement, sql_expr_column(statement, counter), 1, SQL_SUSPEND_RETURN),
+                number(2))},
     };
     SqlProgram* program = sql_assign_list(statement, items, 2);
     double start = 10;
@@ -240,7 +246,8 @@ TEST_F(ExpressionTest, SuspendedAssignmentsContinueWithoutRepeatingItems) {
 
 TEST_F(ExpressionTest, AnotherProgramAbandonsASuspension) {
     SqlProgram* suspending = sql_condition_compile(
-        statement, sql_expr_suspend(statement, binary(SQL_EXPR_EQUAL, number(1), number(2)), 1, SQL_SUSPEND_RETURN));
+        statement,
+        sql_expr_suspend(statement, binary(SQL_EXPR_EQUAL, number(1), number(2)), 1, SQL_SUSPEND_RETURN));
     ASSERT_EQ(sql_evaluate_condition(run, suspending), SQX_STATUS_SUSPENDED);
     EXPECT_EQ(condition(binary(SQL_EXPR_EQUAL, number(1), number(1))), 1);
     EXPECT_FALSE(sql_evaluation_suspended(run));
@@ -255,20 +262,31 @@ TEST_F(ExpressionTest, BuilderRefusesMalformedExpressions) {
         SqlExpr* (*build)(ExpressionTest&);
         const char* message;
     } cases[] = {
-        {"number < string", [](ExpressionTest& t) { return t.binary(SQL_EXPR_LESS, t.number(1), t.text("a")); },
+        {"number < string",
+         [](ExpressionTest& t) { return t.binary(SQL_EXPR_LESS, t.number(1), t.text("a")); },
          "two numeric or two character"},
-        {"string + number", [](ExpressionTest& t) { return t.binary(SQL_EXPR_ADD, t.text("a"), t.number(1)); },
+        {"string + number",
+         [](ExpressionTest& t) { return t.binary(SQL_EXPR_ADD, t.text("a"), t.number(1)); },
          "numeric operands"},
         {"AND of numbers", [](ExpressionTest& t) { return t.binary(SQL_EXPR_AND, t.number(1), t.number(1)); },
          "conditions"},
-        {"NOT of a number", [](ExpressionTest& t) { return sql_expr_not(t.statement, t.number(1)); }, "NOT needs"},
+        {"NOT of a number", [](ExpressionTest& t) { return sql_expr_not(t.statement, t.number(1)); },
+         "NOT needs"},
         {"buffer -1",
-         [](ExpressionTest& t) { return sql_expr_column(t.statement, SqlLocator{0, -1, 8, SQL_TYPE_NUMERIC}); },
+         [](ExpressionTest& t) {
+             return sql_expr_column(t.statement, SqlLocator{0, -1, 8, SQL_TYPE_NUMERIC});
+         },
          "row buffer -1"},
         {"numeric of 9 bytes",
-         [](ExpressionTest& t) { return sql_expr_column(t.statement, SqlLocator{0, 1, 9, SQL_TYPE_NUMERIC}); },
+         [](ExpressionTest& t) {
+             return sql_expr_column(t.statement, SqlLocator{0, 1, 9, SQL_TYPE_NUMERIC});
+         },
          "2 to 8 bytes"},
-        {"type 5", [](ExpressionTest& t) { return sql_expr_column(t.statement, SqlLocator{0, 1, 8, 5}); }, "type 5"},
+        {"type 5",
+         [](ExpressionTest& t) {
+             return sql_expr_column(t.statement, SqlLocator{0, 1, 8, 5});
+         },
+         "type 5"},
         {"null operand passes on",
          [](ExpressionTest& t) { return t.binary(SQL_EXPR_ADD, nullptr, t.number(1)); }, ""},
     };
@@ -288,7 +306,8 @@ TEST_F(ExpressionTest, BuilderRefusesMalformedExpressions) {
 TEST_F(ExpressionTest, EvaluationFaultsAreLoggedAndRecorded) {
     MessageLog log;
     SqlProgram* program = sql_condition_compile(
-        statement, binary(SQL_EXPR_EQUAL, sql_expr_column(statement, SqlLocator{0, 3, 8, SQL_TYPE_NUMERIC}), number(1)));
+        statement,
+        binary(SQL_EXPR_EQUAL, sql_expr_column(statement, SqlLocator{0, 3, 8, SQL_TYPE_NUMERIC}), number(1)));
     EXPECT_EQ(sql_evaluate_condition(run, program), SQX_STATUS_SERVICE);
     EXPECT_TRUE(log.contains("row buffer 3 of the node, which is null")) << log.all();
     EXPECT_EQ(sql_evaluation_errors(statement), 1);
@@ -330,8 +349,8 @@ TEST_F(ExpressionTest, MbufPreparesMissingNumbersAndBlanks) {
     uint32_t result = 99;
     ASSERT_EQ(vibridge(VI_MODULE_SQLPROC, SQX_ENTRY_SQXMBUF, args, 3, &result), VI_BRIDGE_OK);
     EXPECT_EQ(result, 0u);
-    const uint8_t expected[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0xD1, 0xFF, 0xFF, 0xD1, 0xFF, 0xFF,
-                                  ' ',  ' ',  ' ',  ' ',  ' '};
+    const uint8_t expected[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0xD1, 0xFF, 0xFF,
+                                  0xD1, 0xFF, 0xFF, ' ',  ' ',  ' ',  ' ',  ' '};
     EXPECT_EQ(memcmp(row, expected, 16), 0);
     EXPECT_EQ(row[16], 0xAA) << "bytes outside the columns are left alone";
     MessageLog log;

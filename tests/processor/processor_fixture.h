@@ -25,8 +25,8 @@ struct MessageLog {
     VIMSGSINK previous;
     void* previous_context;
     static void sink(void* context, int32_t, int32_t group, int32_t number, const char*, const char* text) {
-        static_cast<MessageLog*>(context)->texts.push_back(std::to_string(group) + "-" + std::to_string(number) + ": " +
-                                                           text);
+        static_cast<MessageLog*>(context)->texts.push_back(std::to_string(group) + "-" +
+                                                           std::to_string(number) + ": " + text);
     }
     MessageLog() { previous = vimsgsink(&sink, this, &previous_context); }
     ~MessageLog() { vimsgsink(previous, previous_context, nullptr); }
@@ -56,9 +56,8 @@ inline double double_of(uint64_t bits) {
 class ProcessorTest : public ::testing::Test {
 public:
     static constexpr int32_t ROW = 20;
-    const SqlSourceColumn columns[3] = {{"x", 0, 8, SQL_TYPE_NUMERIC},
-                                        {"y", 8, 4, SQL_TYPE_NUMERIC},
-                                        {"name", 12, 8, SQL_TYPE_CHAR}};
+    const SqlSourceColumn columns[3] = {
+        {"x", 0, 8, SQL_TYPE_NUMERIC}, {"y", 8, 4, SQL_TYPE_NUMERIC}, {"name", 12, 8, SQL_TYPE_CHAR}};
     SqlStatement* statement = nullptr;
     SqxSumExecContext* context = nullptr;
 
@@ -93,7 +92,9 @@ public:
         return sql_expr_column(statement, SqlLocator{c.offset, buffer, c.length, c.type});
     }
     SqlExpr* number(double value) { return sql_expr_number(statement, value); }
-    SqlExpr* text(const char* value) { return sql_expr_string(statement, value, static_cast<int32_t>(strlen(value))); }
+    SqlExpr* text(const char* value) {
+        return sql_expr_string(statement, value, static_cast<int32_t>(strlen(value)));
+    }
     SqlExpr* binary(int32_t op, SqlExpr* a, SqlExpr* b) { return sql_expr_binary(statement, op, a, b); }
 
     /* Runs the plan and returns its rows. */

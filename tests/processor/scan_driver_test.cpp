@@ -83,7 +83,9 @@ TEST_F(ScanDriverTest, ConsumerCanStopTheRun) {
     SqlDriverResult result;
     sql_driver_run(
         statement, scan,
-        [](void* context, const uint8_t*, int32_t) -> int32_t { return ++*static_cast<int32_t*>(context) == 2; },
+        [](void* context, const uint8_t*, int32_t) -> int32_t {
+            return ++*static_cast<int32_t*>(context) == 2;
+        },
         &seen, &result);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.rows, 2);
@@ -99,9 +101,11 @@ TEST_F(ScanDriverTest, DriverNamesTheFailureAndItsMessage) {
     run(scan, &result);
     EXPECT_EQ(result.status, SQX_STATUS_SERVICE);
     EXPECT_EQ(result.rows, 3);
-    EXPECT_NE(std::string(result.message).find("fetch failed with status -3 (a service failed)"), std::string::npos)
+    EXPECT_NE(std::string(result.message).find("fetch failed with status -3 (a service failed)"),
+              std::string::npos)
         << result.message;
-    EXPECT_NE(std::string(result.message).find("source t: row 4: the value 'abc' is not a number."), std::string::npos)
+    EXPECT_NE(std::string(result.message).find("source t: row 4: the value 'abc' is not a number."),
+              std::string::npos)
         << result.message;
     EXPECT_TRUE(log.contains("row 4")) << "messages still reach the previous sink";
 }
@@ -122,8 +126,8 @@ TEST_F(ScanDriverTest, DriverFailsARunWhoseEvaluationFaulted) {
 TEST_F(ScanDriverTest, RootSuspendedWithNothingScheduledIsResumedByTheDriver) {
     SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
     /* Every evaluation suspends once before it can decide. */
-    scan->condition =
-        where(sql_expr_suspend(statement, binary(SQL_EXPR_GREATER, column(0), number(3)), -1, SQL_SUSPEND_RETURN));
+    scan->condition = where(
+        sql_expr_suspend(statement, binary(SQL_EXPR_GREATER, column(0), number(3)), -1, SQL_SUSPEND_RETURN));
     SqlDriverResult result;
     const auto rows = run(scan, &result);
     EXPECT_EQ(result.status, 0) << result.message;
@@ -179,7 +183,8 @@ TEST_F(ScanDriverTest, ScalarSubqueryRunsOnceOnTheStackAndItsValueIsKept) {
         EXPECT_EQ(xs(rows), c.expected) << c.what;
         EXPECT_EQ(counted.opens, 1) << c.what;
         if (c.status != 0) {
-            EXPECT_NE(std::string(result.message).find("more than one row"), std::string::npos) << result.message;
+            EXPECT_NE(std::string(result.message).find("more than one row"), std::string::npos)
+                << result.message;
             EXPECT_LT(subquery->state, 0);
         } else {
             EXPECT_EQ(subquery->state, 2);

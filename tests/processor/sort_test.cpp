@@ -55,17 +55,26 @@ public:
     /* n rows drawn from small pools, so keys repeat and every kind of
      * missing value and both zeros occur. */
     void make_input(int32_t n, uint32_t seed) {
-        const uint64_t numbers[] = {MISSING,          sql_missing_bits('A'), sql_missing_bits('Z'),
-                                    sql_missing_bits(0x2D), 0x7FF0000000000000ull, bits_of(-0.0),
-                                    bits_of(0.0),     bits_of(-1e300),       bits_of(-2.5),
-                                    bits_of(1),       bits_of(2),            bits_of(1e300),
+        const uint64_t numbers[] = {MISSING,
+                                    sql_missing_bits('A'),
+                                    sql_missing_bits('Z'),
+                                    sql_missing_bits(0x2D),
+                                    0x7FF0000000000000ull,
+                                    bits_of(-0.0),
+                                    bits_of(0.0),
+                                    bits_of(-1e300),
+                                    bits_of(-2.5),
+                                    bits_of(1),
+                                    bits_of(2),
+                                    bits_of(1e300),
                                     bits_of(3.25)};
         const char* tags[] = {"b", "a", "ab", "\x80z", "", "zz", "a "};
         std::mt19937 random(seed);
         input.clear();
         for (int32_t i = 0; i < n; ++i) {
             std::vector<uint8_t> row(static_cast<size_t>(row_length));
-            for (int32_t b = SORT_ROW; b < row_length; ++b) row[static_cast<size_t>(b)] = static_cast<uint8_t>(i * 7 + b);
+            for (int32_t b = SORT_ROW; b < row_length; ++b)
+                row[static_cast<size_t>(b)] = static_cast<uint8_t>(i * 7 + b);
             sql_row_set_bits(row.data(), &sort_columns[0], numbers[random() % 13]);
             sql_row_set_bits(row.data(), &sort_columns[1], numbers[random() % 13]);
             sql_row_set_string(row.data(), &sort_columns[2], tags[random() % 7]);
@@ -89,8 +98,10 @@ public:
                     c = c < 0 ? -1 : c > 0;
                 } else {
                     uint64_t x = 0, y = 0;
-                    memcpy(reinterpret_cast<uint8_t*>(&x) + 8 - key.length, a.data() + key.offset, key.length);
-                    memcpy(reinterpret_cast<uint8_t*>(&y) + 8 - key.length, b.data() + key.offset, key.length);
+                    memcpy(reinterpret_cast<uint8_t*>(&x) + 8 - key.length, a.data() + key.offset,
+                           key.length);
+                    memcpy(reinterpret_cast<uint8_t*>(&y) + 8 - key.length, b.data() + key.offset,
+                           key.length);
                     c = compare_number(x, y);
                 }
                 if (key.descending) c = -c;
@@ -100,7 +111,9 @@ public:
         });
         return rows;
     }
-    static double seq(const std::vector<uint8_t>& row) { return sql_row_number(row.data(), &sort_columns[3]); }
+    static double seq(const std::vector<uint8_t>& row) {
+        return sql_row_number(row.data(), &sort_columns[3]);
+    }
     static std::vector<double> seqs(const std::vector<std::vector<uint8_t>>& rows) {
         std::vector<double> result;
         for (const auto& row : rows) result.push_back(seq(row));
@@ -178,7 +191,8 @@ TEST_F(SortTest, SavedPositionResumesReadingThroughSqxgsor) {
     struct Case {
         const char* what;
         int32_t save_after; /* rows read when the position is saved */
-    } cases[] = {{"after the first row", 1}, {"at a block's end", 8}, {"inside a block", 14}, {"after the last", 40}};
+    } cases[] = {
+        {"after the first row", 1}, {"at a block's end", 8}, {"inside a block", 14}, {"after the last", 40}};
     for (const Case& c : cases) {
         SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
         SqlSortBlock* block = nullptr;
@@ -216,7 +230,8 @@ TEST_F(SortTest, SavedPositionResumesReadingThroughSqxgsor) {
         }
         std::vector<double> second_pass;
         while (next() == 0) second_pass.push_back(sql_row_number(row, &sort_columns[3]));
-        EXPECT_EQ(second_pass, std::vector<double>(first_pass.begin() + c.save_after, first_pass.end())) << c.what;
+        EXPECT_EQ(second_pass, std::vector<double>(first_pass.begin() + c.save_after, first_pass.end()))
+            << c.what;
         sql_operate(context, sort, SQX_OP_TERMINATE, 0);
     }
 }
@@ -243,8 +258,8 @@ TEST_F(SortTest, ConditionAndAssignmentsApplyToTheSortedRows) {
     SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
     /* keep x > 0; the output's y becomes x + 1 (a 4-byte slot) */
     SqlLocator x{0, SQL_BUFFER_INPUT, 8, SQL_TYPE_NUMERIC};
-    sort->condition = sql_condition_compile(
-        statement, binary(SQL_EXPR_GREATER, sql_expr_column(statement, x), number(0)));
+    sort->condition =
+        sql_condition_compile(statement, binary(SQL_EXPR_GREATER, sql_expr_column(statement, x), number(0)));
     SqlAssignment y{SqlLocator{8, SQL_BUFFER_OUTPUT, 4, SQL_TYPE_NUMERIC},
                     binary(SQL_EXPR_ADD, sql_expr_column(statement, x), number(1))};
     sort->output_assignments = sql_assign_list(statement, &y, 1);
@@ -283,8 +298,8 @@ TEST_F(SortTest, SuspensionsInsideAPlanResumeBeforeTheParentContinues) {
     for (const Case& c : cases) {
         /* scan -> sort by x with the condition -> sort by x descending */
         SqxSumNode* inner = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
-        inner->condition =
-            sql_condition_compile(statement, binary(SQL_EXPR_GREATER, sql_expr_column(statement, x), c.bound));
+        inner->condition = sql_condition_compile(
+            statement, binary(SQL_EXPR_GREATER, sql_expr_column(statement, x), c.bound));
         ASSERT_NE(inner->condition, nullptr) << sql_expr_error(statement);
         SqxSumNode* outer = sql_sort_create(statement, inner, &KEY_X_DOWN, 1);
         SqlDriverResult result;
@@ -297,8 +312,8 @@ TEST_F(SortTest, SuspensionsInsideAPlanResumeBeforeTheParentContinues) {
 
 TEST_F(SortTest, FailedSubqueryBelowTheRootReachesTheParentAsAFailure) {
     make_input(20, 19);
-    SqxSumNode* two_rows =
-        sql_scan_create(statement, sql_memory_table_source(table({{bits_of(1), 0, "a"}, {bits_of(2), 0, "b"}})));
+    SqxSumNode* two_rows = sql_scan_create(
+        statement, sql_memory_table_source(table({{bits_of(1), 0, "a"}, {bits_of(2), 0, "b"}})));
     SqlSubquery* subquery = sql_subquery_create(statement, two_rows, 0, 8, SQL_TYPE_NUMERIC);
     SqxSumNode* inner = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
     inner->condition = sql_condition_compile(
@@ -331,7 +346,8 @@ TEST_F(SortTest, StoreAndRunFileFailuresEndTheRunWithTheirMessage) {
         SqlDriverResult result;
         run(sort, &result);
         EXPECT_LT(result.status, 0) << c.what;
-        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos) << c.what << ": " << result.message;
+        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos)
+            << c.what << ": " << result.message;
         sql_store_fail_after(SQL_STORE_FAIL_WRITE_NEXT, 0, 0);
         ycfailafter(0, 0);
     }

@@ -33,7 +33,8 @@ public:
     /* SQXBINI through the bridge, as the grouped node calls it. */
     uint32_t create() {
         int32_t block_size = 0;
-        const uint32_t store = call(SQX_ENTRY_SQXBINI, {sql_pointer_word(node->run), 1, sql_pointer_word(&block_size)});
+        const uint32_t store =
+            call(SQX_ENTRY_SQXBINI, {sql_pointer_word(node->run), 1, sql_pointer_word(&block_size)});
         EXPECT_EQ(block_size, BLOCK);
         return store;
     }
@@ -87,7 +88,8 @@ TEST_F(StoreTest, BlocksBeyondTheBudgetSpillAndComeBackUnchanged) {
         EXPECT_TRUE(log.contains("block 10 is the last written block")) << log.all();
         /* Jumps in any order, the same block twice included. */
         for (int32_t n : {7, 2, 10, 4, 4, 1}) {
-            ASSERT_EQ(call(SQX_ENTRY_SQXBPNT, {store, static_cast<uint32_t>(n)}), 1u) << c.what << " to " << n;
+            ASSERT_EQ(call(SQX_ENTRY_SQXBPNT, {store, static_cast<uint32_t>(n)}), 1u)
+                << c.what << " to " << n;
             EXPECT_EQ(static_cast<int32_t>(call(SQX_ENTRY_SQXBNOT, {store})), n);
             EXPECT_TRUE(holds(sql_store_held_block(store), n)) << c.what << " at " << n;
         }
