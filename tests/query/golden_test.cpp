@@ -271,4 +271,24 @@ TEST(Settings, SmallMemoryAndBlocksGiveTheSameRows) {
     }
 }
 
+/* Output of many batches, formatted by worker threads, comes out in the
+ * order and form of one thread's. */
+TEST(Settings, ThreadedOutputEqualsOneThread) {
+    const std::string directory = fresh_directory();
+    std::string text = "k,x,c\n";
+    for (int i = 0; i < 40000; ++i)
+        text += std::to_string(i) + "," + std::to_string((i * 7) % 1000) + "." + std::to_string(i % 97) + ",w" +
+                std::to_string(i % 13) + "\n";
+    write_file(directory, "d.csv", text);
+    for (const char* format : {"csv", "json"}) {
+        const char* query = "SELECT k, x / 3, c FROM 'd.csv'";
+        const ProgramResult one = run_program(directory, {"--quiet", "--threads", "1", "--format", format, query});
+        const ProgramResult many = run_program(directory, {"--quiet", "--threads", "4", "--format", format, query});
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(many.status, 0) << many.err;
+        EXPECT_GT(one.out.size(), 40000u * 10);
+        EXPECT_EQ(one.out, many.out) << format;
+    }
+}
+
 }  // namespace
