@@ -51,14 +51,14 @@ std::string system_error(const std::string& what, const std::string& name) {
 /* The unread part of a file, in a buffer of whole records. */
 struct ScanBuffer {
     int fd = -1;
-    uint64_t next_read = 0;       /* file offset of the next pread */
+    uint64_t next_read = 0; /* file offset of the next pread */
     std::vector<char> storage;
-    size_t capacity = 0;          /* data bytes the storage can hold */
-    size_t position = 0;          /* first unscanned byte */
-    size_t end = 0;               /* end of the data read */
+    size_t capacity = 0; /* data bytes the storage can hold */
+    size_t position = 0; /* first unscanned byte */
+    size_t end = 0;      /* end of the data read */
     bool eof = false;
-    uint64_t base_offset = 0;     /* file offset of storage[0] */
-    uint64_t line = 1;            /* line number at `position` */
+    uint64_t base_offset = 0; /* file offset of storage[0] */
+    uint64_t line = 1;        /* line number at `position` */
 
     void start(int descriptor, uint64_t offset, uint64_t first_line) {
         fd = descriptor;
@@ -91,7 +91,8 @@ struct ScanBuffer {
             storage.resize(capacity + SLACK);
         }
         while (end < capacity && !eof) {
-            const ssize_t got = pread(fd, storage.data() + end, capacity - end, static_cast<off_t>(next_read));
+            const ssize_t got =
+                pread(fd, storage.data() + end, capacity - end, static_cast<off_t>(next_read));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 *error = system_error("cannot read", name);
@@ -116,8 +117,9 @@ inline const char* find_delimiter(const char* p) {
     const __m128i carriage = _mm_set1_epi8('\r');
     for (;;) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, newline)),
-                                          _mm_cmpeq_epi8(bytes, carriage));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, newline)),
+                         _mm_cmpeq_epi8(bytes, carriage));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
@@ -141,8 +143,9 @@ struct ScanFault {
  * that begins with a quote stops the scan with QUOTED (the parallel survey,
  * which must know that every LF ends a record). */
 template <class Handler>
-RecordScan scan_record(const char* start, const char* data_end, bool eof, int32_t column_count, bool forbid_quotes,
-                       Handler& handler, std::string& scratch, const char** next, uint64_t* lines, ScanFault* fault) {
+RecordScan scan_record(const char* start, const char* data_end, bool eof, int32_t column_count,
+                       bool forbid_quotes, Handler& handler, std::string& scratch, const char** next,
+                       uint64_t* lines, ScanFault* fault) {
     if (start >= data_end) return eof ? RecordScan::END : RecordScan::INCOMPLETE;
     const char* p = start;
     int32_t index = 0;
@@ -185,7 +188,8 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, int32_
                 length = scratch.size();
             }
             p = close + 1;
-            if (p < data_end && *p != ',' && *p != '\n' && !(*p == '\r' && p + 1 < data_end && p[1] == '\n')) {
+            if (p < data_end && *p != ',' && *p != '\n' &&
+                !(*p == '\r' && p + 1 < data_end && p[1] == '\n')) {
                 if (*p == '\r' && p + 1 >= data_end && !eof) return RecordScan::INCOMPLETE;
                 fault->at = p;
                 fault->message = "unexpected character after the closing quote of a field";
@@ -212,7 +216,8 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, int32_
                              std::to_string(CSV_MAX_FIELD_BYTES) + " bytes";
             return RecordScan::ERROR;
         }
-        if ((column_count < 0 || index < column_count) && !handler.field(index, text, length, field_start, fault)) {
+        if ((column_count < 0 || index < column_count) &&
+            !handler.field(index, text, length, field_start, fault)) {
             return RecordScan::ERROR;
         }
         ++index;
@@ -263,7 +268,8 @@ Located locate(const char* record_start, uint64_t record_line, const ScanFault& 
 }
 
 std::string format_located(const std::string& name, const Located& where) {
-    return name + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " + where.message;
+    return name + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
+           where.message;
 }
 
 enum class RangeEnd { DONE, FAULT, READ_ERROR, QUOTED };
@@ -272,8 +278,8 @@ enum class RangeEnd { DONE, FAULT, READ_ERROR, QUOTED };
 struct RangeResult {
     RangeEnd end = RangeEnd::DONE;
     uint64_t records = 0;
-    Located fault;               /* FAULT: where and what */
-    std::string read_error;      /* READ_ERROR */
+    Located fault;          /* FAULT: where and what */
+    std::string read_error; /* READ_ERROR */
 };
 
 /* Scans the records that begin before `limit`, from the buffer's start (a
@@ -349,7 +355,7 @@ struct SurveyFindings {
 struct SurveyHandler {
     const std::vector<CsvColumn>* columns;
     SurveyFindings* findings;
-    std::vector<CsvChunk>* chunks = nullptr;   /* null: boundaries are not recorded here */
+    std::vector<CsvChunk>* chunks = nullptr; /* null: boundaries are not recorded here */
     uint64_t chunk_bytes = 0;
     const char* record_start = nullptr;
     uint64_t record_line = 0;
@@ -359,12 +365,14 @@ struct SurveyHandler {
     void begin_record(uint64_t offset, uint64_t line) {
         record_line = line;
         record_start = buffer->data() + buffer->position;
-        if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes) chunks->push_back({offset, line});
+        if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes)
+            chunks->push_back({offset, line});
     }
     void end_record() {}
     bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault*) {
         if (!(*columns)[index].used) return true;
-        if (static_cast<int32_t>(length) > findings->width[index]) findings->width[index] = static_cast<int32_t>(length);
+        if (static_cast<int32_t>(length) > findings->width[index])
+            findings->width[index] = static_cast<int32_t>(length);
         if (findings->numeric[index]) {
             const NumberResult kind = classify_numeric_field(text, length);
             if (kind == NumberResult::NOT_NUMBER) {
@@ -372,8 +380,8 @@ struct SurveyHandler {
             } else if (kind == NumberResult::OUT_OF_RANGE && findings->out_of_range[index].message.empty()) {
                 ScanFault where;
                 where.at = field_start;
-                where.message = "column \"" + (*columns)[index].name + "\": number \"" + std::string(text, length) +
-                                "\" is outside the range of a double";
+                where.message = "column \"" + (*columns)[index].name + "\": number \"" +
+                                std::string(text, length) + "\" is outside the range of a double";
                 findings->out_of_range[index] = locate(record_start, record_line, where);
             }
         }
@@ -383,12 +391,12 @@ struct SurveyHandler {
 
 /* Pass two: writes each used field into its slot of a new row of the block. */
 struct RowHandler {
-    const CsvSlot* slots;              /* by column; column -1 when unused */
+    const CsvSlot* slots; /* by column; column -1 when unused */
     const std::vector<CsvColumn>* columns;
     std::vector<uint8_t>* rows;
     size_t row_length;
     uint8_t* row = nullptr;
-    bool pending = false;              /* a row was added for a record not yet complete */
+    bool pending = false; /* a row was added for a record not yet complete */
 
     /* Runs again for the same record after a refill: the row is reused. */
     void begin_record(uint64_t, uint64_t) {
@@ -410,11 +418,12 @@ struct RowHandler {
                 return true;
             }
             fault->at = field_start;
-            fault->message = "column \"" + (*columns)[index].name + "\": " +
-                             (kind == NumberResult::OUT_OF_RANGE
-                                  ? "number \"" + std::string(text, length) + "\" is outside the range of a double"
-                                  : "field \"" + std::string(text, length) +
-                                        "\" is not a number (the file changed while it was read)");
+            fault->message =
+                "column \"" + (*columns)[index].name + "\": " +
+                (kind == NumberResult::OUT_OF_RANGE
+                     ? "number \"" + std::string(text, length) + "\" is outside the range of a double"
+                     : "field \"" + std::string(text, length) +
+                           "\" is not a number (the file changed while it was read)");
             return false;
         }
         if (static_cast<int32_t>(length) > slot.length) {
@@ -561,10 +570,12 @@ bool CsvTable::open(const std::string& path, std::string* error) {
         *error = display_name_ + ": the file is empty (a header row with the column names is needed)";
         return false;
     }
-    if (buffer.end >= 3 && memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) buffer.position = 3; /* byte order mark */
+    if (buffer.end >= 3 && memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
+        buffer.position = 3; /* byte order mark */
     std::vector<std::string> names;
     HeaderHandler handler{&names};
-    const RangeResult header = scan_range(buffer, buffer.offset_of_position() + 1, -1, false, handler, display_name_);
+    const RangeResult header =
+        scan_range(buffer, buffer.offset_of_position() + 1, -1, false, handler, display_name_);
     if (header.end == RangeEnd::READ_ERROR) {
         *error = header.read_error;
         return false;
@@ -582,7 +593,8 @@ bool CsvTable::open(const std::string& path, std::string* error) {
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (name.find_first_not_of(" \t") == std::string::npos) {
-            *error = display_name_ + ":1: column " + std::to_string(i + 1) + " of the header has an empty name";
+            *error =
+                display_name_ + ":1: column " + std::to_string(i + 1) + " of the header has an empty name";
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
@@ -603,7 +615,8 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     if (surveyed_) return true;
     const uint64_t data_bytes = file_bytes_ > data_offset_ ? file_bytes_ - data_offset_ : 0;
     int outcome = 0; /* 1 done, -1 failed, 0 not possible in parallel */
-    if (threads() > 1 && data_bytes >= 2 * static_cast<uint64_t>(chunk_size())) outcome = survey_in_parallel(progress, error);
+    if (threads() > 1 && data_bytes >= 2 * static_cast<uint64_t>(chunk_size()))
+        outcome = survey_in_parallel(progress, error);
     if (outcome == 0 && !survey_in_order(progress, error)) return false;
     if (outcome < 0) return false;
     surveyed_ = true;
@@ -612,8 +625,8 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
 
 /* Applies survey findings to the columns, or reports the first
  * out-of-range number of a column that stayed numeric. */
-static bool apply_findings(std::vector<CsvColumn>& columns, const SurveyFindings& findings, const std::string& name,
-                           std::string* error) {
+static bool apply_findings(std::vector<CsvColumn>& columns, const SurveyFindings& findings,
+                           const std::string& name, std::string* error) {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!columns[i].used) continue;
         if (findings.numeric[i] && !findings.out_of_range[i].message.empty()) {
@@ -708,9 +721,10 @@ int CsvTable::survey_in_parallel(const CsvProgress& progress, std::string* error
             buffer.start(fd_, survey.start, 0); /* lines counted from 0, placed after */
             SurveyHandler handler{&columns_, &survey.findings};
             handler.buffer = &buffer;
-            survey.result =
-                scan_range(buffer, limit, static_cast<int32_t>(columns_.size()), true, handler, display_name_);
-            if (survey.result.end == RangeEnd::QUOTED || survey.result.end == RangeEnd::READ_ERROR) give_up = true;
+            survey.result = scan_range(buffer, limit, static_cast<int32_t>(columns_.size()), true, handler,
+                                       display_name_);
+            if (survey.result.end == RangeEnd::QUOTED || survey.result.end == RangeEnd::READ_ERROR)
+                give_up = true;
             records_done += survey.result.records;
             ++chunks_done;
         }
@@ -721,7 +735,8 @@ int CsvTable::survey_in_parallel(const CsvProgress& progress, std::string* error
     /* progress from this thread, while the workers survey */
     while (progress && chunks_done.load() < count && !give_up.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        progress("surveying", std::min<uint64_t>(data_bytes, chunks_done.load() * chunk_bytes), records_done.load());
+        progress("surveying", std::min<uint64_t>(data_bytes, chunks_done.load() * chunk_bytes),
+                 records_done.load());
     }
     for (std::thread& worker : workers) worker.join();
     if (give_up.load()) return 0; /* quoted fields, or a read problem the ordered pass will report */
@@ -765,9 +780,9 @@ namespace {
 /* The rows of one chunk, parsed. */
 struct RowBlock {
     std::vector<uint8_t> rows;
-    uint64_t count = 0;          /* complete rows */
-    uint64_t end_offset = 0;     /* file offset after the last record read */
-    bool failed = false;         /* the chunk stops at an error after `count` rows */
+    uint64_t count = 0;      /* complete rows */
+    uint64_t end_offset = 0; /* file offset after the last record read */
+    bool failed = false;     /* the chunk stops at an error after `count` rows */
     std::string error;
     bool ready = false;
 };
@@ -775,24 +790,24 @@ struct RowBlock {
 }  // namespace
 
 struct CsvReader::State {
-    std::vector<CsvSlot> by_column;    /* slot of each file column; column -1 when unused */
+    std::vector<CsvSlot> by_column; /* slot of each file column; column -1 when unused */
     int32_t row_length = 0;
     size_t chunk_count = 0;
     bool threaded = false;
 
     /* consumer side */
-    size_t next_chunk = 0;             /* chunk whose block comes next */
-    RowBlock current;                  /* the block being delivered */
+    size_t next_chunk = 0; /* chunk whose block comes next */
+    RowBlock current;      /* the block being delivered */
     uint64_t current_row = 0;
-    bool finished = false;             /* error or end reported */
+    bool finished = false; /* error or end reported */
 
     /* worker side */
-    size_t window = 0;                 /* blocks in flight at most */
-    std::vector<RowBlock> slots;       /* block of chunk k at k % window */
+    size_t window = 0;           /* blocks in flight at most */
+    std::vector<RowBlock> slots; /* block of chunk k at k % window */
     std::mutex mutex;
     std::condition_variable ready_changed;
     std::condition_variable space_changed;
-    size_t claimed = 0;                /* next chunk a worker takes */
+    size_t claimed = 0; /* next chunk a worker takes */
     bool stopping = false;
     std::vector<std::thread> workers;
 };
@@ -806,15 +821,18 @@ static void parse_chunk(const CsvTable& table, const std::vector<CsvSlot>& by_co
     const uint64_t limit = index + 1 < chunks.size() ? chunks[index + 1].offset : UINT64_MAX;
     block->rows.clear();
     RowHandler handler{by_column.data(), &table.columns(), &block->rows, static_cast<size_t>(row_length)};
-    const RangeResult result = scan_range(buffer, limit, static_cast<int32_t>(by_column.size()), false, handler,
-                                          table.display_name());
+    const RangeResult result = scan_range(buffer, limit, static_cast<int32_t>(by_column.size()), false,
+                                          handler, table.display_name());
     block->count = result.records;
     block->rows.resize(static_cast<size_t>(result.records) * static_cast<size_t>(row_length));
     block->end_offset = buffer.offset_of_position();
     block->failed = result.end != RangeEnd::DONE;
-    if (result.end == RangeEnd::FAULT) block->error = format_located(table.display_name(), result.fault);
-    else if (result.end == RangeEnd::READ_ERROR) block->error = result.read_error;
-    else if (result.end == RangeEnd::QUOTED) block->error = "internal error: quoted field refused";
+    if (result.end == RangeEnd::FAULT)
+        block->error = format_located(table.display_name(), result.fault);
+    else if (result.end == RangeEnd::READ_ERROR)
+        block->error = result.read_error;
+    else if (result.end == RangeEnd::QUOTED)
+        block->error = "internal error: quoted field refused";
 }
 
 CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t row_length)
@@ -861,7 +879,8 @@ bool CsvReader::advance_block() {
         parse_chunk(table_, state.by_column, state.row_length, state.next_chunk, &state.current);
     } else {
         if (state.workers.empty()) {
-            const size_t thread_count = std::min<size_t>(static_cast<size_t>(CsvTable::threads()), state.chunk_count);
+            const size_t thread_count =
+                std::min<size_t>(static_cast<size_t>(CsvTable::threads()), state.chunk_count);
             state.window = 2 * thread_count;
             state.slots.assign(state.window, RowBlock());
             State* shared = state_.get();

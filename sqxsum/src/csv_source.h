@@ -37,10 +37,10 @@ enum : int16_t { VALUE_TYPE_NUMERIC = 1, VALUE_TYPE_CHAR = 2 };
 
 /* One column of a CSV file; numeric and width are settled by the survey. */
 struct CsvColumn {
-    std::string name;            /* header text */
-    bool used = false;           /* the query reads it: surveyed and delivered */
-    bool numeric = true;         /* every surveyed field is a number or missing */
-    int32_t width = 0;           /* longest field in bytes (after unquoting) */
+    std::string name;    /* header text */
+    bool used = false;   /* the query reads it: surveyed and delivered */
+    bool numeric = true; /* every surveyed field is a number or missing */
+    int32_t width = 0;   /* longest field in bytes (after unquoting) */
 };
 
 /* Progress of a pass: bytes and rows read so far, and the phase name. */
@@ -48,17 +48,17 @@ using CsvProgress = std::function<void(const char* phase, uint64_t bytes, uint64
 
 /* Where a used column goes in a delivered row. */
 struct CsvSlot {
-    int32_t column = -1;         /* column index in the file */
-    int32_t offset = 0;          /* byte offset in the row */
-    int32_t length = 0;          /* 8 for numeric, the width for character */
+    int32_t column = -1; /* column index in the file */
+    int32_t offset = 0;  /* byte offset in the row */
+    int32_t length = 0;  /* 8 for numeric, the width for character */
     int16_t type = VALUE_TYPE_NUMERIC;
 };
 
 /* A stretch of records that one worker parses: it begins at a record
  * start and ends where the next chunk begins. */
 struct CsvChunk {
-    uint64_t offset = 0;         /* byte offset of its first record */
-    uint64_t line = 0;           /* line number of that record */
+    uint64_t offset = 0; /* byte offset of its first record */
+    uint64_t line = 0;   /* line number of that record */
 };
 
 class CsvTable {
@@ -107,10 +107,10 @@ private:
     std::string path_;
     std::string display_name_;
     std::vector<CsvColumn> columns_;
-    int fd_ = -1;                 /* the file, or the spool of standard input */
+    int fd_ = -1; /* the file, or the spool of standard input */
     bool surveyed_ = false;
-    uint64_t data_offset_ = 0;    /* byte offset of the first record */
-    uint64_t data_line_ = 2;      /* line number of the first record */
+    uint64_t data_offset_ = 0; /* byte offset of the first record */
+    uint64_t data_line_ = 2;   /* line number of the first record */
     uint64_t record_count_ = 0;
     uint64_t file_bytes_ = 0;
     std::vector<CsvChunk> chunks_;

@@ -53,9 +53,12 @@ bool parse_bytes(const char* text, uint64_t* value) {
     const unsigned long long number = strtoull(text, &end, 10);
     if (end == text || errno != 0 || text[0] == '-') return false;
     uint64_t scale = 1;
-    if (*end == 'K' || *end == 'k') scale = 1024, ++end;
-    else if (*end == 'M' || *end == 'm') scale = 1024 * 1024, ++end;
-    else if (*end == 'G' || *end == 'g') scale = 1024ull * 1024 * 1024, ++end;
+    if (*end == 'K' || *end == 'k')
+        scale = 1024, ++end;
+    else if (*end == 'M' || *end == 'm')
+        scale = 1024 * 1024, ++end;
+    else if (*end == 'G' || *end == 'g')
+        scale = 1024ull * 1024 * 1024, ++end;
     if (*end != '\0' || number > UINT64_MAX / scale) return false;
     *value = number * scale;
     return true;
@@ -111,20 +114,26 @@ int main(int argc, char** argv) {
             settings.explain = true;
         } else if (argument == "--format") {
             if (!take_value("--format")) return usage_error("--format needs a value: table, csv or json");
-            if (value == "table") settings.format = sqxsum::OutputFormat::TABLE;
-            else if (value == "csv") settings.format = sqxsum::OutputFormat::CSV;
-            else if (value == "json") settings.format = sqxsum::OutputFormat::JSON;
-            else return usage_error("unknown format \"" + value + "\" (table, csv or json)");
+            if (value == "table")
+                settings.format = sqxsum::OutputFormat::TABLE;
+            else if (value == "csv")
+                settings.format = sqxsum::OutputFormat::CSV;
+            else if (value == "json")
+                settings.format = sqxsum::OutputFormat::JSON;
+            else
+                return usage_error("unknown format \"" + value + "\" (table, csv or json)");
         } else if (argument == "--block-size" || argument == "--memory" || argument == "--threads") {
             if (!take_value(argument.c_str())) return usage_error(argument + " needs a value");
             uint64_t bytes = 0;
-            if (!parse_bytes(value.c_str(), &bytes)) return usage_error(argument + ": \"" + value + "\" is not a count");
+            if (!parse_bytes(value.c_str(), &bytes))
+                return usage_error(argument + ": \"" + value + "\" is not a count");
             if (argument == "--block-size") {
                 if (bytes < 64 || bytes > (1u << 30))
                     return usage_error("--block-size must lie between 64 bytes and 1G");
                 settings.block_size = static_cast<int32_t>(bytes);
             } else if (argument == "--memory") {
-                if (bytes < 4096 || bytes > (3ull << 30)) return usage_error("--memory must lie between 4K and 3G");
+                if (bytes < 4096 || bytes > (3ull << 30))
+                    return usage_error("--memory must lie between 4K and 3G");
                 settings.memory_budget = static_cast<size_t>(bytes);
             } else {
                 if (bytes < 1 || bytes > 64) return usage_error("--threads must lie between 1 and 64");
@@ -133,7 +142,8 @@ int main(int argc, char** argv) {
         } else if (argument == "-f") {
             if (i + 1 >= argc) return usage_error("-f needs a file name");
             if (have_query) return usage_error("give one query, either as an argument or with -f");
-            if (!read_file(argv[++i], &query)) return usage_error(std::string("cannot read ") + argv[i] + ": " + strerror(errno));
+            if (!read_file(argv[++i], &query))
+                return usage_error(std::string("cannot read ") + argv[i] + ": " + strerror(errno));
             have_query = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
             return usage_error("unknown option " + argument);

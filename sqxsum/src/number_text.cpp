@@ -41,11 +41,11 @@ namespace {
 /* The decimal reading of a field, before conversion. */
 struct DecimalScan {
     bool negative = false;
-    uint64_t mantissa = 0;       /* the first 19 significant digits */
-    int32_t scale = 0;           /* value = mantissa * 10^scale when nothing was dropped */
-    bool dropped = false;        /* significant digits beyond the 19th exist */
-    int32_t magnitude = 0;       /* value lies in [10^(magnitude-1), 10^magnitude) */
-    bool zero = true;            /* every digit is 0 */
+    uint64_t mantissa = 0; /* the first 19 significant digits */
+    int32_t scale = 0;     /* value = mantissa * 10^scale when nothing was dropped */
+    bool dropped = false;  /* significant digits beyond the 19th exist */
+    int32_t magnitude = 0; /* value lies in [10^(magnitude-1), 10^magnitude) */
+    bool zero = true;      /* every digit is 0 */
 };
 
 constexpr double EXACT_POWERS[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -151,9 +151,10 @@ bool scan_decimal(const char* p, const char* end, DecimalScan* scan) {
             }
         }
         /* scale so far counts every fraction digit; only kept ones scale. */
-        scale += static_cast<int32_t>(fraction_end - fraction_start) -
-                 static_cast<int32_t>((first == integer_end ? fraction_first : fraction_start) - fraction_start) -
-                 fraction_kept;
+        scale +=
+            static_cast<int32_t>(fraction_end - fraction_start) -
+            static_cast<int32_t>((first == integer_end ? fraction_first : fraction_start) - fraction_start) -
+            fraction_kept;
     }
     scan->negative = negative;
     scan->mantissa = mantissa;
@@ -175,7 +176,7 @@ inline bool digit_group(const char* p, int32_t k, uint32_t* value) {
         memcpy(&word, p, 4);
         if (((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
         word -= 0x30303030u;
-        word = word * 10u + (word >> 8);                                   /* bytes 0, 2: two-digit values */
+        word = word * 10u + (word >> 8); /* bytes 0, 2: two-digit values */
         word = (((word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu; /* four-digit value */
         result = result * 10000u + word;
         p += 4;
@@ -344,7 +345,8 @@ NumberResult convert_slow(const char* text, size_t length, uint64_t* bits) {
     const double value = strtod(normalized.c_str(), &stop);
     if (stop != normalized.c_str() + normalized.size()) return NumberResult::OUT_OF_RANGE;
     const uint64_t value_bits = double_bits(value);
-    if (is_missing_bits(value_bits) || (value_bits & 0x7FFFFFFFFFFFFFFFull) == 0) return NumberResult::OUT_OF_RANGE;
+    if (is_missing_bits(value_bits) || (value_bits & 0x7FFFFFFFFFFFFFFFull) == 0)
+        return NumberResult::OUT_OF_RANGE;
     *bits = value_bits;
     return NumberResult::NUMBER;
 }
@@ -358,14 +360,15 @@ NumberResult convert(const char* text, size_t length, const DecimalScan& scan, u
         const int32_t scale = scan.scale;
         if (scan.mantissa <= (1ull << 53) && scale >= -22 && scale <= 22) {
             const double mantissa = static_cast<double>(scan.mantissa);
-            const double value = scale >= 0 ? mantissa * EXACT_POWERS[scale] : mantissa / EXACT_POWERS[-scale];
+            const double value =
+                scale >= 0 ? mantissa * EXACT_POWERS[scale] : mantissa / EXACT_POWERS[-scale];
             *bits = double_bits(scan.negative ? -value : value);
             return NumberResult::NUMBER;
         }
         if (EXTENDED_AVAILABLE && scan.mantissa < (1ull << 63) && scale >= -27 && scale <= 27) {
             const long double mantissa = static_cast<long double>(static_cast<int64_t>(scan.mantissa));
-            const long double value =
-                scale >= 0 ? mantissa * EXTENDED_POWERS.values[scale] : mantissa / EXTENDED_POWERS.values[-scale];
+            const long double value = scale >= 0 ? mantissa * EXTENDED_POWERS.values[scale]
+                                                 : mantissa / EXTENDED_POWERS.values[-scale];
             uint64_t significand;
             memcpy(&significand, &value, sizeof significand); /* bytes 0-7 of the x87 format */
             if ((significand & 0x7FFu) != 0x400u) {

@@ -34,10 +34,10 @@ inline bool is_missing_bits(uint64_t bits) { return ((bits >> 48) & 0x7FF0u) == 
 inline uint8_t missing_kind(uint64_t bits) { return static_cast<uint8_t>(~(bits >> 40)); }
 
 enum class NumberResult {
-    NUMBER,       /* a number, converted */
-    MISSING,      /* a missing-value token, its pattern stored */
-    NOT_NUMBER,   /* neither: the column is character */
-    OUT_OF_RANGE  /* a number whose magnitude overflows, or underflows to zero */
+    NUMBER,      /* a number, converted */
+    MISSING,     /* a missing-value token, its pattern stored */
+    NOT_NUMBER,  /* neither: the column is character */
+    OUT_OF_RANGE /* a number whose magnitude overflows, or underflows to zero */
 };
 
 /* Classifies and converts the field text[0, length): stores the double's

@@ -55,15 +55,15 @@ uint32_t statistic_need(int32_t statistic) {
 /* A CSV table as the processor's table source: one reader per scan. */
 class CsvScanSource {
 public:
-    SqlSource source{};                       /* what the scan node holds */
+    SqlSource source{}; /* what the scan node holds */
     CsvTable* table = nullptr;
     std::vector<CsvSlot> slots;
-    int32_t data_length = 0;                  /* bytes the reader fills; derived slots follow */
+    int32_t data_length = 0; /* bytes the reader fills; derived slots follow */
     std::unique_ptr<CsvReader> reader;
-    std::string error;                        /* the first read error */
+    std::string error; /* the first read error */
     CsvProgress progress;
-    std::vector<SqlSourceColumn> columns;     /* the row layout */
-    std::vector<std::string> names;           /* their names */
+    std::vector<SqlSourceColumn> columns; /* the row layout */
+    std::vector<std::string> names;       /* their names */
 
     static int32_t open(SqlSource* source, char*, int32_t) {
         CsvScanSource* self = static_cast<CsvScanSource*>(source->state);
@@ -90,7 +90,8 @@ public:
     }
 };
 
-static const SqlSourceRoutines CSV_ROUTINES = {&CsvScanSource::open, &CsvScanSource::next, &CsvScanSource::close};
+static const SqlSourceRoutines CSV_ROUTINES = {&CsvScanSource::open, &CsvScanSource::next,
+                                               &CsvScanSource::close};
 
 QueryPlan::QueryPlan() = default;
 
@@ -107,7 +108,8 @@ std::string QueryPlan::source_error() const {
 std::string QueryPlan::current_group(const std::string& statistic) const {
     const SummaryInfo* owner = nullptr;
     for (const SummaryInfo& info : summaries) {
-        if (std::find(info.statistics.begin(), info.statistics.end(), statistic) == info.statistics.end()) continue;
+        if (std::find(info.statistics.begin(), info.statistics.end(), statistic) == info.statistics.end())
+            continue;
         if (owner != nullptr) return ""; /* the name is not one node's */
         owner = &info;
     }
@@ -147,11 +149,11 @@ enum class Clause { ITEM, WHERE, HAVING };
 struct Analysis {
     const Select* select = nullptr;
     CsvTable* table = nullptr;
-    std::map<const Expr*, int32_t> columns;        /* column reference -> column index */
-    std::map<const Expr*, int32_t> aliases;        /* HAVING name -> item index */
+    std::map<const Expr*, int32_t> columns; /* column reference -> column index */
+    std::map<const Expr*, int32_t> aliases; /* HAVING name -> item index */
     std::map<const Expr*, std::unique_ptr<Analysis>> subqueries;
-    std::vector<int32_t> group_columns;            /* column indexes, in GROUP BY order */
-    std::set<int32_t> used;                        /* columns this select reads */
+    std::vector<int32_t> group_columns; /* column indexes, in GROUP BY order */
+    std::set<int32_t> used;             /* columns this select reads */
 };
 
 struct PlanFault {
@@ -196,7 +198,8 @@ public:
             if (column < 0) return nullptr;
             if (std::find(analysis->group_columns.begin(), analysis->group_columns.end(), column) !=
                 analysis->group_columns.end())
-                return fail("column \"" + group.name + "\" appears twice in GROUP BY", group.begin, group.end);
+                return fail("column \"" + group.name + "\" appears twice in GROUP BY", group.begin,
+                            group.end);
             analysis->group_columns.push_back(column);
         }
         return analysis;
@@ -227,7 +230,8 @@ private:
     }
 
     bool check_qualifier(const std::string& qualifier, const Select& select, size_t begin, size_t end) {
-        if (qualifier.empty() || (!select.source_name.empty() && lower(qualifier) == lower(select.source_name)))
+        if (qualifier.empty() ||
+            (!select.source_name.empty() && lower(qualifier) == lower(select.source_name)))
             return true;
         query_fault(fault_,
                     "unknown source name \"" + qualifier + "\"" +
@@ -241,7 +245,8 @@ private:
         const int32_t column = analysis->table->find_column(name);
         if (column < 0) {
             std::string known;
-            for (const CsvColumn& c : analysis->table->columns()) known += (known.empty() ? "" : ", ") + c.name;
+            for (const CsvColumn& c : analysis->table->columns())
+                known += (known.empty() ? "" : ", ") + c.name;
             query_fault(fault_,
                         "unknown column \"" + name + "\" (the columns of " + analysis->table->display_name() +
                             " are: " + known + ")",
@@ -273,8 +278,9 @@ private:
         }
         case Expr::Kind::SUMMARY:
             if (clause == Clause::WHERE) {
-                query_fault(fault_, "summary functions are not allowed in WHERE (WHERE filters rows before they "
-                                    "are summarised; use HAVING)",
+                query_fault(fault_,
+                            "summary functions are not allowed in WHERE (WHERE filters rows before they "
+                            "are summarised; use HAVING)",
                             expr.begin, expr.end);
                 return false;
             }
@@ -312,7 +318,7 @@ enum class ValueKind { NUMERIC, CHAR, BOOLEAN };
 
 struct TypeInfo {
     ValueKind kind = ValueKind::NUMERIC;
-    int32_t length = 8;            /* character values: bytes */
+    int32_t length = 8; /* character values: bytes */
 };
 
 const char* kind_name(ValueKind kind) {
@@ -323,8 +329,12 @@ const char* kind_name(ValueKind kind) {
 std::string canonical(const Expr& expr, const Analysis& analysis) {
     std::string text;
     switch (expr.kind) {
-    case Expr::Kind::NUMBER: text = "n" + std::to_string(expr.number_bits); break;
-    case Expr::Kind::STRING: text = "s" + std::to_string(expr.text.size()) + ":" + expr.text; break;
+    case Expr::Kind::NUMBER:
+        text = "n" + std::to_string(expr.number_bits);
+        break;
+    case Expr::Kind::STRING:
+        text = "s" + std::to_string(expr.text.size()) + ":" + expr.text;
+        break;
     case Expr::Kind::COLUMN: {
         const auto column = analysis.columns.find(&expr);
         const auto alias = analysis.aliases.find(&expr);
@@ -333,14 +343,25 @@ std::string canonical(const Expr& expr, const Analysis& analysis) {
                                                  : "?";
         break;
     }
-    case Expr::Kind::NEGATE: text = "neg"; break;
-    case Expr::Kind::NOT: text = "not"; break;
-    case Expr::Kind::BINARY: text = "b" + std::to_string(static_cast<int32_t>(expr.op)); break;
-    case Expr::Kind::IS_MISSING: text = expr.negated ? "isnot" : "is"; break;
-    case Expr::Kind::SUMMARY:
-        text = "f" + std::to_string(expr.statistic) + (expr.distinct ? "d" : "") + (expr.count_star ? "*" : "");
+    case Expr::Kind::NEGATE:
+        text = "neg";
         break;
-    case Expr::Kind::SUBQUERY: text = "q" + std::to_string(reinterpret_cast<uintptr_t>(&expr)); break;
+    case Expr::Kind::NOT:
+        text = "not";
+        break;
+    case Expr::Kind::BINARY:
+        text = "b" + std::to_string(static_cast<int32_t>(expr.op));
+        break;
+    case Expr::Kind::IS_MISSING:
+        text = expr.negated ? "isnot" : "is";
+        break;
+    case Expr::Kind::SUMMARY:
+        text =
+            "f" + std::to_string(expr.statistic) + (expr.distinct ? "d" : "") + (expr.count_star ? "*" : "");
+        break;
+    case Expr::Kind::SUBQUERY:
+        text = "q" + std::to_string(reinterpret_cast<uintptr_t>(&expr));
+        break;
     }
     text += "(";
     for (const auto& operand : expr.operands) text += canonical(*operand, analysis) + ",";
@@ -349,10 +370,10 @@ std::string canonical(const Expr& expr, const Analysis& analysis) {
 
 /* An accumulated value: a column of the scan row, or a derived slot. */
 struct Argument {
-    std::string key;               /* canonical text of the argument */
-    const Expr* expr = nullptr;    /* null for count(*)'s placeholder */
-    SqlLocator locator{};          /* in the scan row (buffer 1) */
-    bool derived = false;          /* computed by the scan's output assignments */
+    std::string key;            /* canonical text of the argument */
+    const Expr* expr = nullptr; /* null for count(*)'s placeholder */
+    SqlLocator locator{};       /* in the scan row (buffer 1) */
+    bool derived = false;       /* computed by the scan's output assignments */
     uint32_t plain_need = 0;
     uint32_t distinct_need = 0;
     int32_t plain_index = -1;
@@ -363,7 +384,7 @@ struct Argument {
 struct SummaryUse {
     const Expr* expr = nullptr;
     int32_t argument = -1;
-    SqlLocator result{};           /* in the results buffer (buffer 2) */
+    SqlLocator result{}; /* in the results buffer (buffer 2) */
 };
 
 constexpr int16_t BUFFER_INPUT = 1;
@@ -399,22 +420,27 @@ public:
         if (select.where) {
             if (!infer(*select.where, scope)) return false;
             if (scope.types[select.where.get()].kind != ValueKind::BOOLEAN)
-                return query_fault(fault_, "WHERE needs a condition (a comparison), not a " +
-                                               std::string(kind_name(scope.types[select.where.get()].kind)) + " value",
+                return query_fault(fault_,
+                                   "WHERE needs a condition (a comparison), not a " +
+                                       std::string(kind_name(scope.types[select.where.get()].kind)) +
+                                       " value",
                                    select.where->begin, select.where->end);
         }
         if (select.having) {
             if (!infer(*select.having, scope)) return false;
             if (scope.types[select.having.get()].kind != ValueKind::BOOLEAN)
-                return query_fault(fault_, "HAVING needs a condition (a comparison), not a " +
-                                               std::string(kind_name(scope.types[select.having.get()].kind)) + " value",
+                return query_fault(fault_,
+                                   "HAVING needs a condition (a comparison), not a " +
+                                       std::string(kind_name(scope.types[select.having.get()].kind)) +
+                                       " value",
                                    select.having->begin, select.having->end);
         }
 
         /* What kind of query. */
         std::vector<const Expr*> summaries;
         std::vector<const Expr*> detail_columns; /* column references outside summary functions */
-        for (const SelectItem& item : select.items) collect(*item.expr, analysis, false, &summaries, &detail_columns);
+        for (const SelectItem& item : select.items)
+            collect(*item.expr, analysis, false, &summaries, &detail_columns);
         if (select.having) collect(*select.having, analysis, false, &summaries, &detail_columns);
         const bool grouped = !analysis.group_columns.empty();
         const bool summary_query = grouped || !summaries.empty();
@@ -426,7 +452,8 @@ public:
                 remerge = true;
         }
         if (!summary_query && select.having)
-            return query_fault(fault_, "HAVING needs GROUP BY or a summary function (use WHERE to filter rows)",
+            return query_fault(fault_,
+                               "HAVING needs GROUP BY or a summary function (use WHERE to filter rows)",
                                select.having->begin, select.having->end);
 
         /* ORDER BY names output columns. */
@@ -453,16 +480,18 @@ public:
                 for (size_t i = 0; i < select.items.size(); ++i) {
                     if (lower(select.items[i].name) == lower(item.name)) {
                         if (found >= 0)
-                            return query_fault(fault_, "ORDER BY \"" + item.name + "\" names two output columns",
+                            return query_fault(fault_,
+                                               "ORDER BY \"" + item.name + "\" names two output columns",
                                                item.begin, item.end);
                         found = static_cast<int32_t>(i);
                     }
                 }
                 if (found < 0)
-                    return query_fault(fault_,
-                                       "ORDER BY \"" + item.name +
-                                           "\" is not an output column (name an item, its alias or its number)",
-                                       item.begin, item.end);
+                    return query_fault(
+                        fault_,
+                        "ORDER BY \"" + item.name +
+                            "\" is not an output column (name an item, its alias or its number)",
+                        item.begin, item.end);
             }
             order.emplace_back(found, item.descending);
         }
@@ -487,7 +516,8 @@ public:
         }
         offset = (offset + 7) & ~7;
         source->data_length = offset;
-        for (const CsvSlot& slot : source->slots) scope.column_locators[slot.column] = locator(slot.offset, BUFFER_INPUT, slot.length, slot.type);
+        for (const CsvSlot& slot : source->slots)
+            scope.column_locators[slot.column] = locator(slot.offset, BUFFER_INPUT, slot.length, slot.type);
 
         /* Summary arguments: columns, or derived slots the scan fills. */
         std::vector<Argument> arguments;
@@ -508,13 +538,14 @@ public:
             const Expr* argument = summary->count_star ? nullptr : summary->operands[0].get();
             if (argument != nullptr) {
                 const TypeInfo& type = scope.types.at(argument);
-                if (type.kind == ValueKind::CHAR && !(function->accepts_character || summary->statistic == 0 ||
-                                                      summary->statistic == 1 || summary->statistic == 2)) {
-                    return query_fault(fault_,
-                                       summary->function_name + " needs a numeric argument (" +
-                                           text_of(*argument) +
-                                           " is character; counts, minimum and maximum take character values)",
-                                       argument->begin, argument->end);
+                if (type.kind == ValueKind::CHAR &&
+                    !(function->accepts_character || summary->statistic == 0 || summary->statistic == 1 ||
+                      summary->statistic == 2)) {
+                    return query_fault(
+                        fault_,
+                        summary->function_name + " needs a numeric argument (" + text_of(*argument) +
+                            " is character; counts, minimum and maximum take character values)",
+                        argument->begin, argument->end);
                 }
                 key = canonical(*argument, analysis);
             } else {
@@ -536,8 +567,8 @@ public:
                 } else {
                     const TypeInfo& type = scope.types.at(argument);
                     made.derived = true;
-                    made.locator = add_slot(type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC,
-                                            type.length);
+                    made.locator = add_slot(
+                        type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
                     pending_derived.emplace_back(argument, made.locator);
                 }
                 arguments.push_back(made);
@@ -545,11 +576,14 @@ public:
             }
             Argument& target = arguments[static_cast<size_t>(index)];
             const uint32_t need = statistic_need(summary->statistic);
-            if (summary->distinct) target.distinct_need |= need;
-            else target.plain_need |= need;
+            if (summary->distinct)
+                target.distinct_need |= need;
+            else
+                target.plain_need |= need;
             use.argument = index;
-            const bool char_result = target.locator.type == VALUE_TYPE_CHAR &&
-                                     (summary->statistic == STATISTIC_MAXIMUM || summary->statistic == STATISTIC_MINIMUM);
+            const bool char_result =
+                target.locator.type == VALUE_TYPE_CHAR &&
+                (summary->statistic == STATISTIC_MAXIMUM || summary->statistic == STATISTIC_MINIMUM);
             use.result = locator(result_offset, BUFFER_RESULTS, char_result ? target.locator.length : 8,
                                  char_result ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC);
             result_offset += use.result.length;
@@ -563,9 +597,11 @@ public:
         if (star >= 0) {
             int32_t host = -1;
             for (size_t i = 0; i < arguments.size(); ++i)
-                if (static_cast<int32_t>(i) != star && arguments[i].plain_need != 0 && host < 0) host = static_cast<int32_t>(i);
+                if (static_cast<int32_t>(i) != star && arguments[i].plain_need != 0 && host < 0)
+                    host = static_cast<int32_t>(i);
             if (host >= 0) {
-                arguments[static_cast<size_t>(host)].plain_need |= arguments[static_cast<size_t>(star)].plain_need;
+                arguments[static_cast<size_t>(host)].plain_need |=
+                    arguments[static_cast<size_t>(star)].plain_need;
                 for (SummaryUse& use : uses)
                     if (use.argument == star) use.argument = host;
                 arguments.erase(arguments.begin() + star);
@@ -574,7 +610,8 @@ public:
             } else if (!source->slots.empty()) {
                 /* any column of the row counts the rows: the first one */
                 const CsvSlot& first = source->slots.front();
-                arguments[static_cast<size_t>(star)].locator = locator(first.offset, BUFFER_INPUT, first.length, first.type);
+                arguments[static_cast<size_t>(star)].locator =
+                    locator(first.offset, BUFFER_INPUT, first.length, first.type);
             } else {
                 arguments[static_cast<size_t>(star)].locator = add_slot(VALUE_TYPE_NUMERIC, 8);
             }
@@ -583,8 +620,8 @@ public:
             /* A detail query: the scan computes the items into slots of its own row. */
             for (const SelectItem& item : select.items) {
                 const TypeInfo& type = scope.types.at(item.expr.get());
-                const SqlLocator slot =
-                    add_slot(type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
+                const SqlLocator slot = add_slot(
+                    type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
                 pending_derived.emplace_back(item.expr.get(), slot);
                 OutputColumn column;
                 column.name = item.name;
@@ -606,7 +643,8 @@ public:
         }
         for (const auto& derived : pending_derived) {
             scan_source->names.push_back(text_of(*derived.first));
-            SqlSourceColumn column{nullptr, derived.second.offset, derived.second.length, derived.second.type};
+            SqlSourceColumn column{nullptr, derived.second.offset, derived.second.length,
+                                   derived.second.type};
             scan_source->columns.push_back(column);
         }
         for (const Argument& argument : arguments) {
@@ -621,7 +659,8 @@ public:
             scan_source->names.push_back("(row)");
             scan_source->columns.push_back(SqlSourceColumn{nullptr, 0, 8, VALUE_TYPE_NUMERIC});
         }
-        for (size_t i = 0; i < scan_source->columns.size(); ++i) scan_source->columns[i].name = scan_source->names[i].c_str();
+        for (size_t i = 0; i < scan_source->columns.size(); ++i)
+            scan_source->columns[i].name = scan_source->names[i].c_str();
         scan_source->progress = settings_.progress;
         scan_source->source.routines = &CSV_ROUTINES;
         scan_source->source.state = scan_source;
@@ -631,11 +670,12 @@ public:
         scan_source->source.columns = scan_source->columns.data();
         SqxSumNode* scan = sql_scan_create(plan_->statement, &scan_source->source);
         if (scan == nullptr) return internal("the scan node cannot be made");
-        std::string scan_line = indent + "scan " + table.display_name() + ": row " + std::to_string(row_length) +
-                                " bytes, columns";
+        std::string scan_line = indent + "scan " + table.display_name() + ": row " +
+                                std::to_string(row_length) + " bytes, columns";
         for (const CsvSlot& slot : scan_source->slots)
             scan_line += " " + table.columns()[static_cast<size_t>(slot.column)].name + "@" +
-                         std::to_string(slot.offset) + (slot.type == VALUE_TYPE_CHAR ? ":char" + std::to_string(slot.length) : ":num");
+                         std::to_string(slot.offset) +
+                         (slot.type == VALUE_TYPE_CHAR ? ":char" + std::to_string(slot.length) : ":num");
         /* The scan's own expressions address its output row (buffer -2),
          * which is the row its source fills; buffer 1 names the same row
          * only once the scan has been given its final output buffer. */
@@ -675,12 +715,13 @@ public:
                     keys.push_back(SqlSortKey{at.offset, at.length, at.type, 0});
                     keys_text += " " + table.columns()[static_cast<size_t>(column)].name;
                 }
-                child = sql_sort_create(plan_->statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
+                child =
+                    sql_sort_create(plan_->statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
                 if (child == nullptr) return internal("the sort by the group columns cannot be made");
                 lines.push_back(indent + "sort by" + keys_text + " (pass-through)");
             }
-            SqxSumNode* summary = build_summary(analysis, scope, child, grouped, remerge, arguments, uses, depth, out,
-                                                &lines);
+            SqxSumNode* summary =
+                build_summary(analysis, scope, child, grouped, remerge, arguments, uses, depth, out, &lines);
             if (summary == nullptr) return false;
             producer = summary;
         }
@@ -689,10 +730,12 @@ public:
             std::string keys_text;
             for (const auto& [item, descending] : order) {
                 const OutputColumn& column = out->columns[static_cast<size_t>(item)];
-                keys.push_back(SqlSortKey{column.offset, static_cast<int16_t>(column.length), column.type, descending ? 1 : 0});
+                keys.push_back(SqlSortKey{column.offset, static_cast<int16_t>(column.length), column.type,
+                                          descending ? 1 : 0});
                 keys_text += " " + column.name + (descending ? " desc" : "");
             }
-            SqxSumNode* sort = sql_sort_create(plan_->statement, producer, keys.data(), static_cast<int32_t>(keys.size()));
+            SqxSumNode* sort =
+                sql_sort_create(plan_->statement, producer, keys.data(), static_cast<int32_t>(keys.size()));
             if (sort == nullptr) return internal("the sort for ORDER BY cannot be made");
             lines.push_back(indent + "sort by" + keys_text);
             producer = sort;
@@ -723,7 +766,9 @@ private:
         return result;
     }
 
-    std::string text_of(const Expr& expr) const { return (*query_text_).substr(expr.begin, expr.end - expr.begin); }
+    std::string text_of(const Expr& expr) const {
+        return (*query_text_).substr(expr.begin, expr.end - expr.begin);
+    }
 
 public:
     const std::string* query_text_ = nullptr;
@@ -734,15 +779,18 @@ private:
         fault_->message = message;
         return false;
     }
-    bool internal_expr() { return internal(std::string("an expression was refused: ") + sql_expr_error(plan_->statement)); }
+    bool internal_expr() {
+        return internal(std::string("an expression was refused: ") + sql_expr_error(plan_->statement));
+    }
 
-    void collect(const Expr& expr, const Analysis& analysis, bool in_summary, std::vector<const Expr*>* summaries,
-                 std::vector<const Expr*>* detail) {
+    void collect(const Expr& expr, const Analysis& analysis, bool in_summary,
+                 std::vector<const Expr*>* summaries, std::vector<const Expr*>* detail) {
         if (expr.kind == Expr::Kind::SUMMARY) {
             summaries->push_back(&expr);
             return; /* its argument is accumulated, not a detail reference */
         }
-        if (expr.kind == Expr::Kind::COLUMN && !in_summary && analysis.columns.count(&expr) != 0) detail->push_back(&expr);
+        if (expr.kind == Expr::Kind::COLUMN && !in_summary && analysis.columns.count(&expr) != 0)
+            detail->push_back(&expr);
         if (expr.kind == Expr::Kind::SUBQUERY) return; /* its own plan */
         for (const auto& operand : expr.operands) collect(*operand, analysis, in_summary, summaries, detail);
     }
@@ -755,7 +803,8 @@ private:
             if (!infer(*operand, scope)) return false;
         auto operand_type = [&](size_t i) { return scope.types.at(expr.operands[i].get()); };
         switch (expr.kind) {
-        case Expr::Kind::NUMBER: break;
+        case Expr::Kind::NUMBER:
+            break;
         case Expr::Kind::STRING:
             type.kind = ValueKind::CHAR;
             type.length = std::max<int32_t>(static_cast<int32_t>(expr.text.size()), 1);
@@ -768,7 +817,8 @@ private:
                 type = scope.types.at(analysis.select->items[static_cast<size_t>(alias->second)].expr.get());
                 break;
             }
-            const CsvColumn& column = analysis.table->columns()[static_cast<size_t>(analysis.columns.at(&expr))];
+            const CsvColumn& column =
+                analysis.table->columns()[static_cast<size_t>(analysis.columns.at(&expr))];
             if (!column.numeric) {
                 type.kind = ValueKind::CHAR;
                 type.length = std::max(column.width, 1);
@@ -777,13 +827,17 @@ private:
         }
         case Expr::Kind::NEGATE:
             if (operand_type(0).kind != ValueKind::NUMERIC)
-                return query_fault(fault_, "unary minus needs a number, not a " + std::string(kind_name(operand_type(0).kind)) + " value",
+                return query_fault(fault_,
+                                   "unary minus needs a number, not a " +
+                                       std::string(kind_name(operand_type(0).kind)) + " value",
                                    expr.begin, expr.end);
             break;
         case Expr::Kind::NOT:
             if (operand_type(0).kind != ValueKind::BOOLEAN)
-                return query_fault(fault_, "NOT needs a condition, not a " + std::string(kind_name(operand_type(0).kind)) + " value",
-                                   expr.operands[0]->begin, expr.operands[0]->end);
+                return query_fault(
+                    fault_,
+                    "NOT needs a condition, not a " + std::string(kind_name(operand_type(0).kind)) + " value",
+                    expr.operands[0]->begin, expr.operands[0]->end);
             type.kind = ValueKind::BOOLEAN;
             break;
         case Expr::Kind::IS_MISSING:
@@ -793,14 +847,16 @@ private:
             break;
         case Expr::Kind::BINARY: {
             const TypeInfo left = operand_type(0), right = operand_type(1);
-            static const char* const NAMES[] = {"", "+", "-", "*", "/", "=", "<>", "<", "<=", ">", ">=", "AND", "OR"};
+            static const char* const NAMES[] = {"",  "+",  "-", "*",  "/",   "=", "<>",
+                                                "<", "<=", ">", ">=", "AND", "OR"};
             const char* name = NAMES[static_cast<int32_t>(expr.op)];
             if (expr.op <= BinaryOperator::DIVIDE) {
                 for (size_t i = 0; i < 2; ++i) {
                     if (operand_type(i).kind != ValueKind::NUMERIC)
                         return query_fault(fault_,
                                            std::string("operator ") + name + " needs numbers; " +
-                                               text_of(*expr.operands[i]) + " is " + kind_name(operand_type(i).kind),
+                                               text_of(*expr.operands[i]) + " is " +
+                                               kind_name(operand_type(i).kind),
                                            expr.operands[i]->begin, expr.operands[i]->end);
                 }
             } else if (expr.op >= BinaryOperator::AND) {
@@ -808,16 +864,18 @@ private:
                     if (operand_type(i).kind != ValueKind::BOOLEAN)
                         return query_fault(fault_,
                                            std::string(name) + " needs conditions on both sides; " +
-                                               text_of(*expr.operands[i]) + " is a " + kind_name(operand_type(i).kind) +
-                                               " value",
+                                               text_of(*expr.operands[i]) + " is a " +
+                                               kind_name(operand_type(i).kind) + " value",
                                            expr.operands[i]->begin, expr.operands[i]->end);
                 }
                 type.kind = ValueKind::BOOLEAN;
             } else {
-                if (left.kind == ValueKind::BOOLEAN || right.kind == ValueKind::BOOLEAN || left.kind != right.kind)
+                if (left.kind == ValueKind::BOOLEAN || right.kind == ValueKind::BOOLEAN ||
+                    left.kind != right.kind)
                     return query_fault(fault_,
-                                       std::string("comparison ") + name + " needs two numbers or two character values; " +
-                                           "here " + kind_name(left.kind) + " " + name + " " + kind_name(right.kind),
+                                       std::string("comparison ") + name +
+                                           " needs two numbers or two character values; " + "here " +
+                                           kind_name(left.kind) + " " + name + " " + kind_name(right.kind),
                                        expr.begin, expr.end);
                 type.kind = ValueKind::BOOLEAN;
             }
@@ -831,7 +889,8 @@ private:
                 type = argument;
             } else if (argument.kind == ValueKind::CHAR && expr.statistic > 2) {
                 return query_fault(fault_,
-                                   expr.function_name + " needs a numeric argument (" + text_of(*expr.operands[0]) +
+                                   expr.function_name + " needs a numeric argument (" +
+                                       text_of(*expr.operands[0]) +
                                        " is character; counts, minimum and maximum take character values)",
                                    expr.operands[0]->begin, expr.operands[0]->end);
             }
@@ -860,27 +919,36 @@ private:
         if (shared != scope.shared.end()) return sql_expr_column(statement, shared->second);
         SqlExpr* result = nullptr;
         switch (expr.kind) {
-        case Expr::Kind::NUMBER: result = sql_expr_number_bits(statement, expr.number_bits); break;
+        case Expr::Kind::NUMBER:
+            result = sql_expr_number_bits(statement, expr.number_bits);
+            break;
         case Expr::Kind::STRING:
             result = expr.text.empty() ? sql_expr_string(statement, " ", 1)
-                                       : sql_expr_string(statement, expr.text.data(), static_cast<int32_t>(expr.text.size()));
+                                       : sql_expr_string(statement, expr.text.data(),
+                                                         static_cast<int32_t>(expr.text.size()));
             break;
         case Expr::Kind::COLUMN: {
             const auto alias = analysis.aliases.find(&expr);
             if (alias != analysis.aliases.end()) {
                 const auto slot = scope.shared_items.find(alias->second);
                 if (slot != scope.shared_items.end()) return sql_expr_column(statement, slot->second);
-                return expression(*analysis.select->items[static_cast<size_t>(alias->second)].expr, scope, depth);
+                return expression(*analysis.select->items[static_cast<size_t>(alias->second)].expr, scope,
+                                  depth);
             }
             SqlLocator at = scope.column_locators.at(analysis.columns.at(&expr));
             if (scope.at_scan) at.buffer = SQL_BUFFER_OUTPUT;
             result = sql_expr_column(statement, at);
             break;
         }
-        case Expr::Kind::NEGATE: result = sql_expr_negate(statement, expression(*expr.operands[0], scope, depth)); break;
-        case Expr::Kind::NOT: result = sql_expr_not(statement, expression(*expr.operands[0], scope, depth)); break;
+        case Expr::Kind::NEGATE:
+            result = sql_expr_negate(statement, expression(*expr.operands[0], scope, depth));
+            break;
+        case Expr::Kind::NOT:
+            result = sql_expr_not(statement, expression(*expr.operands[0], scope, depth));
+            break;
         case Expr::Kind::BINARY:
-            result = sql_expr_binary(statement, static_cast<int32_t>(expr.op), expression(*expr.operands[0], scope, depth),
+            result = sql_expr_binary(statement, static_cast<int32_t>(expr.op),
+                                     expression(*expr.operands[0], scope, depth),
                                      expression(*expr.operands[1], scope, depth));
             break;
         case Expr::Kind::IS_MISSING: {
@@ -888,11 +956,11 @@ private:
              * them; a missing character value is all blanks. */
             SqlExpr* operand = expression(*expr.operands[0], scope, depth);
             if (scope.types.at(expr.operands[0].get()).kind == ValueKind::CHAR)
-                result = sql_expr_binary(statement, expr.negated ? SQL_EXPR_NOT_EQUAL : SQL_EXPR_EQUAL, operand,
-                                         sql_expr_string(statement, " ", 1));
+                result = sql_expr_binary(statement, expr.negated ? SQL_EXPR_NOT_EQUAL : SQL_EXPR_EQUAL,
+                                         operand, sql_expr_string(statement, " ", 1));
             else
-                result = sql_expr_binary(statement, expr.negated ? SQL_EXPR_GREATER : SQL_EXPR_LESS_EQUAL, operand,
-                                         sql_expr_number_bits(statement, missing_bits('Z')));
+                result = sql_expr_binary(statement, expr.negated ? SQL_EXPR_GREATER : SQL_EXPR_LESS_EQUAL,
+                                         operand, sql_expr_number_bits(statement, missing_bits('Z')));
             break;
         }
         case Expr::Kind::SUMMARY: {
@@ -907,7 +975,8 @@ private:
         case Expr::Kind::SUBQUERY: {
             const Analysis& inner = *analysis.subqueries.at(&expr);
             SelectPlan plan;
-            plan_->outline_lines.push_back(std::string(static_cast<size_t>(depth + 1) * 2, ' ') + "subquery:");
+            plan_->outline_lines.push_back(std::string(static_cast<size_t>(depth + 1) * 2, ' ') +
+                                           "subquery:");
             if (!build(inner, &plan, depth + 2)) return nullptr;
             const OutputColumn& value = plan.columns[0];
             SqlSubquery* subquery = sql_subquery_create(statement, plan.root, value.offset,
@@ -946,9 +1015,10 @@ private:
     }
 
     /* The summary node over `child`, its records, and its output row. */
-    SqxSumNode* build_summary(const Analysis& analysis, Scope& scope, SqxSumNode* child, bool grouped, bool remerge,
-                              std::vector<Argument>& arguments, const std::vector<SummaryUse>& uses, int depth,
-                              SelectPlan* out, std::vector<std::string>* lines) {
+    SqxSumNode* build_summary(const Analysis& analysis, Scope& scope, SqxSumNode* child, bool grouped,
+                              bool remerge, std::vector<Argument>& arguments,
+                              const std::vector<SummaryUse>& uses, int depth, SelectPlan* out,
+                              std::vector<std::string>* lines) {
         SqlStatement* statement = plan_->statement;
         SqxSumExecContext* context = sql_statement_context(statement);
         const Select& select = *analysis.select;
@@ -961,7 +1031,8 @@ private:
             if (argument.distinct_need != 0) argument.distinct_index = distinct_count++;
         }
         SqxSumPlanList* plain_list = plain_count > 0 ? sql_list_create(statement, plain_count) : nullptr;
-        SqxSumPlanList* distinct_list = distinct_count > 0 ? sql_list_create(statement, distinct_count) : nullptr;
+        SqxSumPlanList* distinct_list =
+            distinct_count > 0 ? sql_list_create(statement, distinct_count) : nullptr;
         if ((plain_count > 0 && plain_list == nullptr) || (distinct_count > 0 && distinct_list == nullptr)) {
             internal("the statement's memory is exhausted");
             return nullptr;
@@ -970,7 +1041,8 @@ private:
         for (const Argument& argument : arguments) {
             const std::string name = argument.expr != nullptr ? text_of(*argument.expr) : "count(*)";
             if (argument.plain_index >= 0) {
-                SqxSumPlanColumn* column = plan_column(argument.locator, plan_function(0, argument.plain_need, 0));
+                SqxSumPlanColumn* column =
+                    plan_column(argument.locator, plan_function(0, argument.plain_need, 0));
                 if (column == nullptr || column->function == nullptr) {
                     internal("the statement's memory is exhausted");
                     return nullptr;
@@ -979,7 +1051,8 @@ private:
                 accumulators_line += " " + name + needs_text(argument.plain_need);
             }
             if (argument.distinct_index >= 0) {
-                SqxSumPlanColumn* column = plan_column(argument.locator, plan_function(0, argument.distinct_need, 1));
+                SqxSumPlanColumn* column =
+                    plan_column(argument.locator, plan_function(0, argument.distinct_need, 1));
                 if (column == nullptr || column->function == nullptr) {
                     internal("the statement's memory is exhausted");
                     return nullptr;
@@ -1075,13 +1148,14 @@ private:
             output_offset += column.length;
             SqlExpr* value = expression(*item.expr, scope, depth);
             if (value == nullptr) return nullptr;
-            output.push_back(SqlAssignment{locator(column.offset, SQL_BUFFER_OUTPUT, column.length, column.type), value});
+            output.push_back(
+                SqlAssignment{locator(column.offset, SQL_BUFFER_OUTPUT, column.length, column.type), value});
             out->columns.push_back(column);
         }
         const int32_t output_length = std::max<int32_t>((output_offset + 7) & ~7, 8);
 
-        SqxSumNode* node =
-            sql_node_create(statement, grouped ? SQL_NODE_KIND_GROUP_SUMMARY : SQL_NODE_KIND_SUMMARY, output_length);
+        SqxSumNode* node = sql_node_create(
+            statement, grouped ? SQL_NODE_KIND_GROUP_SUMMARY : SQL_NODE_KIND_SUMMARY, output_length);
         if (node == nullptr) {
             internal("the statement's memory is exhausted");
             return nullptr;
@@ -1091,13 +1165,15 @@ private:
         node->accum_columns = plain_list;
         node->distinct_columns = distinct_list;
         if (grouped) {
-            SqxSumPlanList* keys = sql_list_create(statement, static_cast<int32_t>(analysis.group_columns.size()));
+            SqxSumPlanList* keys =
+                sql_list_create(statement, static_cast<int32_t>(analysis.group_columns.size()));
             if (keys == nullptr) {
                 internal("the statement's memory is exhausted");
                 return nullptr;
             }
             for (size_t i = 0; i < analysis.group_columns.size(); ++i) {
-                SqxSumPlanColumn* key = plan_column(scope.column_locators.at(analysis.group_columns[i]), nullptr);
+                SqxSumPlanColumn* key =
+                    plan_column(scope.column_locators.at(analysis.group_columns[i]), nullptr);
                 if (key == nullptr) {
                     internal("the statement's memory is exhausted");
                     return nullptr;
@@ -1122,7 +1198,8 @@ private:
                 return nullptr;
             }
         }
-        node->output_assignments = sql_assign_list(statement, output.data(), static_cast<int32_t>(output.size()));
+        node->output_assignments =
+            sql_assign_list(statement, output.data(), static_cast<int32_t>(output.size()));
         if (node->output_assignments == nullptr) {
             internal_expr();
             return nullptr;
@@ -1140,7 +1217,8 @@ private:
         /* The output row's column entries, for the parent's SQXMBUF. */
         std::vector<SqlSourceColumn> layout;
         for (const OutputColumn& column : out->columns)
-            layout.push_back(SqlSourceColumn{nullptr, column.offset, static_cast<int16_t>(column.length), column.type});
+            layout.push_back(
+                SqlSourceColumn{nullptr, column.offset, static_cast<int16_t>(column.length), column.type});
         SqlSource description{};
         description.row_length = output_length;
         description.column_count = static_cast<int32_t>(layout.size());
@@ -1153,7 +1231,9 @@ private:
         }
 
         std::string node_line = indent + (grouped ? "grouped summary" : "summary") + " (" +
-                                (remerge ? "remerge" : grouped ? "one row per group" : "one row, also for no input") +
+                                (remerge   ? "remerge"
+                                 : grouped ? "one row per group"
+                                           : "one row, also for no input") +
                                 "): " + std::to_string(uses.size()) + " functions";
         if (select.having) node_line += "; condition";
         if (!pre.empty()) node_line += "; " + std::to_string(pre.size()) + " pre-assignments";
@@ -1186,7 +1266,8 @@ private:
 
 }  // namespace
 
-bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings, QueryPlan* plan) {
+bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings,
+                QueryPlan* plan) {
     PlanFault fault;
     Analyzer analyzer(plan, &fault);
     std::unique_ptr<Analysis> analysis = analyzer.analyze(select);

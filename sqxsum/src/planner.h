@@ -61,7 +61,12 @@ enum : uint32_t {
     NEED_DEV_SQ_SUM = 0x100,
     NEED_SUM = 0x200
 };
-enum : int32_t { STATISTIC_ROW_COUNT = 0, STATISTIC_MAXIMUM = 5, STATISTIC_MINIMUM = 6, STATISTIC_COUNT = 17 };
+enum : int32_t {
+    STATISTIC_ROW_COUNT = 0,
+    STATISTIC_MAXIMUM = 5,
+    STATISTIC_MINIMUM = 6,
+    STATISTIC_COUNT = 17
+};
 
 /* The need bits that statistic code `statistic` reads. */
 uint32_t statistic_need(int32_t statistic);
@@ -83,9 +88,9 @@ enum class PlanFailure {
 };
 
 struct PlanSettings {
-    int32_t block_size = 0;            /* row-block store block size; 0 default */
-    size_t memory_budget = 0;          /* bytes before stores spill; 0 default */
-    CsvProgress progress;              /* progress of the passes, or empty */
+    int32_t block_size = 0;   /* row-block store block size; 0 default */
+    size_t memory_budget = 0; /* bytes before stores spill; 0 default */
+    CsvProgress progress;     /* progress of the passes, or empty */
 };
 
 class CsvScanSource;
@@ -119,8 +124,8 @@ public:
     /* Internal to the planner. */
     struct SummaryInfo {
         SqxSumNode* node = nullptr;
-        std::vector<OutputColumn> keys;       /* group keys in the node's input row (buffer 1) */
-        std::vector<std::string> statistics;  /* names registered for its function entries */
+        std::vector<OutputColumn> keys;      /* group keys in the node's input row (buffer 1) */
+        std::vector<std::string> statistics; /* names registered for its function entries */
     };
     std::vector<SummaryInfo> summaries;
     std::vector<std::unique_ptr<CsvTable>> tables;

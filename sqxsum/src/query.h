@@ -48,9 +48,9 @@ enum class BinaryOperator : int32_t {
 
 /* One summary function name: the statistic it computes. */
 struct SummaryFunction {
-    const char* name;        /* lower case */
-    int32_t statistic;       /* statistic code 0..16 */
-    bool accepts_character;  /* counts and extremes take character columns */
+    const char* name;       /* lower case */
+    int32_t statistic;      /* statistic code 0..16 */
+    bool accepts_character; /* counts and extremes take character columns */
 };
 
 /* The summary function called `name` (case-insensitive), or null. */
@@ -60,18 +60,18 @@ const std::vector<SummaryFunction>& summary_functions();
 
 struct Expr {
     enum class Kind {
-        NUMBER,      /* number_bits: a number or a missing literal */
-        STRING,      /* text */
-        COLUMN,      /* text: the name; qualifier: the source name or "" */
-        NEGATE,      /* operands[0] */
-        NOT,         /* operands[0] */
-        BINARY,      /* op, operands[0] and [1] */
-        IS_MISSING,  /* operands[0]; negated for IS NOT MISSING */
-        SUMMARY,     /* statistic, distinct, count_star, operands[0] unless count_star */
-        SUBQUERY     /* subquery */
+        NUMBER,     /* number_bits: a number or a missing literal */
+        STRING,     /* text */
+        COLUMN,     /* text: the name; qualifier: the source name or "" */
+        NEGATE,     /* operands[0] */
+        NOT,        /* operands[0] */
+        BINARY,     /* op, operands[0] and [1] */
+        IS_MISSING, /* operands[0]; negated for IS NOT MISSING */
+        SUMMARY,    /* statistic, distinct, count_star, operands[0] unless count_star */
+        SUBQUERY    /* subquery */
     };
     Kind kind = Kind::NUMBER;
-    size_t begin = 0;                 /* byte range of the text in the query */
+    size_t begin = 0; /* byte range of the text in the query */
     size_t end = 0;
     uint64_t number_bits = 0;
     std::string text;
@@ -81,15 +81,15 @@ struct Expr {
     int32_t statistic = 0;
     bool distinct = false;
     bool count_star = false;
-    std::string function_name;        /* as written */
+    std::string function_name; /* as written */
     std::vector<std::unique_ptr<Expr>> operands;
     std::unique_ptr<Select> subquery;
 };
 
 struct SelectItem {
     std::unique_ptr<Expr> expr;
-    std::string alias;                /* "" when none */
-    std::string name;                 /* output name: the alias, else the item's text */
+    std::string alias; /* "" when none */
+    std::string name;  /* output name: the alias, else the item's text */
     size_t begin = 0;
     size_t end = 0;
 };
@@ -102,9 +102,9 @@ struct GroupColumn {
 };
 
 struct OrderItem {
-    std::string name;                 /* output column name, or "" */
-    int32_t position = 0;             /* 1-based output column number, or 0 */
-    std::unique_ptr<Expr> expr;       /* else: an expression equal to an item's */
+    std::string name;           /* output column name, or "" */
+    int32_t position = 0;       /* 1-based output column number, or 0 */
+    std::unique_ptr<Expr> expr; /* else: an expression equal to an item's */
     bool descending = false;
     size_t begin = 0;
     size_t end = 0;
@@ -112,8 +112,8 @@ struct OrderItem {
 
 struct Select {
     std::vector<SelectItem> items;
-    std::string source_path;          /* the file ('-': standard input) */
-    std::string source_name;          /* the AS name, "" when none */
+    std::string source_path; /* the file ('-': standard input) */
+    std::string source_name; /* the AS name, "" when none */
     size_t source_begin = 0;
     size_t source_end = 0;
     std::unique_ptr<Expr> where;

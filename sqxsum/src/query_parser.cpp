@@ -55,12 +55,12 @@ std::string lower(const std::string& text) {
 
 enum class Token {
     END,
-    NAME,         /* identifier or keyword: text */
-    QUOTED_NAME,  /* "..." : text */
-    NUMBER,       /* number_bits */
-    STRING,       /* '...' : text */
-    MISSING,      /* . or .A : number_bits */
-    SYMBOL        /* text: one of ( ) , ; * + - / = <> != < <= > >= . */
+    NAME,        /* identifier or keyword: text */
+    QUOTED_NAME, /* "..." : text */
+    NUMBER,      /* number_bits */
+    STRING,      /* '...' : text */
+    MISSING,     /* . or .A : number_bits */
+    SYMBOL       /* text: one of ( ) , ; * + - / = <> != < <= > >= . */
 };
 
 struct Lexeme {
@@ -71,9 +71,9 @@ struct Lexeme {
     size_t end = 0;
 };
 
-const char* const RESERVED[] = {"select", "from",  "where", "group", "by",   "having",  "order", "asc",
-                                "desc",   "as",    "and",   "or",    "not",  "distinct", "is",   "null",
-                                "missing", nullptr};
+const char* const RESERVED[] = {"select", "from",     "where", "group", "by",      "having",
+                                "order",  "asc",      "desc",  "as",    "and",     "or",
+                                "not",    "distinct", "is",    "null",  "missing", nullptr};
 
 bool reserved(const std::string& lowered) {
     for (const char* const* word = RESERVED; *word != nullptr; ++word)
@@ -172,8 +172,9 @@ public:
                 uint64_t bits = 0;
                 const NumberResult kind = parse_numeric_field(text_.data() + i, j - i, &bits);
                 if (kind != NumberResult::NUMBER) {
-                    error->message = kind == NumberResult::OUT_OF_RANGE ? "number outside the range of a double"
-                                                                        : "malformed number";
+                    error->message = kind == NumberResult::OUT_OF_RANGE
+                                         ? "number outside the range of a double"
+                                         : "malformed number";
                     error->begin = i;
                     error->end = j;
                     return false;
@@ -186,7 +187,8 @@ public:
                 size_t j = i + 1;
                 uint64_t bits = MISSING_VALUE_BITS;
                 if (j < n && text_[j] >= 'A' && text_[j] <= 'Z' &&
-                    !(j + 1 < n && (isalnum(static_cast<unsigned char>(text_[j + 1])) || text_[j + 1] == '_'))) {
+                    !(j + 1 < n &&
+                      (isalnum(static_cast<unsigned char>(text_[j + 1])) || text_[j + 1] == '_'))) {
                     bits = missing_bits(static_cast<uint8_t>(text_[j]));
                     ++j;
                 }
@@ -226,14 +228,16 @@ private:
 
 class Parser {
 public:
-    Parser(const std::string& text, std::vector<Lexeme> lexemes) : text_(text), lexemes_(std::move(lexemes)) {}
+    Parser(const std::string& text, std::vector<Lexeme> lexemes)
+        : text_(text), lexemes_(std::move(lexemes)) {}
 
     std::unique_ptr<Select> statement(QueryError* error) {
         error_ = error;
         std::unique_ptr<Select> select = parse_select();
         if (!select) return nullptr;
         if (symbol(";")) ++at_;
-        if (current().token != Token::END) return fail("unexpected " + describe(current()) + " after the statement");
+        if (current().token != Token::END)
+            return fail("unexpected " + describe(current()) + " after the statement");
         return select;
     }
 
@@ -247,13 +251,20 @@ private:
 
     std::string describe(const Lexeme& lexeme) const {
         switch (lexeme.token) {
-        case Token::END: return "end of the query";
-        case Token::NAME: return reserved(lower(lexeme.text)) ? "keyword " + lexeme.text : "name \"" + lexeme.text + "\"";
-        case Token::QUOTED_NAME: return "name \"" + lexeme.text + "\"";
-        case Token::NUMBER: return "number " + lexeme.text;
-        case Token::STRING: return "string '" + lexeme.text + "'";
-        case Token::MISSING: return "missing value " + lexeme.text;
-        case Token::SYMBOL: return "'" + lexeme.text + "'";
+        case Token::END:
+            return "end of the query";
+        case Token::NAME:
+            return reserved(lower(lexeme.text)) ? "keyword " + lexeme.text : "name \"" + lexeme.text + "\"";
+        case Token::QUOTED_NAME:
+            return "name \"" + lexeme.text + "\"";
+        case Token::NUMBER:
+            return "number " + lexeme.text;
+        case Token::STRING:
+            return "string '" + lexeme.text + "'";
+        case Token::MISSING:
+            return "missing value " + lexeme.text;
+        case Token::SYMBOL:
+            return "'" + lexeme.text + "'";
         }
         return "token";
     }
@@ -313,7 +324,8 @@ private:
             item.name = text_.substr(item.begin, item.end - item.begin);
             if (keyword("as")) {
                 ++at_;
-                if (!plain_name(&item.alias)) return fail("expected a name after AS, found " + describe(current()));
+                if (!plain_name(&item.alias))
+                    return fail("expected a name after AS, found " + describe(current()));
             } else if (current().token == Token::QUOTED_NAME ||
                        (current().token == Token::NAME && !reserved(lower(current().text)))) {
                 plain_name(&item.alias);
@@ -325,9 +337,10 @@ private:
         } while (true);
         if (!expect_keyword("from", "after the select list")) return nullptr;
         if (current().token != Token::STRING)
-            return fail("expected a quoted file name after FROM (for example 'data.csv', or '-' for standard input), "
-                        "found " +
-                        describe(current()));
+            return fail(
+                "expected a quoted file name after FROM (for example 'data.csv', or '-' for standard input), "
+                "found " +
+                describe(current()));
         select->source_path = current().text;
         select->source_begin = current().begin;
         select->source_end = current().end;
@@ -378,15 +391,19 @@ private:
                 if (current().token == Token::NUMBER) {
                     double value;
                     memcpy(&value, &current().number_bits, sizeof value);
-                    if (!(value >= 1 && value <= 100000) || value != static_cast<double>(static_cast<int32_t>(value)))
-                        return fail("ORDER BY position must be a whole number from 1 to the number of output columns");
+                    if (!(value >= 1 && value <= 100000) ||
+                        value != static_cast<double>(static_cast<int32_t>(value)))
+                        return fail(
+                            "ORDER BY position must be a whole number from 1 to the number of output "
+                            "columns");
                     item.position = static_cast<int32_t>(value);
                     ++at_;
                 } else {
                     const size_t start = at_;
                     const bool named = plain_name(&item.name);
-                    const bool alone = named && (symbol(",") || symbol(";") || symbol(")") || keyword("asc") ||
-                                                 keyword("desc") || current().token == Token::END);
+                    const bool alone =
+                        named && (symbol(",") || symbol(";") || symbol(")") || keyword("asc") ||
+                                  keyword("desc") || current().token == Token::END);
                     if (!alone) {
                         /* an expression, to be matched with an item */
                         at_ = start;
@@ -472,9 +489,9 @@ private:
         static const struct {
             const char* text;
             BinaryOperator op;
-        } COMPARISONS[] = {{"=", BinaryOperator::EQUAL},       {"<>", BinaryOperator::NOT_EQUAL},
-                           {"!=", BinaryOperator::NOT_EQUAL},  {"<", BinaryOperator::LESS},
-                           {"<=", BinaryOperator::LESS_EQUAL}, {">", BinaryOperator::GREATER},
+        } COMPARISONS[] = {{"=", BinaryOperator::EQUAL},         {"<>", BinaryOperator::NOT_EQUAL},
+                           {"!=", BinaryOperator::NOT_EQUAL},    {"<", BinaryOperator::LESS},
+                           {"<=", BinaryOperator::LESS_EQUAL},   {">", BinaryOperator::GREATER},
                            {">=", BinaryOperator::GREATER_EQUAL}};
         for (const auto& comparison : COMPARISONS) {
             if (symbol(comparison.text)) {
@@ -520,7 +537,8 @@ private:
     std::unique_ptr<Expr> parse_term() {
         auto left = parse_unary();
         while (left && (symbol("*") || symbol("/"))) {
-            const BinaryOperator op = current().text == "*" ? BinaryOperator::MULTIPLY : BinaryOperator::DIVIDE;
+            const BinaryOperator op =
+                current().text == "*" ? BinaryOperator::MULTIPLY : BinaryOperator::DIVIDE;
             ++at_;
             auto right = parse_unary();
             if (!right) return nullptr;
@@ -602,7 +620,8 @@ private:
         if (symbol(".")) {
             ++at_;
             expr->qualifier = name;
-            if (!plain_name(&expr->text)) return fail_expr("expected a column name after '.', found " + describe(current()));
+            if (!plain_name(&expr->text))
+                return fail_expr("expected a column name after '.', found " + describe(current()));
         }
         close(expr.get());
         return expr;
@@ -613,7 +632,8 @@ private:
         if (function == nullptr) {
             at_ -= 1;
             std::string known;
-            for (const SummaryFunction& f : FUNCTIONS) known += (known.empty() ? "" : ", ") + std::string(f.name);
+            for (const SummaryFunction& f : FUNCTIONS)
+                known += (known.empty() ? "" : ", ") + std::string(f.name);
             return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known + ")");
         }
         ++at_; /* ( */
@@ -658,7 +678,6 @@ const SummaryFunction* find_summary_function(const std::string& name) {
 
 const std::vector<SummaryFunction>& summary_functions() { return FUNCTIONS; }
 
-
 std::unique_ptr<Select> parse_query(const std::string& text, QueryError* error) {
     std::vector<Lexeme> lexemes;
     *error = QueryError();
@@ -680,8 +699,9 @@ std::string describe_query_error(const std::string& text, const QueryError& erro
     }
     size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
-    std::string result = "query:" + std::to_string(line) + ":" + std::to_string(begin - line_start + 1) + ": " +
-                         error.message + "\n  " + text.substr(line_start, line_end - line_start) + "\n  ";
+    std::string result = "query:" + std::to_string(line) + ":" + std::to_string(begin - line_start + 1) +
+                         ": " + error.message + "\n  " + text.substr(line_start, line_end - line_start) +
+                         "\n  ";
     for (size_t i = line_start; i < begin; ++i) result.push_back(text[i] == '\t' ? '\t' : ' ');
     const size_t end = std::min(std::max(error.end, begin + 1), line_end > begin ? line_end : begin + 1);
     result.append(end - begin, '^');

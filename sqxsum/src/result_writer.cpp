@@ -34,7 +34,6 @@ uint64_t numeric_bits(const uint8_t* row, const OutputColumn& column) {
     return bits;
 }
 
-
 /* Display width: UTF-8 continuation bytes take no column. */
 size_t display_width(const std::string& text) {
     size_t width = 0;
@@ -47,8 +46,10 @@ std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {
-        if (c == '"') quoted += "\"\"";
-        else quoted.push_back(c);
+        if (c == '"')
+            quoted += "\"\"";
+        else
+            quoted.push_back(c);
     }
     return quoted + "\"";
 }
@@ -57,11 +58,21 @@ std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char escape[8];
@@ -134,8 +145,8 @@ private:
     FILE* out_;
     std::vector<OutputColumn> columns_;
     std::vector<size_t> widths_;
-    std::string arena_;             /* every cell's text, end to end */
-    std::vector<size_t> ends_;      /* end of each cell in the arena */
+    std::string arena_;        /* every cell's text, end to end */
+    std::vector<size_t> ends_; /* end of each cell in the arena */
 };
 
 /* CSV and JSON: rows are copied into batches, which worker threads format
@@ -195,7 +206,8 @@ private:
         bool formatted = false;
     };
 
-    void format_batch(const std::vector<uint8_t>& rows, size_t count, uint64_t first_row, std::string* text) const {
+    void format_batch(const std::vector<uint8_t>& rows, size_t count, uint64_t first_row,
+                      std::string* text) const {
         for (size_t i = 0; i < count; ++i) format_row(rows.data() + i * row_length_, first_row + i, text);
     }
 
@@ -296,7 +308,7 @@ private:
     FILE* out_;
     std::vector<OutputColumn> columns_;
     size_t row_length_ = 0;
-    std::vector<uint8_t> pending_;       /* rows of the batch being filled */
+    std::vector<uint8_t> pending_; /* rows of the batch being filled */
     size_t pending_rows_ = 0;
     uint64_t rows_submitted_ = 0;
     uint64_t rows_written_ = 0;
@@ -304,7 +316,7 @@ private:
     size_t window_ = 0;
     std::vector<std::unique_ptr<Batch>> in_order_; /* submitted, not yet written, in result order */
     std::vector<std::unique_ptr<Batch>> spare_;    /* written batches kept for reuse */
-    std::vector<Batch*> queue_;                      /* submitted, not yet taken by a worker */
+    std::vector<Batch*> queue_;                    /* submitted, not yet taken by a worker */
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
@@ -319,7 +331,8 @@ public:
 protected:
     std::string header() override {
         std::string line;
-        for (size_t i = 0; i < columns().size(); ++i) line += (i > 0 ? "," : "") + csv_field(columns()[i].name);
+        for (size_t i = 0; i < columns().size(); ++i)
+            line += (i > 0 ? "," : "") + csv_field(columns()[i].name);
         return line + "\n";
     }
     std::string footer(uint64_t) override { return ""; }
@@ -373,9 +386,12 @@ private:
 
 std::unique_ptr<ResultWriter> make_result_writer(OutputFormat format, FILE* out) {
     switch (format) {
-    case OutputFormat::CSV: return std::make_unique<CsvWriter>(out);
-    case OutputFormat::JSON: return std::make_unique<JsonWriter>(out);
-    case OutputFormat::TABLE: break;
+    case OutputFormat::CSV:
+        return std::make_unique<CsvWriter>(out);
+    case OutputFormat::JSON:
+        return std::make_unique<JsonWriter>(out);
+    case OutputFormat::TABLE:
+        break;
     }
     return std::make_unique<TableWriter>(out);
 }

@@ -78,8 +78,8 @@ struct MessageReport {
     FILE* err;
     ProgressLine* progress;
     const QueryPlan* plan;
-    std::vector<std::string> errors;                     /* held until the run ends */
-    std::vector<std::pair<std::string, int32_t>> notes;  /* "number insert" and how often */
+    std::vector<std::string> errors;                    /* held until the run ends */
+    std::vector<std::pair<std::string, int32_t>> notes; /* "number insert" and how often */
 };
 
 void report_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
@@ -103,7 +103,8 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
                 text ? text : "");
         return;
     }
-    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group, number);
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
+             number);
     report->errors.push_back(std::string(heading) + (text ? text : ""));
 }
 

@@ -26,10 +26,10 @@ enum { EXIT_OK = 0, EXIT_RUN_FAILED = 1, EXIT_USAGE = 2 };
 
 struct RunSettings {
     OutputFormat format = OutputFormat::TABLE;
-    int32_t block_size = 0;        /* 0: the processor's default */
-    size_t memory_budget = 0;      /* 0: the processor's default */
-    bool quiet = false;            /* no progress line */
-    bool explain = false;          /* print the plan outline instead of running */
+    int32_t block_size = 0;   /* 0: the processor's default */
+    size_t memory_budget = 0; /* 0: the processor's default */
+    bool quiet = false;       /* no progress line */
+    bool explain = false;     /* print the plan outline instead of running */
     FILE* out = stdout;
     FILE* err = stderr;
 };

@@ -45,7 +45,8 @@ Reading read_text(const std::string& path) {
         slot.length = column.numeric ? 8 : std::max(column.width, 1);
         offset += slot.length;
         slots.push_back(slot);
-        reading.types += (i > 0 ? " " : "") + (column.numeric ? std::string("n") : "c" + std::to_string(slot.length));
+        reading.types +=
+            (i > 0 ? " " : "") + (column.numeric ? std::string("n") : "c" + std::to_string(slot.length));
     }
     CsvReader reader(table, slots, offset);
     std::vector<uint8_t> row(static_cast<size_t>(offset) + 8);
@@ -60,7 +61,8 @@ Reading read_text(const std::string& path) {
                 char text[32];
                 line.append(text, sqxsum::format_numeric_value(bits, text));
             } else {
-                line.append(reinterpret_cast<const char*>(row.data()) + slots[i].offset, static_cast<size_t>(slots[i].length));
+                line.append(reinterpret_cast<const char*>(row.data()) + slots[i].offset,
+                            static_cast<size_t>(slots[i].length));
             }
         }
         reading.rows.push_back(line);
@@ -89,14 +91,20 @@ struct RecordCase {
 const RecordCase RECORDS[] = {
     {"plain", "a,b\n1,x\n2,yy\n", "n c2", {"1|x ", "2|yy"}},
     {"crlf_and_no_final_line_end", "a,b\r\n1,x\r\n2,y", "n c1", {"1|x", "2|y"}},
-    {"quoted_comma_quote_and_line_end", "a,b\n\"1\",\"p,q\"\n2,\"say \"\"hi\"\"\"\n3,\"l1\nl2\"\n", "n c8",
+    {"quoted_comma_quote_and_line_end",
+     "a,b\n\"1\",\"p,q\"\n2,\"say \"\"hi\"\"\"\n3,\"l1\nl2\"\n",
+     "n c8",
      {"1|p,q     ", "2|say \"hi\"", "3|l1\nl2   "}},
     {"empty_fields_are_missing", "a,b\n,\n.,x\n", "n c1", {".| ", ".|x"}},
     {"trailing_comma_is_an_empty_last_field", "a,b\n1,\n", "n n", {"1|."}},
     {"one_column_with_empty_lines", "a\n1\n\n3\n", "n", {"1", ".", "3"}},
     {"special_missing_values", "a\n.A\n.Z\n4\n", "n", {".A", ".Z", "4"}},
     {"a_word_makes_the_column_character", "a\n1\n2.5\nten\n", "c3", {"1  ", "2.5", "ten"}},
-    {"byte_order_mark_is_skipped", "\xEF\xBB\xBF" "a\n7\n", "n", {"7"}},
+    {"byte_order_mark_is_skipped",
+     "\xEF\xBB\xBF"
+     "a\n7\n",
+     "n",
+     {"7"}},
     {"lone_carriage_return_is_data", "a\nx\ry\n", "c3", {"x\ry"}},
     {"quote_inside_an_unquoted_field_is_data", "a\nab\"c\n", "c4", {"ab\"c"}},
 };
@@ -118,11 +126,15 @@ std::string make_file(int rows, bool quoted, int fault_row) {
     for (int i = 1; i <= rows; ++i) {
         text += std::to_string(i) + "," + std::to_string(static_cast<int>(random() % 100000) - 50000) + "." +
                 std::to_string(random() % 1000) + ",";
-        if (quoted && i % 97 == 0) text += "\"n" + std::to_string(i) + ",\nmore\"";
-        else text += "n" + std::to_string(random() % 1000);
+        if (quoted && i % 97 == 0)
+            text += "\"n" + std::to_string(i) + ",\nmore\"";
+        else
+            text += "n" + std::to_string(random() % 1000);
         text += ",";
-        if (i != fault_row) text += random() % 10 == 0 ? "" : std::to_string(random() % 7);
-        else text += "3,extra";
+        if (i != fault_row)
+            text += random() % 10 == 0 ? "" : std::to_string(random() % 7);
+        else
+            text += "3,extra";
         text += "\n";
     }
     return text;

@@ -31,7 +31,8 @@ const std::string GROUPS = "g,x\nd,1\na,4\nc,9\na,6\nb,2\nc,11\nb,3\nd,.\na,8\n"
 const std::string ORDERING = "x\n3\n.A\n-1\n.\n2\n";
 const std::string SMALL = "x\n1\n2\n3\n6\n";
 const std::string EMPTY = "x,g\n";
-const std::string QUOTED = "name,v\r\n\"a, b\",1\r\n\"say \"\"hi\"\"\",2\r\n\"two\nlines\",3\r\n\xC3\x84pfel,4\r\n";
+const std::string QUOTED =
+    "name,v\r\n\"a, b\",1\r\n\"say \"\"hi\"\"\",2\r\n\"two\nlines\",3\r\n\xC3\x84pfel,4\r\n";
 const std::string NUMBERS = "x\n1e3\n-2.5E-1\n+0.125\n0.1\n";
 
 const GoldenCase CASES[] = {
@@ -40,10 +41,12 @@ const GoldenCase CASES[] = {
      "SELECT row_count(x), nonmissing_count(x), missing_count(x), mean(x), std_deviation(x), maximum(x), "
      "minimum(x), range(x), sum(x), variance(x), uncorrected_ss(x), corrected_ss(x), coeff_of_variation(x), "
      "std_error(x), t_statistic(x), t_probability(x), moment_count(x) FROM 'd.csv'",
-     "row_count(x),nonmissing_count(x),missing_count(x),mean(x),std_deviation(x),maximum(x),minimum(x),range(x),"
+     "row_count(x),nonmissing_count(x),missing_count(x),mean(x),std_deviation(x),maximum(x),minimum(x),range("
+     "x),"
      "sum(x),variance(x),uncorrected_ss(x),corrected_ss(x),coeff_of_variation(x),std_error(x),t_statistic(x),"
      "t_probability(x),moment_count(x)\n"
-     "5,5,0,4,3.5355339059327378,10,1,9,20,12.5,130,50,88.38834764831844,1.5811388300841895,2.5298221281347035,"
+     "5,5,0,4,3.5355339059327378,10,1,9,20,12.5,130,50,88.38834764831844,1.5811388300841895,2."
+     "5298221281347035,"
      "0.06467689395635304,5\n"},
     {"usual_names_are_the_same_statistics",
      {{"d.csv", FIVE}},
@@ -54,14 +57,16 @@ const GoldenCase CASES[] = {
      {{"d.csv", DEGENERATE}},
      "SELECT g, mean(x), variance(x), std_deviation(x), coeff_of_variation(x), std_error(x), t_statistic(x), "
      "t_probability(x), uncorrected_ss(x), corrected_ss(x) FROM 'd.csv' GROUP BY g",
-     "g,mean(x),variance(x),std_deviation(x),coeff_of_variation(x),std_error(x),t_statistic(x),t_probability(x),"
+     "g,mean(x),variance(x),std_deviation(x),coeff_of_variation(x),std_error(x),t_statistic(x),t_probability("
+     "x),"
      "uncorrected_ss(x),corrected_ss(x)\n"
      "a,5,.,.,.,.,.,.,25,0\n"
      "b,2,0,0,0,0,.,.,16,0\n"
      "c,0,2,1.4142135623730951,.,1,0,1,2,2\n"},
     {"missing_kinds_counts_and_extremes",
      {{"d.csv", MISSING_KINDS}},
-     "SELECT count(*), count(x), missing_count(x), mean(x), min(y), max(y), count(y), sum(y), mean(y) FROM 'd.csv'",
+     "SELECT count(*), count(x), missing_count(x), mean(x), min(y), max(y), count(y), sum(y), mean(y) FROM "
+     "'d.csv'",
      "count(*),count(x),missing_count(x),mean(x),min(y),max(y),count(y),sum(y),mean(y)\n"
      "4,2,2,2,.,.B,0,.,.\n"},
     {"character_counts_extremes_and_distinct",
@@ -120,10 +125,7 @@ const GoldenCase CASES[] = {
      {{"d.csv", EMPTY}},
      "SELECT g, count(*) FROM 'd.csv' GROUP BY g",
      "g,count(*)\n"},
-    {"empty_input_remerge_gives_no_row",
-     {{"d.csv", EMPTY}},
-     "SELECT x, mean(x) FROM 'd.csv'",
-     "x,mean(x)\n"},
+    {"empty_input_remerge_gives_no_row", {{"d.csv", EMPTY}}, "SELECT x, mean(x) FROM 'd.csv'", "x,mean(x)\n"},
     {"scalar_subquery_in_where",
      {{"d.csv", SMALL}},
      "SELECT x FROM 'd.csv' WHERE x > (SELECT mean(x) FROM 'd.csv')",
@@ -148,10 +150,7 @@ const GoldenCase CASES[] = {
      {{"d.csv", "c,k,x\nb,1,1\n,2,2\nb,1,3\na,.,4\n,2,5\n"}},
      "SELECT c, k, count(*), sum(x) FROM 'd.csv' GROUP BY c, k",
      "c,k,count(*),sum(x)\n,2,2,7\na,.,1,4\nb,1,2,4\n"},
-    {"standard_input_as_source",
-     {},
-     "SELECT count(*), max(x) FROM '-'",
-     "count(*),max(x)\n5,10\n"},
+    {"standard_input_as_source", {}, "SELECT count(*), max(x) FROM '-'", "count(*),max(x)\n5,10\n"},
 };
 
 bool as_number(const std::string& text, double* value) {
@@ -187,7 +186,9 @@ TEST_P(Golden, OutputMatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, Golden, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 /* The three formats of one result: table alignment and missing values as
  * ".", CSV, and JSON with null. */
@@ -212,7 +213,8 @@ TEST(Formats, TableCsvAndJsonOfOneResult) {
               "  {\"name\": \"cdef\", \"x\": null},\n"
               "  {\"name\": \"q\\\"t\", \"x\": null}\n"
               "]\n");
-    const ProgramResult none = run_program(directory, {"--quiet", "--format", "json", "SELECT x FROM 'd.csv' WHERE x > 5"});
+    const ProgramResult none =
+        run_program(directory, {"--quiet", "--format", "json", "SELECT x FROM 'd.csv' WHERE x > 5"});
     EXPECT_EQ(none.out, "[]\n");
 }
 
@@ -221,7 +223,8 @@ TEST(Formats, TableCsvAndJsonOfOneResult) {
 TEST(Messages, StatisticThatCannotBeFormedIsReported) {
     const std::string directory = fresh_directory();
     write_file(directory, "d.csv", "x\n.\n.\n");
-    const ProgramResult result = run_program(directory, {"--quiet", "--format", "csv", "SELECT range(x) FROM 'd.csv'"});
+    const ProgramResult result =
+        run_program(directory, {"--quiet", "--format", "csv", "SELECT range(x) FROM 'd.csv'"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "range(x)\n.\n");
     EXPECT_NE(result.err.find("375-500"), std::string::npos) << result.err;
@@ -233,7 +236,8 @@ TEST(Messages, StatisticThatCannotBeFormedIsReported) {
     const ProgramResult grouped =
         run_program(directory, {"--quiet", "--format", "csv", "SELECT g, range(x) FROM 'g.csv' GROUP BY g"});
     EXPECT_EQ(grouped.status, 0);
-    EXPECT_NE(grouped.err.find("375-500 (group g=m0): The statistic range(x)"), std::string::npos) << grouped.err;
+    EXPECT_NE(grouped.err.find("375-500 (group g=m0): The statistic range(x)"), std::string::npos)
+        << grouped.err;
     EXPECT_EQ(grouped.err.find("(group g=a)"), std::string::npos) << grouped.err;
     EXPECT_NE(grouped.err.find("2 more like the above for range(x)"), std::string::npos) << grouped.err;
 }
@@ -249,8 +253,8 @@ TEST(Settings, SmallMemoryAndBlocksGiveTheSameRows) {
     const std::string directory = fresh_directory();
     std::string text = "g,k,x\n";
     for (int i = 0; i < 6000; ++i)
-        text += std::to_string((i * 7919) % 13) + "," + std::to_string(i % 37) + "," + std::to_string((i * 104729) % 1000) +
-                "." + std::to_string(i % 10) + "\n";
+        text += std::to_string((i * 7919) % 13) + "," + std::to_string(i % 37) + "," +
+                std::to_string((i * 104729) % 1000) + "." + std::to_string(i % 10) + "\n";
     write_file(directory, "d.csv", text);
     const char* queries[] = {
         "SELECT g, k, x, x - mean(x) AS d FROM 'd.csv' GROUP BY g HAVING x > mean(x) ORDER BY d DESC, k",
@@ -259,8 +263,8 @@ TEST(Settings, SmallMemoryAndBlocksGiveTheSameRows) {
     };
     for (const char* query : queries) {
         const ProgramResult roomy = run_program(directory, {"--quiet", "--format", "csv", query});
-        const ProgramResult tight =
-            run_program(directory, {"--quiet", "--format", "csv", "--memory", "4K", "--block-size", "256", query});
+        const ProgramResult tight = run_program(
+            directory, {"--quiet", "--format", "csv", "--memory", "4K", "--block-size", "256", query});
         ASSERT_EQ(roomy.status, 0) << roomy.err;
         ASSERT_EQ(tight.status, 0) << tight.err;
         EXPECT_GT(roomy.out.size(), 100u);
@@ -277,13 +281,15 @@ TEST(Settings, ThreadedOutputEqualsOneThread) {
     const std::string directory = fresh_directory();
     std::string text = "k,x,c\n";
     for (int i = 0; i < 40000; ++i)
-        text += std::to_string(i) + "," + std::to_string((i * 7) % 1000) + "." + std::to_string(i % 97) + ",w" +
-                std::to_string(i % 13) + "\n";
+        text += std::to_string(i) + "," + std::to_string((i * 7) % 1000) + "." + std::to_string(i % 97) +
+                ",w" + std::to_string(i % 13) + "\n";
     write_file(directory, "d.csv", text);
     for (const char* format : {"csv", "json"}) {
         const char* query = "SELECT k, x / 3, c FROM 'd.csv'";
-        const ProgramResult one = run_program(directory, {"--quiet", "--threads", "1", "--format", format, query});
-        const ProgramResult many = run_program(directory, {"--quiet", "--threads", "4", "--format", format, query});
+        const ProgramResult one =
+            run_program(directory, {"--quiet", "--threads", "1", "--format", format, query});
+        const ProgramResult many =
+            run_program(directory, {"--quiet", "--threads", "4", "--format", format, query});
         ASSERT_EQ(one.status, 0) << one.err;
         ASSERT_EQ(many.status, 0) << many.err;
         EXPECT_GT(one.out.size(), 40000u * 10);

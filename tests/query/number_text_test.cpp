@@ -107,8 +107,8 @@ TEST(NumberText, AgreesWithStrtodOnRandomInputs) {
             memcpy(&value, &pattern, sizeof value);
             char buffer[64];
             if (i % 8 == 0) {
-                const long double midpoint = (static_cast<long double>(value) +
-                                              static_cast<long double>(nextafter(value, 1e308))) / 2;
+                const long double midpoint =
+                    (static_cast<long double>(value) + static_cast<long double>(nextafter(value, 1e308))) / 2;
                 snprintf(buffer, sizeof buffer, "%.20Lg", midpoint);
             } else {
                 snprintf(buffer, sizeof buffer, "%.17g", value);
@@ -121,7 +121,8 @@ TEST(NumberText, AgreesWithStrtodOnRandomInputs) {
         memcpy(&expected_bits, &expected, sizeof expected_bits);
         uint64_t bits = 0;
         const NumberResult result = sqxsum::parse_numeric_field(text.data(), text.size(), &bits);
-        const bool in_range = expected != 0.0 && expected_bits != 0x7FF0000000000000ull && (expected_bits << 1) != 0xFFE0000000000000ull;
+        const bool in_range = expected != 0.0 && expected_bits != 0x7FF0000000000000ull &&
+                              (expected_bits << 1) != 0xFFE0000000000000ull;
         if (result == NumberResult::NUMBER) {
             if (bits != expected_bits) {
                 ADD_FAILURE() << text << ": " << std::hex << bits << " instead of " << expected_bits;
@@ -141,16 +142,16 @@ TEST(NumberText, FormatReadsBackAndWritesMissingKinds) {
         uint64_t bits;
         const char* text;
     } const WRITTEN[] = {
-        {0x416312D000000000ull, "10000000"},           /* a count: not 1e+07 */
+        {0x416312D000000000ull, "10000000"}, /* a count: not 1e+07 */
         {0x3fb999999999999aull, "0.1"},
-        {0x4340000000000000ull, "9007199254740992"},   /* 2^53 */
+        {0x4340000000000000ull, "9007199254740992"}, /* 2^53 */
         {0x4340000000000001ull, "9007199254740994"},
         {0x7fefffffffffffffull, "1.7976931348623157e+308"},
         {0xFFFFD10000000000ull, "."},
         {0xFFFFBE0000000000ull, ".A"},
         {0xFFFFA50000000000ull, ".Z"},
-        {0xFFFFD20000000000ull, "."},                  /* kind 0x2D: no letter */
-        {0x7FF0000000000000ull, "."},                  /* infinity is missing */
+        {0xFFFFD20000000000ull, "."}, /* kind 0x2D: no letter */
+        {0x7FF0000000000000ull, "."}, /* infinity is missing */
     };
     for (const Written& w : WRITTEN) {
         char text[32];
@@ -164,7 +165,8 @@ TEST(NumberText, FormatReadsBackAndWritesMissingKinds) {
         const uint64_t pattern = random() & 0xFFEFFFFFFFFFFFFFull;
         const size_t length = sqxsum::format_numeric_value(pattern, text);
         uint64_t back = 0;
-        ASSERT_EQ(sqxsum::parse_numeric_field(text, length, &back), NumberResult::NUMBER) << std::string(text, length);
+        ASSERT_EQ(sqxsum::parse_numeric_field(text, length, &back), NumberResult::NUMBER)
+            << std::string(text, length);
         ASSERT_EQ(back, pattern) << std::string(text, length);
     }
 }

@@ -34,7 +34,8 @@ void remove_created() {
 
 std::string fresh_directory() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sqxsum-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sqxsum-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) abort();
     if (created.empty()) atexit(remove_created);
     created.push_back(pattern);

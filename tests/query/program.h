@@ -10,7 +10,7 @@
 #include <vector>
 
 struct ProgramResult {
-    int status = -1;     /* exit status; -1 when the program did not exit normally */
+    int status = -1; /* exit status; -1 when the program did not exit normally */
     std::string out;
     std::string err;
 };
