@@ -100,6 +100,10 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
     }
     SqxSumRunRecord* run = node->run;
     SqlSource* source = block->source;
+    /* The parent may give the scan a new output row after open (a summary
+     * node allocates its child's row, the grouped node rotates two), so the
+     * scan's own expressions read row buffer 1 from the current one. */
+    run->row_buffers[SQL_BUFFER_INPUT] = run->output_row;
     if (resume && block->resume_point != SQL_STEP_NONE) {
         const int32_t step = sql_node_output_step(node, &block->resume_point, true);
         if (step != 2) return step;

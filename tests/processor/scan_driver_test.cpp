@@ -52,6 +52,27 @@ TEST_F(ScanDriverTest, ScanDeliversTheRowsItsConditionAccepts) {
     }
 }
 
+/* A parent replaces the scan's output row after the scan has opened (a
+ * summary node allocates its child's row in its own part of open): the
+ * condition must read the row the source fills now, not the first one. */
+TEST_F(ScanDriverTest, ConditionReadsTheOutputRowTheParentGaveAfterOpen) {
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
+    scan->condition = where(binary(SQL_EXPR_GREATER, column(0), number(1)));
+    SqxSumExecContext* context = sql_statement_context(statement);
+    ASSERT_EQ(sql_operate(context, scan, SQX_OP_OPEN, 0), 0);
+    uint8_t* parent_row = static_cast<uint8_t*>(sql_pool_allocate(context, scan->run->output_length));
+    ASSERT_NE(parent_row, nullptr);
+    scan->run->output_row = parent_row;
+    std::vector<double> accepted;
+    while (sql_operate(context, scan, SQX_OP_FETCH, 0) == 0) {
+        double x;
+        memcpy(&x, parent_row, 8);
+        accepted.push_back(x);
+    }
+    EXPECT_EQ(accepted, (std::vector<double>{2, 4, 5}));
+    (void)sql_operate(context, scan, SQX_OP_TERMINATE, 0);
+}
+
 TEST_F(ScanDriverTest, ScanAssignmentsAndCharacterConditions) {
     SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(five()));
     scan->condition = where(binary(SQL_EXPR_GREATER_EQUAL, column(2), text("one")));
