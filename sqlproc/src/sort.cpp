@@ -257,12 +257,24 @@ uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size,
 #define SQL_SORT_SIZE(r) \
     case r:              \
         return radix_sort_fixed<r>(records, temporary, n, width);
+        // clang-format off
         SQL_SORT_SIZE(8)
-        SQL_SORT_SIZE(12) SQL_SORT_SIZE(16) SQL_SORT_SIZE(20) SQL_SORT_SIZE(24) SQL_SORT_SIZE(28)
-            SQL_SORT_SIZE(32) SQL_SORT_SIZE(36) SQL_SORT_SIZE(40) SQL_SORT_SIZE(44) SQL_SORT_SIZE(48)
-                SQL_SORT_SIZE(56) SQL_SORT_SIZE(64)
+        SQL_SORT_SIZE(12)
+        SQL_SORT_SIZE(16)
+        SQL_SORT_SIZE(20)
+        SQL_SORT_SIZE(24)
+        SQL_SORT_SIZE(28)
+        SQL_SORT_SIZE(32)
+        SQL_SORT_SIZE(36)
+        SQL_SORT_SIZE(40)
+        SQL_SORT_SIZE(44)
+        SQL_SORT_SIZE(48)
+        SQL_SORT_SIZE(56)
+        SQL_SORT_SIZE(64)
+        // clang-format on
 #undef SQL_SORT_SIZE
-                    default : break;
+    default:
+        break;
     }
     RadixSort<0> sorter{size, width};
     std::vector<uint8_t> spare(size);
