@@ -719,6 +719,27 @@ int32_t SQXSUMG_TERMINATE(SqxSumNode* node, SqxSumNodeState* state, int32_t stat
 
 }  // namespace
 
+/* The node's own routines, for the shared dispatch. */
+struct SQXSUMG_ROUTINES {
+    static constexpr int32_t MESSAGE = 510;
+    static int32_t open(SqxSumNode* node, int32_t status) { return SQXSUMG_OPEN(node, status); }
+    static int32_t fetch(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMG_FETCH(node, state, status);
+    }
+    static int32_t proceed(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_ARRIVED, status, 0);
+    }
+    static int32_t resume(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMG_RESUME(node, state, status);
+    }
+    static int32_t reset(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMG_RESET(node, state, status);
+    }
+    static int32_t terminate(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMG_TERMINATE(node, state, status);
+    }
+};
+
 /* The grouped summary node's routine (entry 2 of the module's vector):
  * dispatches on the operation code as the interface list above gives it.
  * A code it does not handle is answered without touching the node.  A
@@ -726,45 +747,5 @@ int32_t SQXSUMG_TERMINATE(SqxSumNode* node, SqxSumNodeState* state, int32_t stat
  * continuation or resume on a node never opened, report message 510 and
  * return -1. */
 extern "C" int32_t SQXSUMG(int32_t operation, void* node_word, int32_t status) {
-    SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
-    if (!SQXSUM_HANDLED_OPERATION(operation)) {
-        SQXSUM_REPORT_OPERATION(510, operation);
-        return status;
-    }
-    if (node == nullptr || node->run == nullptr || node->child == nullptr || node->child->run == nullptr) {
-        SQXSUM_REPORT_OPERATION(510, operation); /* no node, or one without its records */
-        return SQX_STATUS_INTERNAL;
-    }
-    SqxSumRunRecord* run = node->run;
-    SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
-    switch (operation) {
-    case SQX_OP_OPEN:
-        return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_OPEN_CONT, node->child, SQX_OP_OPEN, status);
-    case SQX_OP_OPEN_CONT:
-        if (status < 0) return status;
-        return SQXSUMG_OPEN(node, status);
-    case SQX_OP_DST:
-        SQXDST(run);
-        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_DST) < 0 ? SQX_STATUS_NO_MEMORY : status;
-    case SQX_OP_FORWARD:
-        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_FORWARD) < 0 ? SQX_STATUS_NO_MEMORY : status;
-    case SQX_OP_TERMINATE:
-        return SQXSUMG_TERMINATE(node, state, status);
-    case SQX_OP_RESET:
-        return SQXSUMG_RESET(node, state, status);
-    case SQX_OP_FETCH_CONT:
-    case SQX_OP_RESUME:
-        if (status < 0) return status; /* a continuation passes a failure on unchanged */
-        [[fallthrough]];
-    case SQX_OP_FETCH:
-        if (state == nullptr) {
-            SQXSUM_REPORT_OPERATION(510, operation);
-            return SQX_STATUS_INTERNAL;
-        }
-        if (operation == SQX_OP_FETCH) return SQXSUMG_FETCH(node, state, status);
-        if (operation == SQX_OP_FETCH_CONT) return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_ARRIVED, status, 0);
-        return SQXSUMG_RESUME(node, state, status);
-    default:
-        return status; /* not reached: every other code was answered above */
-    }
+    return SQXSUM_DISPATCH<SQXSUMG_ROUTINES>(operation, node_word, status);
 }

@@ -262,6 +262,27 @@ int32_t SQXSUMN_TERMINATE(SqxSumNode* node, SqxSumNodeState* state, int32_t stat
 
 }  // namespace
 
+/* The node's own routines, for the shared dispatch. */
+struct SQXSUMN_ROUTINES {
+    static constexpr int32_t MESSAGE = 513;
+    static int32_t open(SqxSumNode* node, int32_t status) { return SQXSUMN_OPEN(node, status); }
+    static int32_t fetch(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_FETCH(node, state, status);
+    }
+    static int32_t proceed(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_CONTINUE(node, state, status);
+    }
+    static int32_t resume(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_RESUME(node, state, status);
+    }
+    static int32_t reset(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_RESET(node, state, status);
+    }
+    static int32_t terminate(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_TERMINATE(node, state, status);
+    }
+};
+
 /* The ungrouped summary node's routine (entry 3 of the module's vector):
  * dispatches on the operation code as the interface list above gives it.
  * A code it does not handle is answered without touching the node.  A
@@ -269,45 +290,5 @@ int32_t SQXSUMN_TERMINATE(SqxSumNode* node, SqxSumNodeState* state, int32_t stat
  * continuation or resume on a node never opened, report message 513 and
  * return -1. */
 extern "C" int32_t SQXSUMN(int32_t operation, void* node_word, int32_t status) {
-    SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
-    if (!SQXSUM_HANDLED_OPERATION(operation)) {
-        SQXSUM_REPORT_OPERATION(513, operation);
-        return status;
-    }
-    if (node == nullptr || node->run == nullptr || node->child == nullptr || node->child->run == nullptr) {
-        SQXSUM_REPORT_OPERATION(513, operation); /* no node, or one without its records */
-        return SQX_STATUS_INTERNAL;
-    }
-    SqxSumRunRecord* run = node->run;
-    SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
-    switch (operation) {
-    case SQX_OP_OPEN:
-        return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_OPEN_CONT, node->child, SQX_OP_OPEN, status);
-    case SQX_OP_OPEN_CONT:
-        if (status < 0) return status;
-        return SQXSUMN_OPEN(node, status);
-    case SQX_OP_DST:
-        SQXDST(run);
-        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_DST) < 0 ? SQX_STATUS_NO_MEMORY : status;
-    case SQX_OP_FORWARD:
-        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_FORWARD) < 0 ? SQX_STATUS_NO_MEMORY : status;
-    case SQX_OP_TERMINATE:
-        return SQXSUMN_TERMINATE(node, state, status);
-    case SQX_OP_RESET:
-        return SQXSUMN_RESET(node, state, status);
-    case SQX_OP_FETCH_CONT:
-    case SQX_OP_RESUME:
-        if (status < 0) return status; /* a continuation passes a failure on unchanged */
-        [[fallthrough]];
-    case SQX_OP_FETCH:
-        if (state == nullptr) {
-            SQXSUM_REPORT_OPERATION(513, operation);
-            return SQX_STATUS_INTERNAL;
-        }
-        if (operation == SQX_OP_FETCH) return SQXSUMN_FETCH(node, state, status);
-        if (operation == SQX_OP_FETCH_CONT) return SQXSUMN_CONTINUE(node, state, status);
-        return SQXSUMN_RESUME(node, state, status);
-    default:
-        return status; /* not reached: every other code was answered above */
-    }
+    return SQXSUM_DISPATCH<SQXSUMN_ROUTINES>(operation, node_word, status);
 }

@@ -195,4 +195,57 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
     }
 }
 
+/* The operation dispatch both summary nodes share.  `Node` names the node's
+ * own routines as static members (open, fetch, proceed, resume, reset,
+ * terminate) and its message number for codes it does not handle.  A code
+ * it does not handle is answered with that message without touching the
+ * node.  A null node (or one without its run-time record or child), and a
+ * fetch, continuation or resume on a node never opened, report the message
+ * and return -1.  Continuations and resumption pass a negative status on
+ * unchanged. */
+template <typename Node>
+static inline int32_t SQXSUM_DISPATCH(int32_t operation, void* node_word, int32_t status) {
+    SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
+    if (!SQXSUM_HANDLED_OPERATION(operation)) {
+        SQXSUM_REPORT_OPERATION(Node::MESSAGE, operation);
+        return status;
+    }
+    if (node == nullptr || node->run == nullptr || node->child == nullptr || node->child->run == nullptr) {
+        SQXSUM_REPORT_OPERATION(Node::MESSAGE, operation); /* no node, or one without its records */
+        return SQX_STATUS_INTERNAL;
+    }
+    SqxSumRunRecord* run = node->run;
+    SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
+    switch (operation) {
+    case SQX_OP_OPEN:
+        return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_OPEN_CONT, node->child, SQX_OP_OPEN, status);
+    case SQX_OP_OPEN_CONT:
+        if (status < 0) return status;
+        return Node::open(node, status);
+    case SQX_OP_DST:
+        SQXDST(run);
+        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_DST) < 0 ? SQX_STATUS_NO_MEMORY : status;
+    case SQX_OP_FORWARD:
+        return SQXSUM_SCHEDULE(run->context, node->child, SQX_OP_FORWARD) < 0 ? SQX_STATUS_NO_MEMORY : status;
+    case SQX_OP_TERMINATE:
+        return Node::terminate(node, state, status);
+    case SQX_OP_RESET:
+        return Node::reset(node, state, status);
+    case SQX_OP_FETCH_CONT:
+    case SQX_OP_RESUME:
+        if (status < 0) return status;
+        [[fallthrough]];
+    case SQX_OP_FETCH:
+        if (state == nullptr) {
+            SQXSUM_REPORT_OPERATION(Node::MESSAGE, operation);
+            return SQX_STATUS_INTERNAL;
+        }
+        if (operation == SQX_OP_FETCH) return Node::fetch(node, state, status);
+        if (operation == SQX_OP_FETCH_CONT) return Node::proceed(node, state, status);
+        return Node::resume(node, state, status);
+    default:
+        return status; /* not reached: every other code was answered above */
+    }
+}
+
 #endif
