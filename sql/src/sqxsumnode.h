@@ -119,6 +119,14 @@ enum {
     SQXSUM_ROW_SUSPENDED = 3  /* an evaluation returned 3; resume_point names where */
 };
 
+/* Records where an evaluation that returned 3 resumes ('1' pre-assignments,
+ * '2' condition, '3' output assignments) and that the node is suspended. */
+static inline int32_t SQXSUM_SUSPEND(SqxSumNodeState* state, char resume_point) {
+    state->block.resume_point = resume_point;
+    state->suspended = 1;
+    return SQXSUM_ROW_SUSPENDED;
+}
+
 /* The evaluation of one output row, as a state machine over three resume
  * points: '1' pre-assignments (SQXASGN), '2' condition (SQXEXPR, or the
  * outcome of the suspended one from SQXEXPC), '3' output assignments
@@ -147,9 +155,7 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
                 r = SQXASGN(run, node->pre_assignments);
                 if (r < 0) return r;
                 if (r == SQX_STATUS_SUSPENDED) {
-                    state->block.resume_point = '1';
-                    state->suspended = 1;
-                    return SQXSUM_ROW_SUSPENDED;
+                    return SQXSUM_SUSPEND(state, '1');
                 }
             }
             phase = CONDITION;
@@ -159,9 +165,7 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
             if (r < 0) return r;
             if (r == 2) return SQXSUM_ROW_REJECTED;
             if (r == SQX_STATUS_SUSPENDED) {
-                state->block.resume_point = '2';
-                state->suspended = 1;
-                return SQXSUM_ROW_SUSPENDED;
+                return SQXSUM_SUSPEND(state, '2');
             }
             phase = OUTPUT_ASSIGNMENTS;
             break;
@@ -170,9 +174,7 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
             if (r < 0) return r;
             if (r == 2) return SQXSUM_ROW_REJECTED;
             if (r == SQX_STATUS_SUSPENDED) {
-                state->block.resume_point = '2';
-                state->suspended = 1;
-                return SQXSUM_ROW_SUSPENDED;
+                return SQXSUM_SUSPEND(state, '2');
             }
             phase = OUTPUT_ASSIGNMENTS;
             break;
@@ -181,9 +183,7 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
                 r = SQXASGN(run, node->output_assignments);
                 if (r < 0) return r;
                 if (r == SQX_STATUS_SUSPENDED) {
-                    state->block.resume_point = '3';
-                    state->suspended = 1;
-                    return SQXSUM_ROW_SUSPENDED;
+                    return SQXSUM_SUSPEND(state, '3');
                 }
             }
             phase = COMPLETE;

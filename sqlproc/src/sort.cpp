@@ -654,6 +654,18 @@ int32_t finish_input(SqlSortBlock* block) {
     return 0;
 }
 
+/* Prepares the block for a new pass over the child: nothing read yet, no
+ * runs, no suspended evaluation, and a pass number that makes positions
+ * saved in earlier passes stale. */
+void start_new_pass(SqlSortBlock* block) {
+    block->phase = SQL_SORT_OPEN;
+    block->pass += 1;
+    block->total_rows = 0;
+    block->runs = 0;
+    block->resume_point = SQL_STEP_NONE;
+    block->position = SqlSortPosition{};
+}
+
 /* Own part of open: the private block, the child's row buffer, the store
  * and the work area. */
 int32_t sort_open(SqxSumNode* node, int32_t status) {
@@ -749,12 +761,7 @@ int32_t sort_open(SqxSumNode* node, int32_t status) {
         work->chunk_cost = (size_t{1} << shift) * per_row;
         block->work = work;
     }
-    block->phase = SQL_SORT_OPEN;
-    block->pass += 1;
-    block->total_rows = 0;
-    block->runs = 0;
-    block->resume_point = SQL_STEP_NONE;
-    block->position = SqlSortPosition{};
+    start_new_pass(block);
     return status;
 }
 
@@ -878,12 +885,7 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
         work->area_rows = 0;
         close_runs(work);
         sql_evaluation_abandon(node->run);
-        block->phase = SQL_SORT_OPEN;
-        block->pass += 1;
-        block->total_rows = 0;
-        block->runs = 0;
-        block->resume_point = SQL_STEP_NONE;
-        block->position = SqlSortPosition{};
+        start_new_pass(block);
         return status;
     }
     default:

@@ -17,22 +17,12 @@
 #include "sqlstore.h"
 #include "sqxsmod.h"
 #include "sqxsum.h"
+#include "static_module.h"
 #include "vihost.h"
 
 using namespace nodes;
 
 namespace {
-
-class StaticModule : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sql_processor_start();
-        sql_register_processor_nodes();
-        (void)vidllinit(0, 1, 0);
-        U_MAIN_QIVSQXS();
-    }
-};
-const ::testing::Environment* const static_module = ::testing::AddGlobalTestEnvironment(new StaticModule);
 
 const std::vector<Statistic> STATS = {{SQXS_STAT_ROW_COUNT, false}, {SQXS_STAT_SUM, false}};
 
