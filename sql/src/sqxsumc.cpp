@@ -34,7 +34,12 @@
  *   CSS = S2 - (S1/n)*S1,  var = CSS/(N - 1)
  * where N is the nonmissing count.  CSS is taken from the shifted sums and
  * not as USS - T^2/n: the latter cancels catastrophically when the mean is
- * large against the spread (123456789.1, .2, .3 would get CSS 0).
+ * large against the spread (123456789.1, .2, .3 would get CSS 0).  CSS
+ * becomes 0 when it is negative or below 1.110223024625157e-13 * S2: the
+ * subtraction then left nothing but rounding noise.  The test is relative
+ * to S2, the scale at which CSS rounds, so it keeps a real spread in any
+ * units (microsecond timestamps, values near 1e-30), and constant data
+ * (S1 = S2 = 0) give exactly 0.
  *
  * Degenerate cases of finalization.  "500": message 375/500 is logged and
  * the result is MISSING_VALUE; ".": MISSING_VALUE without a message; "-":
@@ -78,7 +83,10 @@ const double SQXS_DBL_MAX = 1.7976931348623157e+308;
 const double SQXS_ROOT_DBL_MAX = 1.3407807929942596e+154;
 /* L: ln(DBL_MAX), the bound of the logarithmic range tests. */
 const double SQXS_LOG_DBL_MAX = 709.782712893384;
-/* CSS below this multiple of |mean| is rounding noise and becomes 0. */
+/* CSS below this multiple of S2, the sum of squared deviations from the
+ * shift, is rounding noise and becomes 0: about a thousand units in the
+ * last place of the sum the subtraction starts from, whatever the units of
+ * the data. */
 const double SQXS_CSS_TOLERANCE = 1.110223024625157e-13;
 
 const int32_t SQXS_MESSAGE_GROUP = 375;
@@ -492,7 +500,7 @@ SqxsOutcome SQXS_MOMENT(const SqxSumAccum* accum, int32_t code, double* result) 
     if (SQXS_QUOTIENT_OUT_OF_RANGE(total_squared, n)) return SQXS_OUTCOME_NOT_FORMED;
     /* (S1/n)*S1 rather than S1*S1/n: S1 may exceed R while S1^2/n <= S2. */
     double css = s2 - (s1 / n) * s1;
-    if (SQXS_CSS_TOLERANCE * fabs(mean) > css) css = 0.0;
+    if (css < 0.0 || css < SQXS_CSS_TOLERANCE * s2) css = 0.0;
     if (code == SQXS_STAT_CORRECTED_SS) {
         *result = css;
         return SQXS_OUTCOME_VALUE;

@@ -195,18 +195,22 @@ TEST(Finalization, CorrectedSumsKeepTheSpreadOfLargeOffsets) {
     }
 }
 
-/* The corrected sum becomes 0 when it lies below 1.110223024625157e-13
- * times |mean|, a negative one included.  The sums are set directly. */
+/* The corrected sum becomes 0 when it is negative or lies below
+ * 1.110223024625157e-13 times S2, the sum of squared deviations from the
+ * shift; the size of the mean plays no part.  Two values of the shift are
+ * accumulated (n = 2), then the sums are set directly. */
 TEST(Finalization, CorrectedSumToleranceRule) {
+    const double tolerance = 1.110223024625157e-13;
     struct Case {
         const char* name;
         double shift, dev_sum, dev_sq_sum, css;
     } cases[] = {
         {"negative by rounding", 0.0, 2.0, 2.0 - 4e-16, 0.0},
-        {"below the tolerance of a mean of 1e6", 1e6, 0.0, 1e-10, 0.0},
-        {"above it", 1e6, 0.0, 1e-6, 1e-6},
-        {"mean 0: only negative values are cleared", -1.0, 2.0, 2.0 + 4.440892098500626e-16,
-         4.440892098500626e-16},
+        {"just below the tolerance of S2", 0.0, 2.0, 2.0 + 0.99 * tolerance * 2.0, 0.0},
+        {"just above it", 0.0, 2.0, 2.0 + 1.01 * tolerance * 2.0, (2.0 + 1.01 * tolerance * 2.0) - 2.0},
+        {"a mean of 1e6 keeps a spread of 1e-10", 1e6, 0.0, 1e-10, 1e-10},
+        {"a mean of 1e300 keeps a spread of 1e-300", 1e150, 0.0, 1e-300, 1e-300},
+        {"exactly zero stays zero", 5.0, 0.0, 0.0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,8 +225,73 @@ TEST(Finalization, CorrectedSumToleranceRule) {
         a->dev_sum = c.dev_sum;
         a->dev_sq_sum = c.dev_sq_sum;
         ASSERT_EQ(plan.finalize(), 0);
-        EXPECT_EQ(plan.result_double(0), c.css);
-        EXPECT_EQ(plan.result_double(1), c.css);
+        EXPECT_EQ(bits_of(plan.result_double(0)), bits_of(c.css));
+        EXPECT_EQ(bits_of(plan.result_double(1)), bits_of(c.css));
+    }
+}
+
+/* Small spreads far from zero, and data whose units are tiny, keep their
+ * true spread: the clamp does not compare a sum of squares with a mean.
+ * References from exact rational arithmetic over the doubles as stored,
+ * rounded to 25 digits.  Tolerances are the rounding bound of the corrected
+ * sum, (3n + 8) eps S2 (S2 about the first value, as in reference_test),
+ * carried to the variance and, halved against the value, to sd, se and t. */
+TEST(Finalization, CorrectedSumKeepsRealSpreadAtEveryScale) {
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double css, sd, t;
+    } cases[] = {
+        {"microsecond timestamps 3 apart",
+         {1703400000000000.0, 1703400000000003.0, 1703400000000006.0, 1703400000000009.0},
+         4.5e1,
+         3.8729833462074170213895741e+00,
+         8.7963197759063087500000000e+14},
+        {"1e14 offset, steps of 1",
+         {100000000000000.0, 100000000000001.0, 100000000000002.0},
+         2.0,
+         1.0,
+         1.7320508075688946875000000e+14},
+        {"1e-30, 2e-30, 3e-30",
+         {1e-30, 2e-30, 3e-30},
+         1.9999999999999996645095341e-60,
+         9.9999999999999990817411257e-31,
+         3.4641016151377548304424181e+00},
+        {"0.000001 in steps of 1e-10",
+         {0.000001, 0.0000010001, 0.0000010002, 0.0000010003},
+         5.0000000000007509889079452e-20,
+         1.2909944487359026678403644e-10,
+         1.5494257174836227932246402e+04},
+    };
+    const double eps = 1.1102230246251565e-16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePlan plan;
+        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.function(SQXS_STAT_CORRECTED_SS, 0, false);
+        plan.function(SQXS_STAT_VARIANCE, 0, false);
+        plan.function(SQXS_STAT_STD_DEVIATION, 0, false);
+        plan.function(SQXS_STAT_STD_ERROR, 0, false);
+        plan.function(SQXS_STAT_T_STATISTIC, 0, false);
+        plan.function(SQXS_STAT_T_PROBABILITY, 0, false);
+        ASSERT_EQ(plan.open(), 0);
+        for (double v : c.values) plan.accumulate_double(v);
+        MessageCapture capture;
+        ASSERT_EQ(plan.finalize(), 0);
+        EXPECT_TRUE(capture.messages.empty());
+        const double n = static_cast<double>(c.values.size());
+        long double s2 = 0.0L;
+        for (double v : c.values)
+            s2 += (static_cast<long double>(v) - c.values[0]) * (static_cast<long double>(v) - c.values[0]);
+        const double css_bound = 2.0 * (3.0 * n + 8.0) * eps * static_cast<double>(s2);
+        const double relative = css_bound / c.css; /* of CSS and var; half of it for sd */
+        EXPECT_NEAR(plan.result_double(0), c.css, css_bound);
+        EXPECT_NEAR(plan.result_double(1), c.css / (n - 1.0), relative * c.css / (n - 1.0));
+        EXPECT_NEAR(plan.result_double(2), c.sd, relative * c.sd);
+        EXPECT_NEAR(plan.result_double(3), c.sd / sqrt(n), relative * c.sd / sqrt(n));
+        EXPECT_NEAR(plan.result_double(4), c.t, relative * c.t);
+        const double p = plan.result_double(5);
+        EXPECT_TRUE(p >= 0.0 && p < 1.0) << "a real spread gives a t probability, not a missing value";
     }
 }
 
