@@ -545,11 +545,16 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
     }
 }
 
-/* Fetch (3): 1 after the last row; a pass under way continues with its next
- * row; otherwise the next input row is fetched. */
+/* Fetch (3): 1 after the last row; while an evaluation is suspended,
+ * abandons it and evaluates the same group's (or detail) row again from its
+ * pre-assignments; a pass under way continues with its next row; otherwise
+ * the next input row is fetched. */
 int32_t SQXSUMG_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
     if (state->block.output_done) return SQX_STATUS_NO_ROW;
-    state->suspended = 0;
+    if (state->suspended) {
+        SQXSUM_ABANDON_EVALUATION(node->run, state);
+        return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_OUTPUT, status, '1');
+    }
     if (state->block.rereading && state->block.rows_read > 0)
         return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_SELECT, status, 0);
     return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_FETCH, status, 0);
@@ -662,7 +667,8 @@ int32_t SQXSUMG_RESUME(SqxSumNode* node, SqxSumNodeState* state, int32_t status)
 }
 
 /* Reset (9): schedules 9 on the child, empties the distinct-value sets,
- * clears counters and phase flags, restarts the own row store, re-arms the
+ * clears counters and phase flags, abandons a suspended evaluation,
+ * restarts the own row store, re-arms the
  * first fetch of a sort child, re-initializes the accumulators and prepares
  * the first ring buffer again: the node is then as after open (both rings
  * back at their first element).  Returns the status, -4 when no stack entry
@@ -685,8 +691,7 @@ int32_t SQXSUMG_RESET(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
     block->reread_total = 0;
     block->reread_done = 0;
     block->block_rows_read = 0;
-    block->resume_point = 0;
-    state->suspended = 0;
+    SQXSUM_ABANDON_EVALUATION(run, state);
     block->row_ring.current = block->row_ring.element[0];
     block->position_ring.current = block->position_ring.element[0];
     if (node->child->kind == SQX_NODE_KIND_SORT) block->sort_first_fetch = 1;

@@ -156,12 +156,17 @@ int32_t SQXSUMN_OUTPUT(SqxSumNode* node, SqxSumNodeState* state, int32_t status,
 }
 
 /* Fetch (3): 1 after the last row; while accumulating, hands control to
- * the child (-3 on the node, then 3 on the child); otherwise the output
- * step from its beginning. */
+ * the child (-3 on the node, then 3 on the child); while an evaluation is
+ * suspended, abandons it and evaluates the same row again from its
+ * pre-assignments (no stored row is skipped); otherwise the output step
+ * from its beginning. */
 int32_t SQXSUMN_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
     SqxSumBlock* block = &state->block;
     if (block->output_done) return SQX_STATUS_NO_ROW;
-    state->suspended = 0;
+    if (state->suspended) {
+        SQXSUM_ABANDON_EVALUATION(node->run, state);
+        return SQXSUMN_OUTPUT(node, state, status, '1');
+    }
     if (block->accumulating)
         return SQXSUM_SCHEDULE_PAIR(node->run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH,
                                     status);
@@ -221,7 +226,8 @@ int32_t SQXSUMN_RESUME(SqxSumNode* node, SqxSumNodeState* state, int32_t status)
 }
 
 /* Reset (9): schedules 9 on the child, then empties the distinct-value
- * sets (SQXSPDS), clears the counters and phase flags, rewinds the file
+ * sets (SQXSPDS), clears the counters and phase flags, abandons a
+ * suspended evaluation, rewinds the file
  * and re-initializes the accumulators (SQXSCIN without allocating).  The
  * node is then as after open.  Returns the status, -4 when no stack entry
  * can be had, -3 when the rewind fails, or the engine's negative status. */
@@ -240,8 +246,7 @@ int32_t SQXSUMN_RESET(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
     block->rows_read = 0;
     block->reread_total = 0;
     block->reread_done = 0;
-    block->resume_point = 0;
-    state->suspended = 0;
+    SQXSUM_ABANDON_EVALUATION(run, state);
     if (block->utility_file != 0 && SQXSUMN_REWIND(block) < 0) return SQX_STATUS_SERVICE;
     return SQXSCIN(block, run, 0, status);
 }

@@ -25,7 +25,7 @@
  * block, start at 0. */
 typedef struct SqxSumNodeState {
     SqxSumBlock block; /* the summary block (engine fields and node fields) */
-    int32_t suspended; /* 1 from a return of 3 until operation 10 resumes; cleared by reset */
+    int32_t suspended; /* 1 from a return of 3 until operation 10 resumes; cleared by reset and fetch */
 } SqxSumNodeState;
 
 static_assert(offsetof(SqxSumNodeState, block) == 0, "run-time record byte 176 points at the block");
@@ -125,6 +125,20 @@ static inline int32_t SQXSUM_SUSPEND(SqxSumNodeState* state, char resume_point) 
     state->block.resume_point = resume_point;
     state->suspended = 1;
     return SQXSUM_ROW_SUSPENDED;
+}
+
+/* Discards a suspended evaluation that will not be resumed: the
+ * processor's saved evaluation of the node's run-time record (SQXDST) and
+ * the node's own suspension.  Reset calls it so that the next pass
+ * evaluates every row from its start, as after open; a fetch sent while
+ * the node is suspended calls it before evaluating the suspended row again
+ * from its pre-assignments.  Without it the next evaluation of the same
+ * list would continue the saved one: assignments skipped, or a condition
+ * of an earlier row deciding this one. */
+static inline void SQXSUM_ABANDON_EVALUATION(SqxSumRunRecord* run, SqxSumNodeState* state) {
+    SQXDST(run);
+    state->suspended = 0;
+    state->block.resume_point = 0;
 }
 
 /* The evaluation of one output row, as a state machine over three resume

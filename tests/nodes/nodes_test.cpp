@@ -491,6 +491,64 @@ TEST(BothNodes, SuspensionAtEachResumePoint) {
     }
 }
 
+/* A suspended evaluation that is not resumed: at the second suspension of
+ * a pass the parent sends a reset (9) or a fetch (3) instead of 10.  Either
+ * leaves no saved evaluation behind.  After the reset the next pass gives
+ * the rows of a fresh run: a stale condition would let a rejected group or
+ * row through, a stale assignment list would skip the assignments made
+ * before the suspension.  The fetch evaluates the suspended row again from
+ * its beginning, so the pass as a whole gives the rows of a fresh run. */
+TEST(BothNodes, ResetOrFetchInPlaceOfResumeLeavesNoSavedEvaluation) {
+    for (const NodeMode& mode : NODE_MODES) {
+        for (char point : {'1', '2', '3'}) {
+            for (int32_t interrupting : {SQX_OP_RESET, SQX_OP_FETCH}) {
+                const std::string label = std::string(mode.name) + ", resume point " + point +
+                                          (interrupting == SQX_OP_RESET ? ", reset" : ", fetch");
+                NodePlan baseline_plan;
+                build_mode(baseline_plan, mode, X_ABOVE_2);
+                baseline_plan.suspend_at(point);
+                const RunResult baseline = baseline_plan.run();
+                if (baseline.suspensions < 2) continue; /* one evaluation only: nothing to interrupt */
+
+                NodePlan plan;
+                build_mode(plan, mode, X_ABOVE_2);
+                plan.suspend_at(point);
+                plan.summary->run->output_row =
+                    static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * 5));
+                ASSERT_EQ(plan.operate(SQX_OP_OPEN), 0) << label;
+                RunResult before;
+                int32_t suspensions = 0, status = plan.operate(SQX_OP_FETCH);
+                for (;;) {
+                    ASSERT_TRUE(status == 0 || status == SQX_STATUS_SUSPENDED) << label << ": " << status;
+                    if (status == SQX_STATUS_SUSPENDED && ++suspensions == 2) break;
+                    if (status == 0) {
+                        OutputRow row;
+                        memcpy(&row.g, plan.summary->run->output_row, 8);
+                        memcpy(&row.x, plan.summary->run->output_row + 16, 8);
+                        row.stats.resize(5);
+                        memcpy(row.stats.data(), plan.summary->run->output_row + 24, 40);
+                        before.rows.push_back(row);
+                    }
+                    status = plan.operate(status == SQX_STATUS_SUSPENDED ? SQX_OP_RESUME : SQX_OP_FETCH);
+                }
+                ASSERT_TRUE(sql_evaluation_suspended(plan.summary->run)) << label;
+                if (interrupting == SQX_OP_RESET) {
+                    ASSERT_EQ(plan.operate(SQX_OP_RESET), 0) << label;
+                    EXPECT_FALSE(sql_evaluation_suspended(plan.summary->run)) << label;
+                    expect_same_rows(plan.fetch_all(), baseline, label);
+                    continue;
+                }
+                /* The fetch itself may suspend again: count what it delivers
+                 * together with the rest of the pass. */
+                RunResult rest = plan.fetch_all();
+                before.rows.insert(before.rows.end(), rest.rows.begin(), rest.rows.end());
+                before.end_status = rest.end_status;
+                expect_same_rows(before, baseline, label);
+            }
+        }
+    }
+}
+
 /* A resume with no suspension pending behaves as a fetch: it neither
  * delivers statistics that are not final nor a row twice. */
 TEST(BothNodes, ResumeWithoutSuspensionActsAsFetch) {
