@@ -69,6 +69,11 @@ enum {
     SQXSUMG_COLUMN_ENTRY_SIZE = 20    /* entry of a run-time record's column list */
 };
 
+/* Internal error 375-536: the plan gives a group key that does not lie
+ * inside the child's row (or the child has no row at all).  A fault of the
+ * planner, reported as such rather than as an operation not handled. */
+const int32_t SQXSUMG_MESSAGE_BAD_KEY = 536;
+
 /* Phases of the fetch state machine (SQXSUMG_RUN). */
 enum SqxSumgPhase {
     SQXSUMG_PHASE_FETCH,   /* ask the child (or the sort directly) for the next input row */
@@ -565,8 +570,9 @@ int32_t SQXSUMG_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
  * storage (position records or own row store), key descriptors, the
  * accumulators (SQXSCIN), and the child's row buffer prepared (SQXMBUF).
  * Returns the status; -4 when storage runs out; -3 when SQXMBUF fails; -1
- * when the keys cannot be read from the child's rows (message 375-510) or
- * no row fits into a store block (375-535); SQXSCIN's negative status. */
+ * when the keys cannot be read from the child's rows (internal error
+ * 375-536) or no row fits into a store block (375-535); SQXSCIN's negative
+ * status. */
 int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
     SqxSumRunRecord* run = node->run;
     SqxSumNode* child = node->child;
@@ -602,7 +608,7 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
     }
     block->key_count = SQXSUM_LIST_COUNT(node->group_columns);
     if (block->key_count > 0 && row_length <= 0) {
-        SQXSUM_REPORT_OPERATION(510, SQX_OP_OPEN_CONT); /* keys, but no child row to hold them */
+        yebugm(375, SQXSUMG_MESSAGE_BAD_KEY); /* keys, but no child row to hold them */
         return SQX_STATUS_INTERNAL;
     }
 
@@ -639,7 +645,7 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
         key->key_type = column->value_type;
         if (key->key_offset < 0 || key->key_length < 0 ||
             static_cast<int64_t>(key->key_offset) + key->key_length > row_length) {
-            SQXSUM_REPORT_OPERATION(510, SQX_OP_OPEN_CONT); /* a key outside the child's row */
+            yebugm(375, SQXSUMG_MESSAGE_BAD_KEY); /* a key outside the child's row */
             return SQX_STATUS_INTERNAL;
         }
         block->group_key_length += key->key_length;

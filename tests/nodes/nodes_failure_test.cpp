@@ -202,6 +202,54 @@ TEST(NodeFailures, NoPendingOperationEntry) {
     }
 }
 
+/* A child that delivers rows of no bytes: it answers every operation with
+ * the status it receives. */
+int32_t rowless_routine(int32_t, SqxSumNode*, int32_t status) { return status; }
+constexpr int16_t ROWLESS_KIND = 202;
+
+/* A group key the child's row cannot hold is a fault of the plan: the open
+ * fails with -1 and internal error 375-536, not with the message of an
+ * operation the node does not handle (375-510). */
+TEST(NodeFailures, GroupKeyOutsideTheChildRow) {
+    sql_register_node_kind(ROWLESS_KIND, &rowless_routine);
+    struct Case {
+        const char* name;
+        int32_t key_offset;
+        int16_t key_length;
+        bool child_without_row;
+    } cases[] = {
+        {"key past the end of the row", 20, 8, false},
+        {"key starting past the end", 24, 1, false},
+        {"negative offset", -8, 8, false},
+        {"negative length", 0, -1, false},
+        {"child without a row", 0, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodePlan plan;
+        build(plan, GROUPED_PLAIN);
+        auto* key = static_cast<SqxSumPlanColumn*>(plan.summary->group_columns->elements[0]);
+        key->value_offset = c.key_offset;
+        key->value_length = c.key_length;
+        if (c.child_without_row) plan.summary->child = sql_node_create(plan.statement, ROWLESS_KIND, 0);
+        const RunResult result = plan.run();
+        EXPECT_EQ(result.open_status, -1);
+        EXPECT_FALSE(plan.has_message(375, 510));
+        ASSERT_EQ(plan.messages().size(), 1u);
+        EXPECT_EQ(plan.messages()[0].kind, VI_MSG_BUG);
+        EXPECT_EQ(plan.messages()[0].group, 375);
+        EXPECT_EQ(plan.messages()[0].number, 536);
+    }
+    /* The last byte of the row is still inside it. */
+    NodePlan plan;
+    build(plan, GROUPED_PLAIN);
+    auto* key = static_cast<SqxSumPlanColumn*>(plan.summary->group_columns->elements[0]);
+    key->value_offset = 16;
+    key->value_length = 8;
+    EXPECT_EQ(plan.run().open_status, 0);
+    EXPECT_TRUE(plan.messages().empty());
+}
+
 /* A statistic code outside the table makes finalization fail: -1 after
  * message 375-504, in both nodes. */
 TEST(NodeFailures, FinalizationFails) {
