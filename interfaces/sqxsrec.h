@@ -157,6 +157,10 @@ typedef struct SqxSumPlanFunc {
     uint8_t processor_reserved_100[4]; /* 100: the processor's */
 } SqxSumPlanFunc;
 
+/* Bytes of a column descriptor that identify its column: two columns are
+ * the same column when these bytes are equal. */
+enum { SQX_DESCRIPTOR_IDENTITY = 12, SQX_DESCRIPTOR_IDENTITY_LENGTH = 8 };
+
 /* Column entry of a run-time record's column list (record bytes 64, 68). */
 typedef struct SqxSumColumnEntry {
     uint8_t* descriptor;              /* 0: column descriptor; its bytes 12-19 identify the column */

@@ -65,8 +65,7 @@ enum {
     SQXSUMG_SORT_POSITION_BLOCK = 28, /* sort block: i32 storage block number, inside the position */
     SQXSUMG_SORT_STORE = 68,          /* sort block: handle of the sort's row-block buffer */
     SQXSUMG_POSITION_SIZE = 24,       /* bytes of a position record */
-    SQXSUMG_BLOCK_HEADER = 8,         /* store block: i32 row count at 0, slots from 8 */
-    SQXSUMG_COLUMN_ENTRY_SIZE = 20    /* entry of a run-time record's column list */
+    SQXSUMG_BLOCK_HEADER = 8          /* store block: i32 row count at 0, slots from 8 */
 };
 
 /* Internal error 375-536: the plan gives a group key that does not lie
@@ -133,10 +132,10 @@ bool SQXSUMG_SAME_GROUP(const SqxSumBlock* block, const uint8_t* first_row, cons
 
 /* The pass-through test: the sort child has no condition and no
  * assignments, and its column list matches its own child's entry by entry
- * (column identity at descriptor bytes 12-19, column number, length, type)
- * and also in value offset and row length.  Only then are the sort's
- * stored rows laid out exactly as its output rows, so that reading them in
- * place neither misplaces a value nor reads past a stored row.  1 or 0. */
+ * (the column identity of the descriptor, column number, length, type and
+ * value offset) and in row length.  Only then are the sort's stored rows
+ * laid out exactly as its output rows, so that reading them in place
+ * neither misplaces a value nor reads past a stored row.  1 or 0. */
 int32_t SQXSUMG_PASS_THROUGH(SqxSumNode* sort) {
     if (sort->condition != nullptr || sort->pre_assignments != nullptr || sort->output_assignments != nullptr)
         return 0;
@@ -149,21 +148,19 @@ int32_t SQXSUMG_PASS_THROUGH(SqxSumNode* sort) {
     if (sort_run->output_length != grandchild_run->output_length) return 0;
     if (count > 0 && (sort_run->column_entries == nullptr || grandchild_run->column_entries == nullptr))
         return 0;
+    const SqxSumColumnEntry* sort_entries = static_cast<const SqxSumColumnEntry*>(sort_run->column_entries);
+    const SqxSumColumnEntry* child_entries =
+        static_cast<const SqxSumColumnEntry*>(grandchild_run->column_entries);
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* a =
-            static_cast<const uint8_t*>(sort_run->column_entries) + i * SQXSUMG_COLUMN_ENTRY_SIZE;
-        const uint8_t* b =
-            static_cast<const uint8_t*>(grandchild_run->column_entries) + i * SQXSUMG_COLUMN_ENTRY_SIZE;
-        const uint8_t* descriptor_a;
-        const uint8_t* descriptor_b;
-        memcpy(&descriptor_a, a, sizeof descriptor_a);
-        memcpy(&descriptor_b, b, sizeof descriptor_b);
-        if (descriptor_a == nullptr || descriptor_b == nullptr) return 0;
-        if (memcmp(descriptor_a + 12, descriptor_b + 12, 8) != 0) return 0;
-        if (memcmp(a + 16, b + 16, 4) != 0) return 0; /* column number */
-        if (memcmp(a + 10, b + 10, 2) != 0) return 0; /* length */
-        if (memcmp(a + 12, b + 12, 2) != 0) return 0; /* type */
-        if (memcmp(a + 4, b + 4, 4) != 0) return 0;   /* value offset */
+        const SqxSumColumnEntry& a = sort_entries[i];
+        const SqxSumColumnEntry& b = child_entries[i];
+        if (a.descriptor == nullptr || b.descriptor == nullptr) return 0;
+        if (memcmp(a.descriptor + SQX_DESCRIPTOR_IDENTITY, b.descriptor + SQX_DESCRIPTOR_IDENTITY,
+                   SQX_DESCRIPTOR_IDENTITY_LENGTH) != 0)
+            return 0;
+        if (a.column_number != b.column_number || a.value_length != b.value_length ||
+            a.value_type != b.value_type || a.value_offset != b.value_offset)
+            return 0;
     }
     return 1;
 }

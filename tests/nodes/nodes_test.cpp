@@ -290,6 +290,102 @@ TEST(GroupedNode, ScenariosOverEveryChildInBothModes) {
     }
 }
 
+/* The pass-through test over a sort whose column list differs from its
+ * child's in one respect: the sort is read through the executor
+ * (direct_sort 0) and still delivers every group.  The sort gets its own
+ * copy of the scan's entries and descriptors; the unchanged copy is still a
+ * pass-through sort.  The sort is opened first and changed afterwards, so
+ * that the change meets only the grouped node's own part of open. */
+TEST(GroupedNode, PassThroughTestChecksEveryColumnAttribute) {
+    struct Case {
+        const char* name;
+        std::function<void(SqxSumRunRecord* sort, SqxSumRunRecord* scan)> change;
+        int32_t direct;
+        bool fetch; /* the changed sort still delivers whole rows */
+    } cases[] = {
+        {"an identical copy", [](SqxSumRunRecord*, SqxSumRunRecord*) {}, 1, true},
+        {"another column identity",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[2].descriptor[SQX_DESCRIPTOR_IDENTITY] ^=
+                 1;
+         },
+         0, true},
+        {"identity differing in its last byte",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[1]
+                 .descriptor[SQX_DESCRIPTOR_IDENTITY + SQX_DESCRIPTOR_IDENTITY_LENGTH - 1] ^= 1;
+         },
+         0, true},
+        {"no descriptor",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[0].descriptor = nullptr;
+         },
+         0, true},
+        {"another column number",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[1].column_number = 7;
+         },
+         0, true},
+        {"another length",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[1].value_length = 3;
+         },
+         0, true},
+        {"another type",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[1].value_type = SQXS_TYPE_NUMERIC;
+         },
+         0, true},
+        {"another value offset",
+         [](SqxSumRunRecord* sort, SqxSumRunRecord*) {
+             static_cast<SqxSumColumnEntry*>(sort->column_entries)[1].value_offset = 12;
+         },
+         0, true},
+        {"fewer columns", [](SqxSumRunRecord* sort, SqxSumRunRecord*) { sort->column_count = 2; }, 0, true},
+        {"a longer row", [](SqxSumRunRecord* sort, SqxSumRunRecord*) { sort->output_length = 32; }, 0, false},
+        {"the child's entries missing",
+         [](SqxSumRunRecord*, SqxSumRunRecord* scan) { scan->column_entries = nullptr; }, 0, true},
+    };
+    const std::vector<InputRow> rows = numbered({{1, 5}, {1, 6}, {2, 7}, {3, 8}, {3, 9}});
+    for (uint32_t mode : {0u, static_cast<uint32_t>(SQXS_FLAG_REMERGE)}) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.name) + (mode ? ", remerge" : "");
+            NodePlan plan;
+            PlanOptions options;
+            options.flags = mode;
+            options.stats = BASIC_STATS;
+            options.keys = {COLUMN_G};
+            options.child = CHILD_PASS_THROUGH_SORT;
+            plan.build(shuffled(rows), options, 64);
+            SqxSumRunRecord* sort = plan.child->run;
+            SqxSumRunRecord* scan = plan.scan->run;
+            ASSERT_EQ(sort->column_entries, scan->column_entries) << "the sort shares its child's list";
+            const int32_t count = sort->column_count;
+            auto* entries = static_cast<SqxSumColumnEntry*>(
+                sql_pool_allocate(plan.context, count * static_cast<int32_t>(sizeof(SqxSumColumnEntry))));
+            auto* descriptors = static_cast<uint8_t*>(sql_pool_allocate(plan.context, 20 * count));
+            memcpy(entries, scan->column_entries, sizeof(SqxSumColumnEntry) * static_cast<size_t>(count));
+            for (int32_t i = 0; i < count; ++i) {
+                memcpy(descriptors + 20 * i, entries[i].descriptor, 20);
+                entries[i].descriptor = descriptors + 20 * i;
+            }
+            sort->column_entries = entries;
+
+            plan.summary->run->output_row =
+                static_cast<uint8_t*>(sql_pool_allocate(plan.context, 24 + 8 * 5));
+            ASSERT_EQ(sql_operate(plan.context, plan.child, SQX_OP_OPEN, 0), 0) << label;
+            c.change(sort, scan);
+            ASSERT_EQ(plan.operate(SQX_OP_OPEN_CONT, 0), 0) << label;
+            EXPECT_EQ(block_of(plan)->direct_sort, c.direct) << label;
+            if (c.fetch)
+                expect_rows(plan.fetch_all(),
+                            reference_rows(sorted_by_group(shuffled(rows)), true, mode != 0, NONE, false),
+                            true, mode != 0, label);
+            EXPECT_EQ(plan.terminate_all(), 0) << label;
+        }
+    }
+}
+
 TEST(GroupedNode, TwoKeysBreakOnEitherKey) {
     const std::vector<InputRow> rows = {{1, "a", 1}, {1, "a", 2}, {1, "b", 3}, {2, "b", 4}, {2, "b", 5}};
     NodePlan plan;
