@@ -54,19 +54,14 @@
  *-------------------------------------------------------------------------
  */
 #include "sqxsmod.h"
+#include "sqxssort.h"
 #include "sqxsumnode.h"
 
 namespace {
 
-/* Layouts the node reads in place: a sort node's private block, a block of
- * the own row store, a saved sort position. */
-enum {
-    SQXSUMG_SORT_POSITION = 12,       /* sort block: 24-byte read position */
-    SQXSUMG_SORT_POSITION_BLOCK = 28, /* sort block: i32 storage block number, inside the position */
-    SQXSUMG_SORT_STORE = 68,          /* sort block: handle of the sort's row-block buffer */
-    SQXSUMG_POSITION_SIZE = 24,       /* bytes of a position record */
-    SQXSUMG_BLOCK_HEADER = 8          /* store block: i32 row count at 0, slots from 8 */
-};
+/* A block of the own row store: the header (row count), then slots from
+ * SQXSUMG_FIRST_SLOT. */
+constexpr int32_t SQXSUMG_FIRST_SLOT = sizeof(SqxRowBlockHeader);
 
 /* Internal error 375-536: the plan gives a group key that does not lie
  * inside the child's row (or the child has no row at all).  A fault of the
@@ -87,17 +82,26 @@ inline uint8_t* SQXSUMG_RING_OTHER(const SqxSumRing& ring) {
     return static_cast<uint8_t*>(ring.current == ring.element[0] ? ring.element[1] : ring.element[0]);
 }
 
+/* The position ring's elements are saved sort positions. */
+inline SqxSortPosition* SQXSUMG_CURRENT_POSITION(const SqxSumRing& ring) {
+    return static_cast<SqxSortPosition*>(ring.current);
+}
+inline SqxSortPosition* SQXSUMG_OTHER_POSITION(const SqxSumRing& ring) {
+    return static_cast<SqxSortPosition*>(ring.current == ring.element[0] ? ring.element[1] : ring.element[0]);
+}
+
 /* The other element becomes current. */
 inline void SQXSUMG_RING_ROTATE(SqxSumRing& ring) { ring.current = SQXSUMG_RING_OTHER(ring); }
 
+/* The row count in the header of a block of the own store. */
 inline int32_t SQXSUMG_BLOCK_ROWS(const uint8_t* store_block) {
     int32_t rows;
-    memcpy(&rows, store_block, sizeof rows);
+    memcpy(&rows, store_block + offsetof(SqxRowBlockHeader, row_count), sizeof rows);
     return rows;
 }
 
 inline void SQXSUMG_SET_BLOCK_ROWS(uint8_t* store_block, int32_t rows) {
-    memcpy(store_block, &rows, sizeof rows);
+    memcpy(store_block + offsetof(SqxRowBlockHeader, row_count), &rows, sizeof rows);
 }
 
 /* Copies one child row (`length` bytes) unless source and target are the
@@ -166,28 +170,23 @@ int32_t SQXSUMG_PASS_THROUGH(SqxSumNode* sort) {
 }
 
 /* Saves the sort child's read position into a position record: the number
- * of the storage block the sort's buffer holds now is written into the
- * position first, then the 24 bytes are copied. */
-void SQXSUMG_SAVE_POSITION(SqxSumRunRecord* child_run, void* record) {
-    uint8_t* sort_block = static_cast<uint8_t*>(child_run->private_block);
-    uint32_t store;
-    memcpy(&store, sort_block + SQXSUMG_SORT_STORE, sizeof store);
-    const int32_t block_number = SQXBNOT(store);
-    memcpy(sort_block + SQXSUMG_SORT_POSITION_BLOCK, &block_number, sizeof block_number);
-    memcpy(record, sort_block + SQXSUMG_SORT_POSITION, SQXSUMG_POSITION_SIZE);
+ * of the storage block the sort's store holds now is written into the
+ * position first, then the position is copied. */
+void SQXSUMG_SAVE_POSITION(SqxSumRunRecord* child_run, SqxSortPosition* record) {
+    SqxSortBlock* sort_block = static_cast<SqxSortBlock*>(child_run->private_block);
+    sort_block->position.block_number = SQXBNOT(sort_block->store);
+    memcpy(record, &sort_block->position, sizeof(SqxSortPosition));
 }
 
 /* Moves the sort child back to a saved position: copies the record into the
- * sort block and, when the sort's buffer holds another storage block than
- * the position names, has it fetch that block again (SQXBPNT).  0, or -3
- * after message 375-338 when the block cannot be had. */
-int32_t SQXSUMG_RESTORE_POSITION(SqxSumRunRecord* child_run, const void* record) {
-    uint8_t* sort_block = static_cast<uint8_t*>(child_run->private_block);
-    memcpy(sort_block + SQXSUMG_SORT_POSITION, record, SQXSUMG_POSITION_SIZE);
-    uint32_t store;
-    int32_t block_number;
-    memcpy(&store, sort_block + SQXSUMG_SORT_STORE, sizeof store);
-    memcpy(&block_number, sort_block + SQXSUMG_SORT_POSITION_BLOCK, sizeof block_number);
+ * sort block and, when the sort's store holds another block than the
+ * position names, has it fetch that block again (SQXBPNT).  0, or -3 after
+ * message 375-338 when the block cannot be had. */
+int32_t SQXSUMG_RESTORE_POSITION(SqxSumRunRecord* child_run, const SqxSortPosition* record) {
+    SqxSortBlock* sort_block = static_cast<SqxSortBlock*>(child_run->private_block);
+    memcpy(&sort_block->position, record, sizeof(SqxSortPosition));
+    const uint32_t store = sort_block->store;
+    const int32_t block_number = sort_block->position.block_number;
     if (SQXBNOT(store) != block_number && SQXBPNT(store, block_number) == 0) {
         ypmlog(375, 338, nullptr);
         return SQX_STATUS_SERVICE;
@@ -211,12 +210,12 @@ static int32_t SQXSUMG_INIT_ROW_STORE(SqxSumBlock* block, SqxSumRunRecord* run, 
     block->store_block = SQXBW1(block->row_store, 1);
     if (block->store_block == nullptr) return SQX_STATUS_NO_MEMORY;
     SQXSUMG_SET_BLOCK_ROWS(block->store_block, 0);
-    block->slot_offset = SQXSUMG_BLOCK_HEADER;
+    block->slot_offset = SQXSUMG_FIRST_SLOT;
     if (first) {
         const int64_t length = child_run->output_length > 0 ? child_run->output_length : 1;
         const int64_t slot_size = (length + 7) & ~static_cast<int64_t>(7);
         const int64_t rows_per_block =
-            (static_cast<int64_t>(block->block_size) - SQXSUMG_BLOCK_HEADER) / slot_size;
+            (static_cast<int64_t>(block->block_size) - SQXSUMG_FIRST_SLOT) / slot_size;
         block->slot_size = slot_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(slot_size);
         block->rows_per_block = rows_per_block > 0 ? static_cast<int32_t>(rows_per_block) : 0;
         if (block->rows_per_block == 0) {
@@ -267,7 +266,7 @@ static void SQXSUMG_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumR
         if (*status < 0) return;
         SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
         SQXSUMG_RING_ROTATE(block->position_ring);
-        if (SQXSUMG_RESTORE_POSITION(child_run, block->position_ring.current) < 0) {
+        if (SQXSUMG_RESTORE_POSITION(child_run, SQXSUMG_CURRENT_POSITION(block->position_ring)) < 0) {
             *status = SQX_STATUS_SERVICE;
             return;
         }
@@ -279,8 +278,8 @@ static void SQXSUMG_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumR
         *status = SQX_STATUS_SERVICE;
         return;
     }
-    block->slot_offset = SQXSUMG_BLOCK_HEADER;
-    uint8_t* slot = block->store_block + SQXSUMG_BLOCK_HEADER;
+    block->slot_offset = SQXSUMG_FIRST_SLOT;
+    uint8_t* slot = block->store_block + SQXSUMG_FIRST_SLOT;
     SQXSUM_SET_INPUT_ROW(run, child_run, slot);
     SQXSUMG_RING_ROTATE(block->row_ring);
     SQXSUMG_COPY_ROW(slot, SQXSUMG_RING_CURRENT(block->row_ring), child_run->output_length);
@@ -319,7 +318,7 @@ int32_t SQXSUMG_PLACE_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRec
         SQXBWRT(block->row_store);
         block->store_block = SQXBWNX(block->row_store);
         if (block->store_block == nullptr) return SQX_STATUS_SERVICE;
-        block->slot_offset = SQXSUMG_BLOCK_HEADER;
+        block->slot_offset = SQXSUMG_FIRST_SLOT;
         SQXSUMG_SET_BLOCK_ROWS(block->store_block, 0);
     }
     SQXSUM_SET_INPUT_ROW(run, child_run, block->store_block + block->slot_offset);
@@ -334,14 +333,15 @@ int32_t SQXSUMG_PLACE_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRec
  * counters are set.  0 or -3. */
 int32_t SQXSUMG_PREPARE_PASS(SqxSumBlock* block, SqxSumRunRecord* child_run, bool at_group_break) {
     if (block->direct_sort) {
-        if (at_group_break) SQXSUMG_SAVE_POSITION(child_run, SQXSUMG_RING_OTHER(block->position_ring));
-        if (SQXSUMG_RESTORE_POSITION(child_run, block->position_ring.current) < 0) return SQX_STATUS_SERVICE;
+        if (at_group_break) SQXSUMG_SAVE_POSITION(child_run, SQXSUMG_OTHER_POSITION(block->position_ring));
+        if (SQXSUMG_RESTORE_POSITION(child_run, SQXSUMG_CURRENT_POSITION(block->position_ring)) < 0)
+            return SQX_STATUS_SERVICE;
     } else {
         SQXBWRT(block->row_store);
         block->store_block = SQXBR1(block->row_store);
         if (block->store_block == nullptr) return SQX_STATUS_SERVICE;
         block->block_rows_read = 0;
-        block->slot_offset = SQXSUMG_BLOCK_HEADER;
+        block->slot_offset = SQXSUMG_FIRST_SLOT;
     }
     block->reread_done = 0;
     block->reread_total = block->group_rows;
@@ -374,7 +374,7 @@ int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRe
     if (block->block_rows_read > SQXSUMG_BLOCK_ROWS(block->store_block)) {
         block->store_block = SQXBRNX(block->row_store);
         if (block->store_block == nullptr) return SQX_STATUS_SERVICE;
-        block->slot_offset = SQXSUMG_BLOCK_HEADER;
+        block->slot_offset = SQXSUMG_FIRST_SLOT;
         block->block_rows_read = 1;
     }
     run->row_buffers[1] = block->store_block + block->slot_offset;
@@ -461,10 +461,10 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
             }
             if (block->remerge && block->rows_read == 0) {
                 if (block->direct_sort)
-                    SQXSUMG_SAVE_POSITION(child_run, block->position_ring.current);
+                    SQXSUMG_SAVE_POSITION(child_run, SQXSUMG_CURRENT_POSITION(block->position_ring));
                 else
                     SQXSUMG_COPY_ROW(SQXSUMG_RING_CURRENT(block->row_ring),
-                                     block->store_block + SQXSUMG_BLOCK_HEADER, row_length);
+                                     block->store_block + SQXSUMG_FIRST_SLOT, row_length);
             }
             block->rows_read += 1;
             block->group_rows += 1;
@@ -618,7 +618,7 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
         block->remerge = 1;
         if (block->direct_sort) {
             for (int element = 0; element < 2; ++element) {
-                block->position_ring.element[element] = SQLMEM(context, SQXSUMG_POSITION_SIZE, 0);
+                block->position_ring.element[element] = SQLMEM(context, sizeof(SqxSortPosition), 0);
                 if (block->position_ring.element[element] == nullptr) return SQX_STATUS_NO_MEMORY;
             }
             block->position_ring.current = block->position_ring.element[0];
