@@ -22,13 +22,11 @@
 #include "sqlproc.h"
 #include "sqlstat.h"
 #include "sqxsmod.h"
+#include "sqxsstat.h"
 #include "sqxsum.h"
 #include "vihost.h"
 
 namespace {
-
-const uint32_t ALL_NEEDS = 0x3FF;
-const uint64_t MISSING_BITS = 0xFFFFD10000000000ull;
 
 /* A summary block over `count` accumulator columns of one type and length,
  * laid end to end in the input row, plain or distinct. */
@@ -135,7 +133,7 @@ std::vector<uint8_t> numeric_rows(size_t rows, int32_t per_row, double missing_f
         double v = normal(random);
         uint64_t bits;
         memcpy(&bits, &v, 8);
-        if (missing) bits = MISSING_BITS;
+        if (missing) bits = SQXS_MISSING_VALUE_BITS;
         memcpy(&data[i * 8], &bits, 8);
     }
     return data;
@@ -171,7 +169,7 @@ int main(int argc, char** argv) {
     for (const Numeric& n : numeric) {
         if (!runs("plain")) break;
         const std::vector<uint8_t> data = numeric_rows(cycle, n.per_row, n.missing, 7);
-        Bench bench(n.per_row, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, false);
+        Bench bench(n.per_row, SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL, false);
         const size_t pool_before = sql_pool_used(bench.statement);
         const double t = best_of_five([&] { bench.reset(); },
                                       [&] { bench.accumulate(data.data(), 8 * n.per_row, cycle, rows); });
@@ -196,7 +194,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> data(cycle * 4);
         const std::vector<uint8_t> wide = numeric_rows(cycle, 1, 0.0, 9);
         for (size_t i = 0; i < cycle; ++i) memcpy(&data[i * 4], &wide[i * 8 + 4], 4);
-        Bench bench(1, SQXS_TYPE_NUMERIC, 4, ALL_NEEDS, false);
+        Bench bench(1, SQXS_TYPE_NUMERIC, 4, SQXS_ACC_ALL, false);
         const double t =
             best_of_five([&] { bench.reset(); }, [&] { bench.accumulate(data.data(), 4, cycle, rows); });
         report("SQXSACC, 1 accumulator, every need bit, 4-byte numerics", t, static_cast<double>(rows));
@@ -205,7 +203,7 @@ int main(int argc, char** argv) {
     /* ---- finalization ----------------------------------------------------- */
     if (runs("final")) {
         const std::vector<uint8_t> data = numeric_rows(cycle, 1, 0.0, 11);
-        Bench bench(1, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, false, 17);
+        Bench bench(1, SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL, false, 17);
         bench.accumulate(data.data(), 8, cycle, cycle);
         const int repeats = 200000;
         const double t = best_of_five(
@@ -229,7 +227,7 @@ int main(int argc, char** argv) {
         std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
         std::vector<uint8_t> data(distinct * 8);
         memcpy(data.data(), keys.data(), data.size());
-        Bench bench(1, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, true);
+        Bench bench(1, SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL, true);
         const uint32_t set = bench.block->distinct_entries[0].value_set;
         /* New keys: every row inserts (the set is emptied before each run,
          * keeping its grown table). */
@@ -247,7 +245,7 @@ int main(int argc, char** argv) {
         /* From empty, growth included: a fresh set each run. */
         double t_fresh = 1e30;
         for (int i = 0; i < 5; ++i) {
-            Bench fresh(1, SQXS_TYPE_NUMERIC, 8, ALL_NEEDS, true);
+            Bench fresh(1, SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL, true);
             const double start = seconds_now();
             fresh.accumulate(data.data(), 8, distinct, distinct);
             t_fresh = std::min(t_fresh, seconds_now() - start);

@@ -13,17 +13,18 @@
 /* The same bit values serve the need, pending, status and missing_extremes
  * words. */
 enum : uint32_t {
-    SQXS_ACC_ROWS = 0x1,          /* row_count */
-    SQXS_ACC_NONMISSING = 0x2,    /* nonmissing_count */
-    SQXS_ACC_MISSING = 0x4,       /* missing_count */
-    SQXS_ACC_MAXIMUM = 0x8,       /* maximum or char_max */
-    SQXS_ACC_MINIMUM = 0x10,      /* minimum or char_min */
-    SQXS_ACC_MOMENT_COUNT = 0x20, /* moment_count */
-    SQXS_ACC_SHIFT = 0x40,        /* shift */
-    SQXS_ACC_DEV_SUM = 0x80,      /* dev_sum */
-    SQXS_ACC_DEV_SQ_SUM = 0x100,  /* dev_sq_sum */
-    SQXS_ACC_SUM = 0x200,         /* sum */
-    SQXS_ACC_PENDING_INIT = 0x3F8 /* the sums that start from their first value */
+    SQXS_ACC_ROWS = 0x1,           /* row_count */
+    SQXS_ACC_NONMISSING = 0x2,     /* nonmissing_count */
+    SQXS_ACC_MISSING = 0x4,        /* missing_count */
+    SQXS_ACC_MAXIMUM = 0x8,        /* maximum or char_max */
+    SQXS_ACC_MINIMUM = 0x10,       /* minimum or char_min */
+    SQXS_ACC_MOMENT_COUNT = 0x20,  /* moment_count */
+    SQXS_ACC_SHIFT = 0x40,         /* shift */
+    SQXS_ACC_DEV_SUM = 0x80,       /* dev_sum */
+    SQXS_ACC_DEV_SQ_SUM = 0x100,   /* dev_sq_sum */
+    SQXS_ACC_SUM = 0x200,          /* sum */
+    SQXS_ACC_PENDING_INIT = 0x3F8, /* the sums that start from their first value */
+    SQXS_ACC_ALL = 0x3FF           /* every quantity: counts, extremes, moments, sum */
 };
 
 /* ---- statistic codes (low 8 bits of a statistic word) ----------------------- */

@@ -90,8 +90,6 @@ const double SQXS_LOG_DBL_MAX = 709.782712893384;
 const double SQXS_CSS_TOLERANCE = 1.110223024625157e-13;
 
 const int32_t SQXS_MESSAGE_GROUP = 375;
-/* Every need bit: the three counts, the extremes, the moments, the sum. */
-const uint32_t SQXS_ACC_ALL = 0x3FF;
 
 /* The initial counts and the seven MISSING_VALUE fields are set each with
  * one vzbfdi call, so they must be consecutive doubles. */

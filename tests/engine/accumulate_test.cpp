@@ -123,7 +123,7 @@ TEST(Accumulation, NumericValuesWithEveryNeedBit) {
     for (const NumericCase& c : numeric_cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(), 0);
         for (uint64_t value : c.values) ASSERT_EQ(plan.accumulate_bits(value), 0);
         const SqxSumAccum* a = plan.plain_accum(0);
@@ -164,8 +164,8 @@ TEST(Accumulation, NeedWordSelectsTheSteps) {
  * they are widened with vzrftrc before the missing test. */
 TEST(Accumulation, ShortNumericsAreWidened) {
     EnginePlan plan;
-    plan.plain(SQXS_TYPE_NUMERIC, 4, ALL_NEEDS);
-    plan.plain(SQXS_TYPE_NUMERIC, 2, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 4, SQXS_ACC_ALL);
+    plan.plain(SQXS_TYPE_NUMERIC, 2, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
     const uint64_t values[] = {B(2.5), B(4.0), M};
     for (uint64_t bits : values) {
@@ -207,7 +207,7 @@ TEST(Accumulation, CharacterValues) {
     for (const CharacterCase& c : character_cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_CHAR, c.length, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_CHAR, c.length, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(), 0);
         for (const std::string& value : c.values) {
             memcpy(plan.plain_value(0), value.data(), value.size());
@@ -238,7 +238,7 @@ TEST(Setup, CharacterBuffersOnlyForCharacterExtremes) {
     plan.plain(SQXS_TYPE_CHAR, 5, SQXS_ACC_ROWS | SQXS_ACC_MISSING);
     plan.plain(SQXS_TYPE_CHAR, 5, SQXS_ACC_MAXIMUM | SQXS_ACC_MINIMUM);
     plan.plain(SQXS_TYPE_CHAR, 5, SQXS_ACC_MINIMUM);
-    plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
     EXPECT_EQ(plan.plain_accum(0)->char_max, nullptr);
     EXPECT_EQ(plan.plain_accum(0)->char_min, nullptr);
@@ -337,9 +337,9 @@ void expect_initial(const SqxSumAccum* a) {
 
 TEST(Setup, ReinitializationRestoresStateAndKeepsLayout) {
     EnginePlan plan;
-    plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-    plan.plain(SQXS_TYPE_CHAR, 3, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+    plan.plain(SQXS_TYPE_CHAR, 3, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
     for (int i = 0; i < 2; ++i) {
         plan.accumulate_bits(i == 0 ? M : B(7));
@@ -403,7 +403,7 @@ TEST(Setup, DistinctKeyLengths) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
         for (int16_t length : c.group_lengths) plan.group_column(SQXS_TYPE_CHAR, length);
-        plan.distinct(SQXS_TYPE_NUMERIC, c.value_length, ALL_NEEDS);
+        plan.distinct(SQXS_TYPE_NUMERIC, c.value_length, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(c.flags), 0);
         EXPECT_EQ(plan.distinct_entry(0)->key_length, c.key_length);
         EXPECT_NE(plan.distinct_entry(0)->key_buffer, nullptr);
@@ -416,7 +416,7 @@ TEST(Setup, DistinctKeyLengths) {
  * plan function's words. */
 TEST(Setup, ListsBeyondTenElementsAndEntryFields) {
     EnginePlan plan;
-    for (int i = 0; i < 12; ++i) plan.plain(SQXS_TYPE_NUMERIC, static_cast<int16_t>(2 + i % 7), ALL_NEEDS);
+    for (int i = 0; i < 12; ++i) plan.plain(SQXS_TYPE_NUMERIC, static_cast<int16_t>(2 + i % 7), SQXS_ACC_ALL);
     for (int i = 0; i < 12; ++i)
         plan.function(0xAB000000u | static_cast<uint32_t>(i % 17), i == 11 ? -1 : i, i % 2 == 1,
                       SQXS_TYPE_NUMERIC, static_cast<int16_t>(8 + i));
@@ -429,7 +429,7 @@ TEST(Setup, ListsBeyondTenElementsAndEntryFields) {
         EXPECT_EQ(a->buffer_index, 1);
         EXPECT_EQ(a->value_length, 2 + i % 7);
         EXPECT_EQ(a->value_type, SQXS_TYPE_NUMERIC);
-        EXPECT_EQ(a->need, ALL_NEEDS);
+        EXPECT_EQ(a->need, SQXS_ACC_ALL);
         offset += 2 + i % 7;
         const SqxSumFuncEntry* e = &plan.block()->entries[i];
         EXPECT_EQ(e->result_offset, result_offset);
@@ -449,10 +449,10 @@ TEST(Setup, ListsBeyondTenElementsAndEntryFields) {
 TEST(Setup, EveryAllocationFailureIsReported) {
     auto build = [](EnginePlan& plan) {
         plan.group_column(SQXS_TYPE_CHAR, 5);
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-        plan.plain(SQXS_TYPE_CHAR, 4, ALL_NEEDS);
-        plan.distinct(SQXS_TYPE_CHAR, 6, ALL_NEEDS);
-        plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+        plan.plain(SQXS_TYPE_CHAR, 4, SQXS_ACC_ALL);
+        plan.distinct(SQXS_TYPE_CHAR, 6, SQXS_ACC_ALL);
+        plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.prepare(SQXS_FLAG_DISTINCT_BY_GROUP);
     };
     size_t needed = 0;
@@ -496,8 +496,8 @@ TEST(Setup, EveryAllocationFailureIsReported) {
  * and key buffer but no set, the next one is untouched. */
 TEST(Setup, DistinctSetCreationFails) {
     EnginePlan plan;
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.prepare();
     MessageCapture capture;
     sql_distinct_fail_after(0);

@@ -32,7 +32,7 @@ TEST(DistinctPath, NumericValues) {
     for (const DistinctCase& c : distinct_cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(), 0);
         for (uint64_t value : c.values) ASSERT_EQ(plan.accumulate_bits(value), 0);
         const SqxSumAccum* a = plan.distinct_accum(0);
@@ -48,8 +48,8 @@ TEST(DistinctPath, NumericValues) {
  * written as zero bytes; characters are keys with their blanks. */
 TEST(DistinctPath, ShortNumericAndCharacterKeys) {
     EnginePlan plan;
-    plan.distinct(SQXS_TYPE_NUMERIC, 4, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_CHAR, 3, ALL_NEEDS);
+    plan.distinct(SQXS_TYPE_NUMERIC, 4, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_CHAR, 3, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
     struct Row {
         double number;
@@ -75,7 +75,7 @@ TEST(DistinctPath, GroupedKeyLayout) {
     EnginePlan plan;
     plan.group_column(SQXS_TYPE_NUMERIC, 8);
     plan.group_column(SQXS_TYPE_CHAR, 5);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(SQXS_FLAG_DISTINCT_BY_GROUP), 0);
     const double group_number = -0.0, value = 7.5;
     memcpy(plan.group_value(0), &group_number, 8);
@@ -97,7 +97,7 @@ TEST(DistinctPath, CountsPerGroupWithAndWithoutGroupKeys) {
         SCOPED_TRACE(flags);
         EnginePlan plan;
         plan.group_column(SQXS_TYPE_NUMERIC, 8);
-        plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_NONMISSING_COUNT, 0, true);
         ASSERT_EQ(plan.open(flags), 0);
         const std::vector<std::vector<double>> groups = {{1, 1, 2}, {1, 2}};
@@ -123,9 +123,9 @@ TEST(DistinctPath, CountsPerGroupWithAndWithoutGroupKeys) {
  * not; once memory is back the same row is taken. */
 TEST(DistinctPath, KeyThatCannotBeAddedStopsTheRow) {
     EnginePlan plan;
-    plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
     MessageCapture capture;
     sql_distinct_fail_after(0);
@@ -154,7 +154,7 @@ TEST(DistinctPath, EmptyingTheSets) {
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail);
         EnginePlan plan;
-        for (int i = 0; i < 3; ++i) plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        for (int i = 0; i < 3; ++i) plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(), 0);
         for (double v : {1.0, 2.0, 3.0}) plan.accumulate_double(v);
         if (fail) sql_distinct_release(plan.distinct_entry(1)->value_set);
@@ -184,7 +184,7 @@ TEST(DistinctPath, ReleasingTheSets) {
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail);
         EnginePlan plan;
-        for (int i = 0; i < 3; ++i) plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        for (int i = 0; i < 3; ++i) plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         ASSERT_EQ(plan.open(), 0);
         for (double v : {1.0, 2.0, 3.0}) plan.accumulate_double(v);
         uint32_t sets[3];

@@ -19,15 +19,17 @@
 #include "sqlproc.h"
 #include "sqlstat.h"
 #include "sqxsmod.h"
+#include "sqxsstat.h"
 #include "sqxsum.h"
 #include "vihost.h"
 
-/* Every need bit: counts, extremes, moments and the plain sum. */
-const uint32_t ALL_NEEDS = 0x3FF;
+/* Short names of the module's own constants: every need bit
+ * (SQXS_ACC_ALL) and the pattern of MISSING_VALUE. */
+const uint32_t ALL_NEEDS = SQXS_ACC_ALL;
+const uint64_t MISSING_BITS = SQXS_MISSING_VALUE_BITS;
 
-/* Bit patterns of missing values: MISSING_VALUE, and the same with kind
- * byte k (the complement of byte 5). */
-const uint64_t MISSING_BITS = 0xFFFFD10000000000ull;
+/* The bit pattern of a missing value of kind byte k (the complement of
+ * byte 5). */
 inline uint64_t missing_of_kind(uint8_t kind) {
     return (MISSING_BITS & ~(0xFFull << 40)) | (static_cast<uint64_t>(static_cast<uint8_t>(~kind)) << 40);
 }

@@ -115,7 +115,7 @@ TEST(Finalization, EveryStatisticOverSmallDataSets) {
     for (const StatisticCase& c : statistic_cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         for (uint32_t code = 0; code < 17; ++code) plan.function(code, 0, false);
         ASSERT_EQ(plan.open(), 0);
         for (uint64_t value : c.values) plan.accumulate_bits(value);
@@ -182,7 +182,7 @@ TEST(Finalization, CorrectedSumsKeepTheSpreadOfLargeOffsets) {
     for (const std::vector<double>& values : sets) {
         SCOPED_TRACE(values.size());
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_STD_DEVIATION, 0, false);
         plan.function(SQXS_STAT_CORRECTED_SS, 0, false);
         ASSERT_EQ(plan.open(), 0);
@@ -215,7 +215,7 @@ TEST(Finalization, CorrectedSumToleranceRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_CORRECTED_SS, 0, false);
         plan.function(SQXS_STAT_VARIANCE, 0, false);
         ASSERT_EQ(plan.open(), 0);
@@ -267,7 +267,7 @@ TEST(Finalization, CorrectedSumKeepsRealSpreadAtEveryScale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_CORRECTED_SS, 0, false);
         plan.function(SQXS_STAT_VARIANCE, 0, false);
         plan.function(SQXS_STAT_STD_DEVIATION, 0, false);
@@ -301,7 +301,7 @@ TEST(Finalization, InvalidStatisticCodeStops) {
     for (uint32_t code : {17u, 100u, 255u}) {
         SCOPED_TRACE(code);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_ROW_COUNT, 0, false);
         plan.function(0x7700 | SQXS_STAT_SUM, 0, false);
         plan.function(code, 0, false);
@@ -323,7 +323,7 @@ TEST(Finalization, InvalidStatisticCodeStops) {
  * to truncate to 0 degrees of freedom, which the t probability rejects. */
 TEST(Finalization, TProbabilityOutsideTheUnitIntervalStops) {
     EnginePlan plan;
-    plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.function(SQXS_STAT_T_STATISTIC, 0, false);
     plan.function(SQXS_STAT_T_PROBABILITY, 0, false);
     plan.function(SQXS_STAT_MEAN, 0, false);
@@ -349,7 +349,7 @@ TEST(Finalization, DegreesOfFreedomBeyondThe32BitRange) {
     for (double count : {2147483648.0, 2147483649.0, 3e9, 1e15}) {
         SCOPED_TRACE(count);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_T_STATISTIC, 0, false);
         plan.function(SQXS_STAT_T_PROBABILITY, 0, false);
         ASSERT_EQ(plan.open(), 0);
@@ -385,7 +385,7 @@ TEST(Finalization, CharacterExtremes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_CHAR, 2, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_CHAR, 2, SQXS_ACC_ALL);
         plan.function(SQXS_STAT_MAXIMUM, 0, false, SQXS_TYPE_CHAR, 2);
         plan.function(SQXS_STAT_MINIMUM, 0, false, SQXS_TYPE_CHAR, 2);
         plan.function(SQXS_STAT_MAXIMUM, 0, false, SQXS_TYPE_CHAR, 4);
@@ -411,8 +411,8 @@ TEST(Finalization, CharacterExtremes) {
  * distinct flag is set. */
 TEST(Finalization, DistinctFlagSelectsTheDistinctAccumulators) {
     EnginePlan plan;
-    plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
-    plan.distinct(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+    plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
+    plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.function(SQXS_STAT_NONMISSING_COUNT, 0, false);
     plan.function(SQXS_STAT_NONMISSING_COUNT, 0, true);
     plan.function(SQXS_STAT_SUM, 0, false);

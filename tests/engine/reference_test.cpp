@@ -108,7 +108,7 @@ TEST(Reference, NumericStatisticsOfRandomDataSets) {
                      << "data set " << iteration << ": " << values.size() << " values about " << offset);
 
         EnginePlan plan;
-        plan.plain(SQXS_TYPE_NUMERIC, 8, ALL_NEEDS);
+        plan.plain(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
         for (uint32_t code = 0; code < 17; ++code) plan.function(code, 0, false);
         ASSERT_EQ(plan.open(), 0);
         for (uint64_t bits : values) plan.accumulate_bits(bits);

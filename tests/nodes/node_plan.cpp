@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "sqlstore.h"
+#include "sqxsstat.h"
 #include "vihost.h"
 
 namespace nodes {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int32_t INPUT_LENGTH = 24; /* g, c, x */
 constexpr int32_t OUTPUT_STATS = 24; /* offset of result 0 in the output row */
-constexpr int32_t NEED_ALL = 0x3FF;  /* every SQXS_ACC_ quantity */
 
 const SqlSourceColumn BASE_COLUMNS[3] = {
     {"g", 0, 8, SQL_TYPE_NUMERIC},
@@ -164,9 +164,9 @@ void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& optio
     }
     summary->functions = functions;
     const SqlLocator x = locator_of(COLUMN_X, SQL_BUFFER_INPUT);
-    if (plain) summary->accum_columns = single_list(statement, plan_column(statement, x, 0, NEED_ALL, 0));
+    if (plain) summary->accum_columns = single_list(statement, plan_column(statement, x, 0, SQXS_ACC_ALL, 0));
     if (distinct)
-        summary->distinct_columns = single_list(statement, plan_column(statement, x, 0, NEED_ALL, 1));
+        summary->distinct_columns = single_list(statement, plan_column(statement, x, 0, SQXS_ACC_ALL, 1));
     if (!options.keys.empty()) {
         SqxSumPlanList* keys = sql_list_create(statement, static_cast<int32_t>(options.keys.size()));
         for (size_t i = 0; i < options.keys.size(); ++i)
