@@ -15,6 +15,9 @@
 #include "sqxsrec.h"
 #include "sqxsstat.h"
 
+/* The message group of every message the module issues. */
+static const int32_t SQXS_MESSAGE_GROUP = 375;
+
 /* ---- values ---------------------------------------------------------------- */
 
 enum { SQXS_TYPE_NUMERIC = 1, SQXS_TYPE_CHAR = 2 };

@@ -89,8 +89,6 @@ const double SQXS_LOG_DBL_MAX = 709.782712893384;
  * the data. */
 const double SQXS_CSS_TOLERANCE = 1.110223024625157e-13;
 
-const int32_t SQXS_MESSAGE_GROUP = 375;
-
 /* The initial counts and the seven MISSING_VALUE fields are set each with
  * one vzbfdi call, so they must be consecutive doubles. */
 static_assert(offsetof(SqxSumAccum, missing_count) - offsetof(SqxSumAccum, row_count) == 16);

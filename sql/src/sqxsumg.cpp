@@ -188,7 +188,7 @@ int32_t SQXSUMG_RESTORE_POSITION(SqxSumRunRecord* child_run, const SqxSortPositi
     const uint32_t store = sort_block->store;
     const int32_t block_number = sort_block->position.block_number;
     if (SQXBNOT(store) != block_number && SQXBPNT(store, block_number) == 0) {
-        ypmlog(375, 338, nullptr);
+        ypmlog(SQXS_MESSAGE_GROUP, 338, nullptr);
         return SQX_STATUS_SERVICE;
     }
     return 0;
@@ -219,7 +219,7 @@ static int32_t SQXSUMG_INIT_ROW_STORE(SqxSumBlock* block, SqxSumRunRecord* run, 
         block->slot_size = slot_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(slot_size);
         block->rows_per_block = rows_per_block > 0 ? static_cast<int32_t>(rows_per_block) : 0;
         if (block->rows_per_block == 0) {
-            yebugm(375, 535);
+            yebugm(SQXS_MESSAGE_GROUP, 535);
             return SQX_STATUS_INTERNAL;
         }
     }
@@ -365,7 +365,7 @@ int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRe
         status = SQXGSOR(child_run->private_block, SQXSUM_INPUT_ROW_FIELD(run));
         if (status < 0) return status;
         if (status == SQX_STATUS_NO_ROW) {
-            ypmlog(375, 338, nullptr);
+            ypmlog(SQXS_MESSAGE_GROUP, 338, nullptr);
             return SQX_STATUS_SERVICE;
         }
         return status;
@@ -605,7 +605,7 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
     }
     block->key_count = SQXSUM_LIST_COUNT(node->group_columns);
     if (block->key_count > 0 && row_length <= 0) {
-        yebugm(375, SQXSUMG_MESSAGE_BAD_KEY); /* keys, but no child row to hold them */
+        yebugm(SQXS_MESSAGE_GROUP, SQXSUMG_MESSAGE_BAD_KEY); /* keys, but no child row to hold them */
         return SQX_STATUS_INTERNAL;
     }
 
@@ -642,7 +642,7 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
         key->key_type = column->value_type;
         if (key->key_offset < 0 || key->key_length < 0 ||
             static_cast<int64_t>(key->key_offset) + key->key_length > row_length) {
-            yebugm(375, SQXSUMG_MESSAGE_BAD_KEY); /* a key outside the child's row */
+            yebugm(SQXS_MESSAGE_GROUP, SQXSUMG_MESSAGE_BAD_KEY); /* a key outside the child's row */
             return SQX_STATUS_INTERNAL;
         }
         block->group_key_length += key->key_length;

@@ -88,12 +88,12 @@ static inline bool SQXSUM_HANDLED_OPERATION(int32_t operation) {
     }
 }
 
-/* Issues message `number` of group 375 through ypmout with the operation
+/* Issues message `number` of the module's group through ypmout with the operation
  * code as its insert, for an operation the node does not handle. */
 static inline void SQXSUM_REPORT_OPERATION(int32_t number, int32_t operation) {
     char insert[16];
     snprintf(insert, sizeof insert, "%d", static_cast<int>(operation));
-    ypmout(375, number, insert);
+    ypmout(SQXS_MESSAGE_GROUP, number, insert);
 }
 
 /* Row buffer 1, the node's current input row, and the child's output row
