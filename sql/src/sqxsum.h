@@ -143,7 +143,7 @@ typedef struct SqxSumBlock {
     int32_t block_rows_read;               /* rows of store_block read back in this pass */
     int32_t slot_size;                     /* child's row length rounded up to a multiple of 8 */
     SqxSumKeyDesc* key_descs;              /* group key descriptors */
-    int32_t direct_sort;                   /* the child is a pass-through sort read directly */
+    int32_t pass_through_sort;             /* the child is a pass-through sort read directly */
     int32_t sort_first_fetch;              /* the sort child's first row still comes via the executor */
     int32_t output_done;                   /* no further output row: the next fetch returns 1 */
     int32_t input_done;                    /* the child reported the end of its rows (grouped node) */

@@ -33,7 +33,7 @@
  * State: the node state (SqxSumNodeState, summary block at run-time record
  * byte 176) lives as long as the statement.  Fixed at open: function
  * entries, accumulator arrays, ring buffers, position records, key
- * descriptors, direct_sort, the row store and its sizes.  Per row:
+ * descriptors, pass_through_sort, the row store and its sizes.  Per row:
  * rows_read, group_rows, the input row pointer, the store's slot offset.
  * Per group: the ring's current element, the accumulators, the pass
  * counters.  Phase flags: input_done (the child has ended), rereading (a
@@ -256,9 +256,9 @@ static void SQXSUMG_FINISH_GROUP(SqxSumRunRecord* run, int32_t* status) {
  * after that row.  Own store: writing starts over at the first block, the
  * row is copied into its first slot and accumulated there, and counted.
  * group_rows becomes 1.  Failures (-3, or SQXSACC's) go to *status. */
-static void SQXSUMG_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
-                               int32_t* status) {
-    if (block->direct_sort) {
+static void SQXSUMG_NEXT_REMERGE_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
+                                       int32_t* status) {
+    if (block->pass_through_sort) {
         SQXSUMG_RING_ROTATE(block->row_ring);
         SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_CURRENT(block->row_ring));
         SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
@@ -297,8 +297,8 @@ namespace {
  * other buffer is accumulated, the ring rotates so that it is the group's
  * first row, and the child's next row goes to the new other buffer.  0 or
  * SQXSACC's negative status. */
-int32_t SQXSUMG_START_NEXT_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
-                                 int32_t status) {
+int32_t SQXSUMG_NEXT_ORDINARY_GROUP(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
+                                    int32_t status) {
     SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
     SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
             &status);
@@ -332,7 +332,7 @@ int32_t SQXSUMG_PLACE_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRec
  * writes its block away and reads from its first block.  Then the pass
  * counters are set.  0 or -3. */
 int32_t SQXSUMG_PREPARE_PASS(SqxSumBlock* block, SqxSumRunRecord* child_run, bool at_group_break) {
-    if (block->direct_sort) {
+    if (block->pass_through_sort) {
         if (at_group_break) SQXSUMG_SAVE_POSITION(child_run, SQXSUMG_OTHER_POSITION(block->position_ring));
         if (SQXSUMG_RESTORE_POSITION(child_run, SQXSUMG_CURRENT_POSITION(block->position_ring)) < 0)
             return SQX_STATUS_SERVICE;
@@ -357,7 +357,7 @@ int32_t SQXSUMG_PREPARE_PASS(SqxSumBlock* block, SqxSumRunRecord* child_run, boo
  * one's rows are read (-3 when there is none).  Returns the status. */
 int32_t SQXSUMG_SELECT_ROW(SqxSumBlock* block, SqxSumRunRecord* run, SqxSumRunRecord* child_run,
                            int32_t status) {
-    if (block->direct_sort) {
+    if (block->pass_through_sort) {
         if (block->reread_done == 0) {
             SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_CURRENT(block->row_ring));
             return status;
@@ -399,7 +399,7 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
     for (;;) {
         switch (phase) {
         case SQXSUMG_PHASE_FETCH:
-            if (block->direct_sort) {
+            if (block->pass_through_sort) {
                 if (block->sort_first_fetch) {
                     block->sort_first_fetch = 0;
                     return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_FETCH_CONT, child_run->owner,
@@ -460,7 +460,7 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                 break;
             }
             if (block->remerge && block->rows_read == 0) {
-                if (block->direct_sort)
+                if (block->pass_through_sort)
                     SQXSUMG_SAVE_POSITION(child_run, SQXSUMG_CURRENT_POSITION(block->position_ring));
                 else
                     SQXSUMG_COPY_ROW(SQXSUMG_RING_CURRENT(block->row_ring),
@@ -468,12 +468,12 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
             }
             block->rows_read += 1;
             block->group_rows += 1;
-            if (block->remerge && !block->direct_sort)
+            if (block->remerge && !block->pass_through_sort)
                 SQXSUMG_SET_BLOCK_ROWS(block->store_block, SQXSUMG_BLOCK_ROWS(block->store_block) + 1);
             SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count,
                     run, &status);
             if (status < 0) return status;
-            if (block->group_rows == 1 && (block->direct_sort || !block->remerge))
+            if (block->group_rows == 1 && (block->pass_through_sort || !block->remerge))
                 SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
             phase = SQXSUMG_PHASE_FETCH;
             break;
@@ -504,14 +504,14 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                         block->output_done = 1;
                         return status;
                     }
-                    SQXSUMG_NEXT_GROUP(block, run, child_run, &status);
+                    SQXSUMG_NEXT_REMERGE_GROUP(block, run, child_run, &status);
                     return status;
                 }
                 if (block->input_done) {
                     block->output_done = 1;
                     return status;
                 }
-                return SQXSUMG_START_NEXT_GROUP(block, run, child_run, status);
+                return SQXSUMG_NEXT_ORDINARY_GROUP(block, run, child_run, status);
             }
             /* Rejected: move on within this call. */
             if (block->rows_read == 0) {
@@ -529,7 +529,7 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                     block->output_done = 1;
                     return SQX_STATUS_NO_ROW;
                 }
-                SQXSUMG_NEXT_GROUP(block, run, child_run, &status);
+                SQXSUMG_NEXT_REMERGE_GROUP(block, run, child_run, &status);
                 if (status < 0) return status;
                 phase = SQXSUMG_PHASE_FETCH;
                 break;
@@ -538,7 +538,7 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
                 block->output_done = 1;
                 return SQX_STATUS_NO_ROW;
             }
-            status = SQXSUMG_START_NEXT_GROUP(block, run, child_run, status);
+            status = SQXSUMG_NEXT_ORDINARY_GROUP(block, run, child_run, status);
             if (status < 0) return status;
             phase = SQXSUMG_PHASE_FETCH;
             break;
@@ -611,12 +611,12 @@ int32_t SQXSUMG_OPEN(SqxSumNode* node, int32_t status) {
 
     if (child->kind == SQX_NODE_KIND_SORT) {
         block->sort_first_fetch = 1;
-        block->direct_sort = SQXSUMG_PASS_THROUGH(child);
+        block->pass_through_sort = SQXSUMG_PASS_THROUGH(child);
     }
 
     if ((block->flags & SQXS_FLAG_REMERGE) != 0) {
         block->remerge = 1;
-        if (block->direct_sort) {
+        if (block->pass_through_sort) {
             for (int element = 0; element < 2; ++element) {
                 block->position_ring.element[element] = SQLMEM(context, sizeof(SqxSortPosition), 0);
                 if (block->position_ring.element[element] == nullptr) return SQX_STATUS_NO_MEMORY;
@@ -698,7 +698,7 @@ int32_t SQXSUMG_RESET(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
     block->row_ring.current = block->row_ring.element[0];
     block->position_ring.current = block->position_ring.element[0];
     if (node->child->kind == SQX_NODE_KIND_SORT) block->sort_first_fetch = 1;
-    if (block->remerge && !block->direct_sort) {
+    if (block->remerge && !block->pass_through_sort) {
         const int32_t restarted = SQXSUMG_INIT_ROW_STORE(block, run, child_run, 0);
         if (restarted != 0) return restarted;
     }
@@ -734,7 +734,7 @@ struct SQXSUMG_ROUTINES {
     static int32_t fetch(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
         return SQXSUMG_FETCH(node, state, status);
     }
-    static int32_t proceed(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+    static int32_t fetch_cont(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
         return SQXSUMG_RUN(node, state, SQXSUMG_PHASE_ARRIVED, status, 0);
     }
     static int32_t resume(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {

@@ -179,7 +179,7 @@ int32_t SQXSUMN_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
  * Any other status is a row in the child's buffer: stored (remerge),
  * accumulated, and the next row asked for.  A negative status is returned
  * unchanged; -1 when SQXSRED fails, -3 when a file call fails. */
-int32_t SQXSUMN_CONTINUE(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+int32_t SQXSUMN_FETCH_CONT(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
     SqxSumBlock* block = &state->block;
     SqxSumRunRecord* run = node->run;
     SqxSumRunRecord* child_run = SQXSUMN_CHILD_RUN(node);
@@ -274,8 +274,8 @@ struct SQXSUMN_ROUTINES {
     static int32_t fetch(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
         return SQXSUMN_FETCH(node, state, status);
     }
-    static int32_t proceed(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
-        return SQXSUMN_CONTINUE(node, state, status);
+    static int32_t fetch_cont(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+        return SQXSUMN_FETCH_CONT(node, state, status);
     }
     static int32_t resume(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
         return SQXSUMN_RESUME(node, state, status);

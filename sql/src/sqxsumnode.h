@@ -210,7 +210,7 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
 }
 
 /* The operation dispatch both summary nodes share.  `Node` names the node's
- * own routines as static members (open, fetch, proceed, resume, reset,
+ * own routines as static members (open, fetch, fetch_cont, resume, reset,
  * terminate) and its message number for codes it does not handle.  A code
  * it does not handle is answered with that message without touching the
  * node.  A null node (or one without its run-time record or child), and a
@@ -255,7 +255,7 @@ static inline int32_t SQXSUM_DISPATCH(int32_t operation, void* node_word, int32_
             return SQX_STATUS_INTERNAL;
         }
         if (operation == SQX_OP_FETCH) return Node::fetch(node, state, status);
-        if (operation == SQX_OP_FETCH_CONT) return Node::proceed(node, state, status);
+        if (operation == SQX_OP_FETCH_CONT) return Node::fetch_cont(node, state, status);
         return Node::resume(node, state, status);
     default:
         return status; /* not reached: every other code was answered above */

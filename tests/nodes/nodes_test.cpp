@@ -276,7 +276,8 @@ TEST(GroupedNode, ScenariosOverEveryChildInBothModes) {
                 plan.set_condition(condition_expression(plan, s.condition));
                 const RunResult result = plan.run();
                 ASSERT_EQ(result.open_status, 0) << label;
-                EXPECT_EQ(block_of(plan)->direct_sort, child == CHILD_PASS_THROUGH_SORT ? 1 : 0) << label;
+                EXPECT_EQ(block_of(plan)->pass_through_sort, child == CHILD_PASS_THROUGH_SORT ? 1 : 0)
+                    << label;
                 const std::vector<InputRow> grouped_rows =
                     child == CHILD_SCAN ? s.rows : sorted_by_group(shuffled(s.rows));
                 expect_rows(result,
@@ -292,7 +293,7 @@ TEST(GroupedNode, ScenariosOverEveryChildInBothModes) {
 
 /* The pass-through test over a sort whose column list differs from its
  * child's in one respect: the sort is read through the executor
- * (direct_sort 0) and still delivers every group.  The sort gets its own
+ * (pass_through_sort 0) and still delivers every group.  The sort gets its own
  * copy of the scan's entries and descriptors; the unchanged copy is still a
  * pass-through sort.  The sort is opened first and changed afterwards, so
  * that the change meets only the grouped node's own part of open. */
@@ -300,7 +301,7 @@ TEST(GroupedNode, PassThroughTestChecksEveryColumnAttribute) {
     struct Case {
         const char* name;
         std::function<void(SqxSumRunRecord* sort, SqxSumRunRecord* scan)> change;
-        int32_t direct;
+        int32_t pass_through;
         bool fetch; /* the changed sort still delivers whole rows */
     } cases[] = {
         {"an identical copy", [](SqxSumRunRecord*, SqxSumRunRecord*) {}, 1, true},
@@ -376,7 +377,7 @@ TEST(GroupedNode, PassThroughTestChecksEveryColumnAttribute) {
             ASSERT_EQ(sql_operate(plan.context, plan.child, SQX_OP_OPEN, 0), 0) << label;
             c.change(sort, scan);
             ASSERT_EQ(plan.operate(SQX_OP_OPEN_CONT, 0), 0) << label;
-            EXPECT_EQ(block_of(plan)->direct_sort, c.direct) << label;
+            EXPECT_EQ(block_of(plan)->pass_through_sort, c.pass_through) << label;
             if (c.fetch)
                 expect_rows(plan.fetch_all(),
                             reference_rows(sorted_by_group(shuffled(rows)), true, mode != 0, NONE, false),
