@@ -63,7 +63,7 @@ typedef struct SqxSumAccum {
     int16_t value_type;        /* SQXS_TYPE_ code */
     uint32_t need;             /* SQXS_ACC_ bits of what is kept */
     uint32_t status;           /* SQXS_ACC_ bits of sums that overflowed */
-    uint32_t pending;          /* SQXS_ACC_ bits of steps without a nonmissing value yet */
+    uint32_t pending;          /* SQXS_ACC_ bits of quantities still waiting for their first value */
     uint32_t missing_extremes; /* SQXS_ACC_MAXIMUM/MINIMUM: a missing value is stored there */
     /* The doubles are 8-byte aligned (the 32-bit ABI would align them to
      * 4): a double across a cache line would stall every row's update. */

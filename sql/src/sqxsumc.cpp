@@ -171,7 +171,7 @@ inline int SQXS_COMPARE_BYTES(const uint8_t* a, const uint8_t* b, size_t length)
  * moment count and shift, the deviation sums and the plain sum, each when
  * the need word asks for it.  The status word is read once at entry: an
  * overflow found here sets its bit in the accumulator at once but does not
- * stop a later step of the same call.  The pending and missing-extremes
+ * stop a later update of the same call.  The pending and missing-extremes
  * words are worked on as copies and stored at the end.  Missing numeric
  * values only touch the missing count and, while no nonmissing value was
  * seen, the extremes (by missing rank); they are stored bit for bit.  Kept
@@ -308,8 +308,8 @@ __attribute__((noinline)) void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, 
 }
 
 /* Whether an accumulator is in the steady state of an 8-byte numeric
- * column that keeps everything: every step has seen its first value and no
- * sum has overflowed.  The length and the type are read as one word. */
+ * column that keeps everything: every quantity has seen its first value and
+ * no sum has overflowed.  The length and the type are read as one word. */
 inline bool SQXS_IS_STEADY(const SqxSumAccum* accum) {
     uint32_t shape;
     memcpy(&shape, &accum->value_length, 4);
@@ -318,8 +318,9 @@ inline bool SQXS_IS_STEADY(const SqxSumAccum* accum) {
 }
 static_assert(offsetof(SqxSumAccum, value_type) == offsetof(SqxSumAccum, value_length) + 2);
 
-/* SQXS_ADD_VALUE for an accumulator in the steady state: its steps reduce
- * to these, in the same order, without their pending and need tests. */
+/* SQXS_ADD_VALUE for an accumulator in the steady state: its updates
+ * reduce to these, in the same order, without their pending and need
+ * tests. */
 __attribute__((always_inline)) inline void SQXS_ADD_STEADY(SqxSumAccum* accum, const uint8_t* value) {
     const double x = SQXS_LOAD_DOUBLE(value);
     accum->row_count += 1.0;
@@ -364,8 +365,8 @@ void SQXS_COPY_KEY_VALUE(const uint8_t* value, uint8_t* destination, const void*
     memcpy(destination, value, static_cast<size_t>(length));
 }
 
-/* Step 1 of initializing an accumulator, on the first call only: its
- * locator from the plan column and the need word of the column's plan
+/* Binds an accumulator to its plan column (first call only): the value's
+ * locator from the column and the need word of the column's plan
  * function. */
 void SQXS_TAKE_LOCATOR(SqxSumAccum* accum, const SqxSumPlanColumn* column) {
     accum->value_offset = column->value_offset;
@@ -375,12 +376,13 @@ void SQXS_TAKE_LOCATOR(SqxSumAccum* accum, const SqxSumPlanColumn* column) {
     accum->need = column->function->need;
 }
 
-/* The remaining steps of initializing an accumulator, in order: status 0,
- * the three counts 0.0, the seven fields from maximum to sum MISSING_VALUE,
- * pending 0x3F8 and no missing extremes; then, on the first call only, the
- * character extreme buffers of a character column that keeps an extreme.
- * SQXSIDS builds the distinct entry between the two steps.  Returns 0, or
- * -4 when a buffer cannot be had (its pointer is left null). */
+/* Empties an accumulator for a new group or pass: no overflow, the three
+ * counts 0.0, the seven fields from maximum to sum MISSING_VALUE, every sum
+ * waiting for its first value (SQXS_ACC_PENDING_INIT) and no missing
+ * extremes.  On the first call it also allocates the extreme buffers of a
+ * character column that keeps an extreme.  SQXSIDS binds the accumulator
+ * and builds its distinct entry before calling it.  Returns 0, or -4 when a
+ * buffer cannot be had (its pointer is left null). */
 int32_t SQXS_RESET_ACCUM(SqxSumExecContext* context, SqxSumAccum* accum, int32_t first_time) {
     static const double zero = 0.0;
     accum->status = 0;

@@ -58,24 +58,10 @@ int32_t SQXSUMN_OPEN(SqxSumNode* node, int32_t status) {
     SqxSumRunRecord* child_run = SQXSUMN_CHILD_RUN(node);
     SqxSumExecContext* context = run->context;
 
-    SqxSumNodeState* state = static_cast<SqxSumNodeState*>(SQLMEM(context, sizeof(SqxSumNodeState), 0));
-    if (state == nullptr) return SQX_STATUS_NO_MEMORY;
+    SqxSumNodeState* state = nullptr;
+    if (SQXSUM_OPEN_BLOCK(node, &state) < 0) return SQX_STATUS_NO_MEMORY;
     SqxSumBlock* block = &state->block;
-    run->private_block = block;
-    block->flags = run->flags;
     block->accumulating = 1;
-
-    block->entry_count = SQXSUM_LIST_COUNT(node->functions);
-    if (block->entry_count > 0) {
-        block->entries = static_cast<SqxSumFuncEntry*>(
-            SQLMEM(context, block->entry_count * static_cast<int32_t>(sizeof(SqxSumFuncEntry)), 0));
-        if (block->entries == nullptr) return SQX_STATUS_NO_MEMORY;
-        SQXSISF(node->functions, block->entries, block->entry_count);
-    }
-    block->accum_columns = node->accum_columns;
-    block->accum_count = SQXSUM_LIST_COUNT(node->accum_columns);
-    block->distinct_columns = node->distinct_columns;
-    block->distinct_accum_count = SQXSUM_LIST_COUNT(node->distinct_columns);
 
     status = SQXSCIN(block, run, 1, status);
     if (status < 0) return status;

@@ -1,7 +1,9 @@
 /* sqxsumnode.h - what the two summary nodes (sqxsumn, sqxsumg) share: the
- * node state around the summary block, scheduling on the executor's
- * pending-operation stack, the three-step evaluation of an output row with
- * its resume points, and the report of an operation a node does not handle.
+ * node state around the summary block and the part of open that makes it,
+ * scheduling on the executor's pending-operation stack, the evaluation of
+ * an output row with its three resume points, abandoning a suspended
+ * evaluation, the operation dispatch, and the report of an operation a
+ * node does not handle.
  *
  * Private to the module.  Everything here is inline; the module keeps no
  * mutable static state.
@@ -39,6 +41,35 @@ static inline SqxSumNodeState* SQXSUM_NODE_STATE(SqxSumNode* node) {
 /* Number of elements of a plan list; 0 for a null list. */
 static inline int32_t SQXSUM_LIST_COUNT(const SqxSumPlanList* list) {
     return list == nullptr ? 0 : list->count;
+}
+
+/* The part of open both nodes share: allocates the node state (zero-filled)
+ * and hangs its summary block at run-time record byte 176, copies the node
+ * flags, makes the function entries from the function list (SQXSISF) and
+ * takes the accumulator column lists and their counts.  Stores the state
+ * at *state and returns 0, or -4 when the pool is exhausted (the block, if
+ * allocated, stays in place with what it has). */
+static inline int32_t SQXSUM_OPEN_BLOCK(SqxSumNode* node, SqxSumNodeState** state_out) {
+    SqxSumRunRecord* run = node->run;
+    SqxSumExecContext* context = run->context;
+    SqxSumNodeState* state = static_cast<SqxSumNodeState*>(SQLMEM(context, sizeof(SqxSumNodeState), 0));
+    if (state == nullptr) return SQX_STATUS_NO_MEMORY;
+    *state_out = state;
+    SqxSumBlock* block = &state->block;
+    run->private_block = block;
+    block->flags = run->flags;
+    block->entry_count = SQXSUM_LIST_COUNT(node->functions);
+    if (block->entry_count > 0) {
+        block->entries = static_cast<SqxSumFuncEntry*>(
+            SQLMEM(context, block->entry_count * static_cast<int32_t>(sizeof(SqxSumFuncEntry)), 0));
+        if (block->entries == nullptr) return SQX_STATUS_NO_MEMORY;
+        SQXSISF(node->functions, block->entries, block->entry_count);
+    }
+    block->accum_columns = node->accum_columns;
+    block->accum_count = SQXSUM_LIST_COUNT(node->accum_columns);
+    block->distinct_columns = node->distinct_columns;
+    block->distinct_accum_count = SQXSUM_LIST_COUNT(node->distinct_columns);
+    return 0;
 }
 
 /* Schedules operation `operation` on `node`: the first free entry of the
