@@ -472,7 +472,7 @@ TEST(Setup, EveryAllocationFailureIsReported) {
         build(plan);
         const size_t before = sql_pool_used(plan.statement());
         sql_pool_set_limit(plan.statement(), before + extra);
-        MessageCapture capture;
+        MessageRecorder capture;
         const int32_t status = plan.setup();
         const size_t progress = sql_pool_used(plan.statement()) - before;
         if (status == SQX_STATUS_NO_MEMORY) {
@@ -499,7 +499,7 @@ TEST(Setup, DistinctSetCreationFails) {
     plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.prepare();
-    MessageCapture capture;
+    MessageRecorder capture;
     sql_distinct_fail_after(0);
     const int32_t status = plan.setup();
     sql_distinct_fail_after(-1);

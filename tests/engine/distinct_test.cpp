@@ -127,7 +127,7 @@ TEST(DistinctPath, KeyThatCannotBeAddedStopsTheRow) {
     plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     plan.distinct(SQXS_TYPE_NUMERIC, 8, SQXS_ACC_ALL);
     ASSERT_EQ(plan.open(), 0);
-    MessageCapture capture;
+    MessageRecorder capture;
     sql_distinct_fail_after(0);
     int32_t status = 0;
     int row = 1;
@@ -158,7 +158,7 @@ TEST(DistinctPath, EmptyingTheSets) {
         ASSERT_EQ(plan.open(), 0);
         for (double v : {1.0, 2.0, 3.0}) plan.accumulate_double(v);
         if (fail) sql_distinct_release(plan.distinct_entry(1)->value_set);
-        MessageCapture capture;
+        MessageRecorder capture;
         const int32_t status = SQXSPDS(plan.context(), plan.block(), 7);
         EXPECT_EQ(sql_distinct_size(plan.distinct_entry(0)->value_set), 0);
         if (fail) {
@@ -190,7 +190,7 @@ TEST(DistinctPath, ReleasingTheSets) {
         uint32_t sets[3];
         for (int i = 0; i < 3; ++i) sets[i] = plan.distinct_entry(i)->value_set;
         if (fail) sql_distinct_release(sets[1]);
-        MessageCapture capture;
+        MessageRecorder capture;
         const int32_t status = SQXSCDS(plan.context(), 3, plan.block()->distinct_entries);
         EXPECT_EQ(sql_distinct_size(sets[0]), -1) << "released";
         EXPECT_EQ(plan.distinct_entry(0)->value_set, 0u);

@@ -8,39 +8,7 @@ namespace {
 
 const int32_t ROW_BYTES = 8192;
 
-void capture(void* context, int32_t kind, int32_t group, int32_t number, const char* insert, const char*) {
-    static_cast<std::vector<CapturedMessage>*>(context)->push_back(
-        {kind, group, number, insert ? insert : ""});
-}
-
-const char* kind_name(int32_t kind) {
-    switch (kind) {
-    case VI_MSG_OUT:
-        return "out";
-    case VI_MSG_LOG:
-        return "log";
-    case VI_MSG_BUG:
-        return "bug";
-    default:
-        return "host";
-    }
-}
-
 }  // namespace
-
-MessageCapture::MessageCapture() { vimsgsink(&capture, &messages, nullptr); }
-MessageCapture::~MessageCapture() { vimsgsink(nullptr, nullptr, nullptr); }
-
-std::vector<std::string> MessageCapture::module_messages() const {
-    std::vector<std::string> result;
-    for (const CapturedMessage& message : messages) {
-        if (message.group != 375) continue;
-        char text[40];
-        snprintf(text, sizeof text, "%s:375-%d", kind_name(message.kind), message.number);
-        result.push_back(text);
-    }
-    return result;
-}
 
 long double t_two_sided_tail(long double t, int32_t df) {
     const long double pi = 3.141592653589793238462643383279502884L;

@@ -1,7 +1,8 @@
 /* engine_fixture.h - a small plan for the summary engine, built with the
  * processor's API: plan columns and functions, the lists of a summary node,
  * its run-time record with an input row (buffer 1) and a result row
- * (buffer 2), and the summary block; plus message capture and bit helpers.
+ * (buffer 2), and the summary block.  Message recording and the bit
+ * helpers come from the fixture support shared with the processor's tests.
  *
  * Usage: declare accumulators, group columns and functions, open(), then
  * put values into the input row and accumulate() row by row, finalize() and
@@ -21,6 +22,7 @@
 #include "sqxsmod.h"
 #include "sqxsstat.h"
 #include "sqxsum.h"
+#include "../support/message_recorder.h"
 #include "vihost.h"
 
 /* Short names of the module's own constants: every need bit
@@ -33,37 +35,9 @@ const uint64_t MISSING_BITS = SQXS_MISSING_VALUE_BITS;
 inline uint64_t missing_of_kind(uint8_t kind) {
     return (MISSING_BITS & ~(0xFFull << 40)) | (static_cast<uint64_t>(static_cast<uint8_t>(~kind)) << 40);
 }
-inline uint64_t bits_of(double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, 8);
-    return bits;
-}
-inline double double_of(uint64_t bits) {
-    double value;
-    memcpy(&value, &bits, 8);
-    return value;
-}
-inline uint64_t load_bits(const void* address) {
-    uint64_t bits;
-    memcpy(&bits, address, 8);
-    return bits;
-}
-
-/* One captured message. */
-struct CapturedMessage {
-    int32_t kind, group, number;
-    std::string insert;
-};
-
-/* Captures every message while it lives. */
-struct MessageCapture {
-    std::vector<CapturedMessage> messages;
-    MessageCapture();
-    ~MessageCapture();
-    /* "kind:group-number" of each message of group 375, in order, e.g.
-     * "log:375-500"; host messages (group 1) are left out. */
-    std::vector<std::string> module_messages() const;
-};
+/* The distinct-set tests' names for the shared recorder. */
+using MessageCapture = MessageRecorder;
+using CapturedMessage = RecordedMessage;
 
 /* P(|T| > |t|) for Student's t with df degrees of freedom, from the closed
  * finite series in theta = atan(|t| / sqrt(df)) (odd df: arc plus a cosine

@@ -123,7 +123,7 @@ TEST(Finalization, EveryStatisticOverSmallDataSets) {
         for (uint32_t code = 0; code < 17; ++code)
             if (c.want[code].kind == Want::NOT_FORMED) expected_inserts.push_back(sql_statistic_name(code));
 
-        MessageCapture capture;
+        MessageRecorder capture;
         ASSERT_EQ(plan.finalize(), 0);
         for (uint32_t code = 0; code < 17; ++code) {
             SCOPED_TRACE(sql_statistic_name(code));
@@ -150,7 +150,7 @@ TEST(Finalization, EveryStatisticOverSmallDataSets) {
             }
         }
         std::vector<std::string> inserts;
-        for (const CapturedMessage& message : capture.messages) {
+        for (const RecordedMessage& message : capture.messages) {
             EXPECT_EQ(message.kind, VI_MSG_LOG);
             EXPECT_EQ(message.group, 375);
             EXPECT_EQ(message.number, 500);
@@ -276,7 +276,7 @@ TEST(Finalization, CorrectedSumKeepsRealSpreadAtEveryScale) {
         plan.function(SQXS_STAT_T_PROBABILITY, 0, false);
         ASSERT_EQ(plan.open(), 0);
         for (double v : c.values) plan.accumulate_double(v);
-        MessageCapture capture;
+        MessageRecorder capture;
         ASSERT_EQ(plan.finalize(), 0);
         EXPECT_TRUE(capture.messages.empty());
         const double n = static_cast<double>(c.values.size());
@@ -309,7 +309,7 @@ TEST(Finalization, InvalidStatisticCodeStops) {
         ASSERT_EQ(plan.open(), 0);
         plan.accumulate_double(4);
         memset(plan.result(0), 0xAB, 32);
-        MessageCapture capture;
+        MessageRecorder capture;
         EXPECT_EQ(plan.finalize(), SQX_STATUS_INTERNAL);
         EXPECT_EQ(plan.result_double(0), 1.0);
         EXPECT_EQ(plan.result_double(1), 4.0) << "upper bits of the word do not change the code";
@@ -332,7 +332,7 @@ TEST(Finalization, TProbabilityOutsideTheUnitIntervalStops) {
     plan.accumulate_double(2);
     plan.plain_accum(0)->nonmissing_count = 1.5;
     memset(plan.result(0), 0xAB, 24);
-    MessageCapture capture;
+    MessageRecorder capture;
     EXPECT_EQ(plan.finalize(), SQX_STATUS_INTERNAL);
     EXPECT_NE(plan.result_bits(0), 0xABABABABABABABABull);
     EXPECT_EQ(plan.result_bits(1), 0xABABABABABABABABull);
@@ -358,7 +358,7 @@ TEST(Finalization, DegreesOfFreedomBeyondThe32BitRange) {
         a->moment_count = a->nonmissing_count = a->row_count = count;
         a->dev_sum = 1.5 * sqrt(count);
         a->dev_sq_sum = count;
-        MessageCapture capture;
+        MessageRecorder capture;
         ASSERT_EQ(plan.finalize(), 0);
         EXPECT_TRUE(capture.messages.empty());
         const double t = plan.result_double(0);
@@ -397,7 +397,7 @@ TEST(Finalization, CharacterExtremes) {
             plan.accumulate();
         }
         memset(plan.result(0), '#', 9);
-        MessageCapture capture;
+        MessageRecorder capture;
         ASSERT_EQ(plan.finalize(), 0);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(plan.result(0)), 2), c.maximum2);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(plan.result(1)), 2), c.minimum2);

@@ -112,7 +112,7 @@ TEST(Reference, NumericStatisticsOfRandomDataSets) {
         for (uint32_t code = 0; code < 17; ++code) plan.function(code, 0, false);
         ASSERT_EQ(plan.open(), 0);
         for (uint64_t bits : values) plan.accumulate_bits(bits);
-        MessageCapture capture;
+        MessageRecorder capture;
         ASSERT_EQ(plan.finalize(), 0);
         EXPECT_TRUE(capture.messages.empty());
         auto got = [&](uint32_t code) { return plan.result_double(static_cast<int32_t>(code)); };

@@ -1,5 +1,6 @@
 /* processor_fixture.h - a statement with a small in-memory table for the
- * processor's tests, plus message capture and row helpers.
+ * processor's tests, with row helpers; message recording and the bit
+ * helpers are the fixture support shared with the engine's tests.
  *
  * The table `t` has rows of 20 bytes: x numeric 8 bytes at 0, y numeric 4
  * bytes at 8, name character 8 bytes at 12.
@@ -17,41 +18,11 @@
 #include "sqlexpr.h"
 #include "sqlproc.h"
 #include "sqlsource.h"
+#include "../support/message_recorder.h"
 #include "vihost.h"
 
-/* Collects every message issued while it lives. */
-struct MessageLog {
-    std::vector<std::string> texts;
-    VIMSGSINK previous;
-    void* previous_context;
-    static void sink(void* context, int32_t, int32_t group, int32_t number, const char*, const char* text) {
-        static_cast<MessageLog*>(context)->texts.push_back(std::to_string(group) + "-" +
-                                                           std::to_string(number) + ": " + text);
-    }
-    MessageLog() { previous = vimsgsink(&sink, this, &previous_context); }
-    ~MessageLog() { vimsgsink(previous, previous_context, nullptr); }
-    bool contains(const std::string& part) const {
-        for (const auto& text : texts)
-            if (text.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string joined;
-        for (const auto& text : texts) joined += text + "\n";
-        return joined;
-    }
-};
-
-inline uint64_t bits_of(double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, 8);
-    return bits;
-}
-inline double double_of(uint64_t bits) {
-    double value;
-    memcpy(&value, &bits, 8);
-    return value;
-}
+/* The processor tests' name for the shared message recorder. */
+using MessageLog = MessageRecorder;
 
 class ProcessorTest : public ::testing::Test {
 public:
