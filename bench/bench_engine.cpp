@@ -1,13 +1,14 @@
 /* bench_engine - figures for the summary engine: nanoseconds per value and
  * accumulator of SQXSACC (every need bit on doubles, a quarter missing,
  * character values; 1, 4 and 16 accumulators per row), of SQXSRED per
- * statistic, and of the distinct-value path with 10^3 and 10^6 distinct
+ * statistic, nanoseconds per row of query 1's summary pass (eight
+ * statistics over two columns), and of the distinct-value path with 10^3 and 10^6 distinct
  * keys (new keys, and keys seen before).  Each figure is the best of five
  * runs.  Also reports the pool bytes taken while rows are accumulated,
  * which must be 0: no allocation per row.
  *
  * Usage: bench_engine [rows [section]]   rows default 4000000; section
- * "plain", "final" or "distinct" runs only that section; "distinct" may be
+ * "plain", "query1", "final" or "distinct" runs only that section; "distinct" may be
  * followed by the one number of distinct keys to measure.
  */
 #include <stdio.h>
@@ -107,6 +108,85 @@ struct Bench {
     }
 };
 
+/* Query 1's summary block: plain accumulators over x (row offset 0) and y
+ * (offset 8) and its eight functions, results in row buffer 2. */
+struct Query1Bench {
+    SqlStatement* statement;
+    SqxSumExecContext* context;
+    SqxSumRunRecord* run;
+    SqxSumBlock* block;
+
+    SqxSumPlanColumn* column(int32_t offset, int16_t buffer, uint32_t need, uint32_t stat_word,
+                             int16_t accum) {
+        auto* function = static_cast<SqxSumPlanFunc*>(sql_pool_allocate(context, sizeof(SqxSumPlanFunc)));
+        auto* result = static_cast<SqxSumPlanColumn*>(sql_pool_allocate(context, sizeof(SqxSumPlanColumn)));
+        function->need = need;
+        function->stat_word = stat_word;
+        result->function = function;
+        result->value_offset = offset;
+        result->buffer_index = buffer;
+        result->value_length = 8;
+        result->value_type = SQXS_TYPE_NUMERIC;
+        result->accum_index = accum;
+        return result;
+    }
+
+    Query1Bench(uint32_t need_x, uint32_t need_y) {
+        statement = sql_statement_create(0);
+        context = sql_statement_context(statement);
+        run = sql_node_create(statement, SQL_NODE_KIND_SUMMARY, 0)->run;
+        block = static_cast<SqxSumBlock*>(sql_pool_allocate(context, sizeof(SqxSumBlock)));
+        run->private_block = block;
+        SqxSumPlanList* accums = sql_list_create(statement, 2);
+        sql_list_set(accums, 0, column(8, 1, need_y, 0, 0)); /* y */
+        sql_list_set(accums, 1, column(0, 1, need_x, 0, 0)); /* x */
+        block->accum_count = 2;
+        block->accum_columns = accums;
+        const struct {
+            uint32_t code;
+            int16_t accum;
+        } functions[] = {
+            {SQXS_STAT_ROW_COUNT, 0}, {SQXS_STAT_NONMISSING_COUNT, 0},
+            {SQXS_STAT_MEAN, 1},      {SQXS_STAT_STD_DEVIATION, 1},
+            {SQXS_STAT_VARIANCE, 1},  {SQXS_STAT_MINIMUM, 1},
+            {SQXS_STAT_MAXIMUM, 1},   {SQXS_STAT_SUM, 1},
+        };
+        SqxSumPlanList* list = sql_list_create(statement, 8);
+        for (int32_t i = 0; i < 8; ++i)
+            sql_list_set(list, i, column(8 * i, 2, 0, functions[i].code, functions[i].accum));
+        block->entry_count = 8;
+        block->entries = static_cast<SqxSumFuncEntry*>(
+            sql_pool_allocate(context, 8 * static_cast<int32_t>(sizeof(SqxSumFuncEntry))));
+        SQXSISF(list, block->entries, 8);
+        run->row_buffers[2] = static_cast<uint8_t*>(sql_pool_allocate(context, 64));
+        if (SQXSCIN(block, run, 1, 0) != 0) exit(1);
+    }
+    ~Query1Bench() { sql_statement_destroy(statement); }
+
+    void reset() {
+        if (SQXSCIN(block, run, 0, 0) != 0) exit(1);
+    }
+    void accumulate(const uint8_t* data, size_t row_bytes, size_t cycle, size_t rows) {
+        int32_t status = 0;
+        for (size_t r = 0, k = 0; r < rows; ++r) {
+            run->row_buffers[1] = const_cast<uint8_t*>(data + k * row_bytes);
+            SQXSACC(block->accums, block->accum_count, nullptr, 0, run, &status);
+            if (++k == cycle) k = 0;
+        }
+        if (status != 0) exit(1);
+    }
+    void finalize() {
+        if (SQXSRED(block->entries, block->entry_count, block->accums, block->accum_count, nullptr, 0, run) !=
+            0)
+            exit(1);
+    }
+    double result(int32_t i) const {
+        double value;
+        memcpy(&value, run->row_buffers[2] + 8 * i, 8);
+        return value;
+    }
+};
+
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -198,6 +278,41 @@ int main(int argc, char** argv) {
         const double t =
             best_of_five([&] { bench.reset(); }, [&] { bench.accumulate(data.data(), 4, cycle, rows); });
         report("SQXSACC, 1 accumulator, every need bit, 4-byte numerics", t, static_cast<double>(rows));
+    }
+
+    /* ---- query 1's summary pass ---------------------------------------------
+     * SELECT count(*), count(y), mean(x), sd(x), var(x), min(x), max(x),
+     * sum(x): the planner gives y the need word ROWS|NONMISSING (count(*)
+     * counts on it, count(y) reads its nonmissing count) and x every
+     * quantity but ROWS and MISSING (0x3FA).  Rows as the scan delivers
+     * them: x at 0, y at 8; x ~ N(1000, 50), y ~ N(0, 100) with 2% missing,
+     * as in the benchmark file.  The pass is SQXSACC on every row and one
+     * SQXSRED at the end; the input cycles over 2^20 rows (16 MiB). */
+    if (runs("query1")) {
+        const uint32_t need_y = SQXS_ACC_ROWS | SQXS_ACC_NONMISSING;
+        const uint32_t need_x = SQXS_ACC_ALL & ~(SQXS_ACC_ROWS | SQXS_ACC_MISSING);
+        const size_t query_cycle = size_t{1} << 20;
+        std::vector<uint8_t> data(query_cycle * 16);
+        std::mt19937_64 random(13);
+        std::normal_distribution<double> x_values(1000.0, 50.0), y_values(0.0, 100.0);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        for (size_t r = 0; r < query_cycle; ++r) {
+            const double x = x_values(random);
+            double y = y_values(random);
+            memcpy(&data[r * 16], &x, 8);
+            if (uniform(random) < 0.02) memcpy(&y, &SQXS_MISSING_VALUE_BITS, 8);
+            memcpy(&data[r * 16 + 8], &y, 8);
+        }
+        Query1Bench bench(need_x, need_y);
+        const double t = best_of_five([&] { bench.reset(); },
+                                      [&] {
+                                          bench.accumulate(data.data(), 16, query_cycle, rows);
+                                          bench.finalize();
+                                      });
+        printf("%-62s %8.2f ns/row\n", "query 1 summary pass (x 0x3FA, y 0x3; 8 statistics)",
+               t * 1e9 / static_cast<double>(rows));
+        printf("  need words: x 0x%X, y 0x%X; count(*) %.0f, mean %.6f\n", need_x, need_y, bench.result(0),
+               bench.result(2));
     }
 
     /* ---- finalization ----------------------------------------------------- */
