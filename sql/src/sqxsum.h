@@ -173,6 +173,13 @@ int32_t SQXSPDS(SqxSumExecContext* context, SqxSumBlock* block, int32_t status);
 int32_t SQXSCDS(SqxSumExecContext* context, int32_t distinct_count, SqxSumDistinctEntry* distinct_entries);
 }
 
+/* The general accumulation of one stored value of `length` bytes and type
+ * `type` under need word `need`, in any state of the accumulator; SQXSACC
+ * takes a faster path with the same results for a settled accumulator.
+ * Declared for the tests that hold the two against each other.  Defined in
+ * sqxsumc. */
+void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int32_t length, const uint8_t* value);
+
 /* SQXS_LIST_GET(list, i): element i of a plan list, from the record below 10
  * and from SQWGET from 10 on.  Defined in sqxsumc. */
 void* SQXS_LIST_GET(SqxSumPlanList* list, int32_t index);

@@ -71,6 +71,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
+#include <utility>
+
 #include "sqxsum.h"
 #include "vihost.h"
 #include "zsubs.h"
@@ -167,6 +170,8 @@ inline int SQXS_COMPARE_BYTES(const uint8_t* a, const uint8_t* b, size_t length)
     return 0;
 }
 
+}  // namespace
+
 /* Adds one stored value to an accumulator: the counts, the extremes, the
  * moment count and shift, the deviation sums and the plain sum, each when
  * the need word asks for it.  The status word is read once at entry: an
@@ -175,7 +180,7 @@ inline int SQXS_COMPARE_BYTES(const uint8_t* a, const uint8_t* b, size_t length)
  * words are worked on as copies and stored at the end.  Missing numeric
  * values only touch the missing count and, while no nonmissing value was
  * seen, the extremes (by missing rank); they are stored bit for bit.  Kept
- * out of line: the common case takes SQXS_ADD_STEADY instead. */
+ * out of line: the common case takes the settled path of SQXS_ADD. */
 __attribute__((noinline)) void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, uint32_t need, int32_t length,
                                               const uint8_t* value) {
     if (need & SQXS_ACC_ROWS) accum->row_count += 1.0;
@@ -307,40 +312,121 @@ __attribute__((noinline)) void SQXS_ADD_VALUE(SqxSumAccum* accum, int32_t type, 
     accum->missing_extremes = missing_extremes;
 }
 
-/* Whether an accumulator is in the steady state of an 8-byte numeric
- * column that keeps everything: every quantity has seen its first value and
- * no sum has overflowed.  The length and the type are read as one word. */
-inline bool SQXS_IS_STEADY(const SqxSumAccum* accum) {
+namespace {
+
+/* Whether an accumulator is settled: an 8-byte numeric column whose needed
+ * quantities have all seen their first value and none of whose sums has
+ * overflowed.  Its updates then reduce to those of SQXS_ADD (below).  The
+ * length and the type are read as one word. */
+inline bool SQXS_IS_SETTLED(const SqxSumAccum* accum) {
     uint32_t shape;
     memcpy(&shape, &accum->value_length, 4);
     const uint32_t numeric_8 = (static_cast<uint32_t>(SQXS_TYPE_NUMERIC) << 16) | 8u;
-    return ((shape ^ numeric_8) | (accum->need ^ SQXS_ACC_ALL) | accum->pending | accum->status) == 0;
+    return ((shape ^ numeric_8) | (accum->pending & accum->need) | accum->status) == 0;
 }
 static_assert(offsetof(SqxSumAccum, value_type) == offsetof(SqxSumAccum, value_length) + 2);
 
-/* SQXS_ADD_VALUE for an accumulator in the steady state: its updates
- * reduce to these, in the same order, without their pending and need
- * tests. */
-__attribute__((always_inline)) inline void SQXS_ADD_STEADY(SqxSumAccum* accum, const uint8_t* value) {
+/* The updates of a settled accumulator for a nonmissing value x, those of
+ * SQXS_ADD_VALUE in the same order, without its pending and status tests:
+ * with no needed quantity pending and no overflow yet they reduce to
+ * these.  NEED holds the need bits that act on a nonmissing value; one
+ * instance per combination of them (SQXS_NONMISSING_ADDS), so that no
+ * test of the need word is left in a row's path. */
+template <uint32_t NEED>
+__attribute__((regparm(2))) inline void SQXS_ADD_NONMISSING(SqxSumAccum* accum, const uint8_t* value) {
     const double x = SQXS_LOAD_DOUBLE(value);
-    accum->row_count += 1.0;
+    if (NEED & SQXS_ACC_NONMISSING) accum->nonmissing_count += 1.0;
+    if (NEED & SQXS_ACC_MAXIMUM) {
+        const double high = accum->maximum;
+        accum->maximum = x > high ? x : high;
+    }
+    if (NEED & SQXS_ACC_MINIMUM) {
+        const double low = accum->minimum;
+        accum->minimum = x < low ? x : low;
+    }
+    if (NEED & SQXS_ACC_MOMENT_COUNT) accum->moment_count += 1.0;
+    /* d stays 0 without the deviation sum, as in SQXS_ADD_VALUE. */
+    double d = 0.0;
+    if (NEED & SQXS_ACC_DEV_SUM) {
+        d = x - accum->shift;
+        if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sum, d), 0)) accum->status |= SQXS_ACC_DEV_SUM;
+    }
+    if (NEED & SQXS_ACC_DEV_SQ_SUM) {
+        if (__builtin_expect(fabs(d) > SQXS_ROOT_DBL_MAX, 0)) {
+            accum->status |= SQXS_ACC_DEV_SQ_SUM;
+        } else if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sq_sum, d * d), 0)) {
+            accum->status |= SQXS_ACC_DEV_SQ_SUM;
+        }
+    }
+    if (NEED & SQXS_ACC_SUM) {
+        if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->sum, x), 0)) accum->status |= SQXS_ACC_SUM;
+    }
+}
+
+/* The seven need bits that act on a nonmissing value, packed into an index
+ * of 0 to 127: NONMISSING (0x2) to bit 0, MAXIMUM, MINIMUM and
+ * MOMENT_COUNT (0x8 to 0x20) to bits 1 to 3, DEV_SUM, DEV_SQ_SUM and SUM
+ * (0x80 to 0x200) to bits 4 to 6.  SHIFT acts only while pending. */
+constexpr uint32_t SQXS_NONMISSING_INDEX(uint32_t need) {
+    return ((need >> 1) & 0x1u) | ((need >> 2) & 0xEu) | ((need >> 3) & 0x70u);
+}
+constexpr uint32_t SQXS_NONMISSING_NEED(uint32_t index) {
+    return ((index & 0x1u) << 1) | ((index & 0xEu) << 2) | ((index & 0x70u) << 3);
+}
+static_assert(SQXS_NONMISSING_INDEX(SQXS_ACC_ALL) == 127 &&
+              SQXS_NONMISSING_NEED(127) ==
+                  (SQXS_ACC_ALL & ~(SQXS_ACC_ROWS | SQXS_ACC_MISSING | SQXS_ACC_SHIFT)));
+
+typedef __attribute__((regparm(2))) void (*SqxsNonmissingAdd)(SqxSumAccum* accum, const uint8_t* value);
+
+template <size_t... INDEX>
+constexpr std::array<SqxsNonmissingAdd, sizeof...(INDEX)> SQXS_MAKE_NONMISSING_ADDS(
+    std::index_sequence<INDEX...>) {
+    return {&SQXS_ADD_NONMISSING<SQXS_NONMISSING_NEED(INDEX)>...};
+}
+
+/* SQXS_ADD_NONMISSING for every combination of its need bits. */
+constexpr std::array<SqxsNonmissingAdd, 128> SQXS_NONMISSING_ADDS =
+    SQXS_MAKE_NONMISSING_ADDS(std::make_index_sequence<128>());
+
+/* The settled path of SQXS_ADD with the need word as a template argument,
+ * all in line. */
+template <uint32_t NEED>
+__attribute__((always_inline)) inline void SQXS_ADD_SETTLED(SqxSumAccum* accum, const uint8_t* value) {
+    const double x = SQXS_LOAD_DOUBLE(value);
+    if (NEED & SQXS_ACC_ROWS) accum->row_count += 1.0;
     if (SQXS_VALUE_MISSING(x)) {
-        accum->missing_count += 1.0;
+        if (NEED & SQXS_ACC_MISSING) accum->missing_count += 1.0;
         return;
     }
-    accum->nonmissing_count += 1.0;
-    const double high = accum->maximum, low = accum->minimum;
-    accum->maximum = x > high ? x : high;
-    accum->minimum = x < low ? x : low;
-    accum->moment_count += 1.0;
-    const double d = x - accum->shift;
-    if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sum, d), 0)) accum->status |= SQXS_ACC_DEV_SUM;
-    if (__builtin_expect(fabs(d) > SQXS_ROOT_DBL_MAX, 0)) {
-        accum->status |= SQXS_ACC_DEV_SQ_SUM;
-    } else if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sq_sum, d * d), 0)) {
-        accum->status |= SQXS_ACC_DEV_SQ_SUM;
+    SQXS_ADD_NONMISSING<NEED & ~(SQXS_ACC_ROWS | SQXS_ACC_MISSING | SQXS_ACC_SHIFT)>(accum, value);
+}
+
+/* Adds one value to an accumulator.  A settled accumulator, whatever its
+ * need word, takes the fast path: the row count, then for a missing value
+ * only the missing count (its extremes hold nonmissing values already, or
+ * are not kept), for a nonmissing one the instance of SQXS_ADD_NONMISSING
+ * for its need word.  The pending and missing-extremes words do not change
+ * there.  Every other accumulator takes the general routine.  Both give the
+ * same bits; the engine tests hold them against each other for every need
+ * word. */
+__attribute__((always_inline)) inline void SQXS_ADD(SqxSumAccum* accum, const uint8_t* value) {
+    if (__builtin_expect(!SQXS_IS_SETTLED(accum), 0)) {
+        SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+        return;
     }
-    if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->sum, x), 0)) accum->status |= SQXS_ACC_SUM;
+    const uint32_t need = accum->need;
+    if (need == SQXS_ACC_ALL) { /* the most common word: everything in line */
+        SQXS_ADD_SETTLED<SQXS_ACC_ALL>(accum, value);
+        return;
+    }
+    const double x = SQXS_LOAD_DOUBLE(value);
+    if (need & SQXS_ACC_ROWS) accum->row_count += 1.0;
+    if (SQXS_VALUE_MISSING(x)) {
+        if (need & SQXS_ACC_MISSING) accum->missing_count += 1.0;
+        return;
+    }
+    SQXS_NONMISSING_ADDS[SQXS_NONMISSING_INDEX(need)](accum, value);
 }
 
 /* Writes a key value: the stored bytes of `length` from the locator, except
@@ -710,12 +796,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void SQXSACC(SqxSumAccum* acc
                                                                 SqxSumRunRecord* run, int32_t* status) {
     for (int32_t i = 0; i < accum_count; ++i) {
         SqxSumAccum* accum = &accums[i];
-        const uint8_t* value = SQXS_ROW_BUFFER(run, accum->buffer_index) + accum->value_offset;
-        if (__builtin_expect(SQXS_IS_STEADY(accum), 1)) {
-            SQXS_ADD_STEADY(accum, value);
-        } else {
-            SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
-        }
+        SQXS_ADD(accum, SQXS_ROW_BUFFER(run, accum->buffer_index) + accum->value_offset);
     }
     if (distinct_accum_count <= 0) return;
 
@@ -739,11 +820,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void SQXSACC(SqxSumAccum* acc
             *status = SQX_STATUS_SERVICE;
             return;
         }
-        if (SQXS_IS_STEADY(accum)) {
-            SQXS_ADD_STEADY(accum, value);
-        } else {
-            SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
-        }
+        SQXS_ADD(accum, value);
     }
 }
 

@@ -162,6 +162,86 @@ TEST(Accumulation, NeedWordSelectsTheSteps) {
 
 /* Numerics stored in fewer than 8 bytes hold the top bytes of the double;
  * they are widened with vzrftrc before the missing test. */
+/* SQXSACC's settled path against the general routine: for every need word
+ * (all 1024) and data sets that go through every state (missing values
+ * first and between, special kinds, a tie of 0.0 and -0.0, each overflow
+ * of the sums, infinities), one accumulator goes through SQXSACC and a twin
+ * through SQXS_ADD_VALUE alone; after every row the two are equal byte for
+ * byte.  Short numerics and character values take the general routine in
+ * both; they are run too, with their own extreme buffers. */
+TEST(Accumulation, SettledPathEqualsTheGeneralRoutine) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double huge = 1.7976931348623157e308;
+    struct DataSet {
+        const char* name;
+        std::vector<uint64_t> values;
+    } numeric_sets[] = {
+        {"ordinary values with missing ones between",
+         {B(3.5), B(-1.25), M, B(7), missing_of_kind(0x41), B(2), B(1e6), B(-3), M, B(0.5)}},
+        {"missing first, then values", {M, missing_of_kind(0x5A), B(4), B(4), B(-2), M, B(9)}},
+        {"a tie of 0.0 and -0.0", {B(0.0), B(-0.0), B(0.0), B(-0.0), M}},
+        {"the plain sum overflows", {B(huge), B(huge), B(1), M, B(-huge), B(2)}},
+        {"the deviation sum overflows", {B(-huge), B(huge), B(huge), B(3), M}},
+        {"a deviation beyond R: the squared sum overflows", {B(1), B(1e155), B(2), B(-1e160), B(4)}},
+        {"infinities and NaNs are missing", {B(inf), B(5), B(-inf), 0x7FF8000000000001ull, B(6)}},
+    };
+    struct Shape {
+        int16_t type, length;
+    } shapes[] = {{SQXS_TYPE_NUMERIC, 8}, {SQXS_TYPE_NUMERIC, 4}, {SQXS_TYPE_CHAR, 4}};
+    const char* char_values[] = {"abcd", "    ", "zz  ", "ab  ", "", "b   ", "abcd", " x  "};
+    int32_t settled_rows = 0;
+    for (uint32_t need = 0; need <= SQXS_ACC_ALL; ++need) {
+        for (const Shape& shape : shapes) {
+            const bool numeric_8 = shape.type == SQXS_TYPE_NUMERIC && shape.length == 8;
+            const size_t set_count = shape.type == SQXS_TYPE_CHAR ? 1 : std::size(numeric_sets);
+            for (size_t set = 0; set < set_count; ++set) {
+                EnginePlan plan;
+                plan.plain(shape.type, shape.length, need);
+                ASSERT_EQ(plan.open(), 0);
+                SqxSumAccum* accum = plan.plain_accum(0);
+                SqxSumAccum twin = *accum;
+                std::vector<uint8_t> twin_max(4, 0), twin_min(4, 0);
+                if (twin.char_max != nullptr) twin.char_max = twin_max.data();
+                if (twin.char_min != nullptr) twin.char_min = twin_min.data();
+                const size_t rows =
+                    shape.type == SQXS_TYPE_CHAR ? std::size(char_values) : numeric_sets[set].values.size();
+                for (size_t row = 0; row < rows; ++row) {
+                    uint8_t* value = plan.plain_value(0);
+                    if (shape.type == SQXS_TYPE_CHAR) {
+                        memset(value, ' ', 4);
+                        memcpy(value, char_values[row], strlen(char_values[row]));
+                    } else {
+                        const uint64_t bits = numeric_sets[set].values[row];
+                        if (shape.length == 8)
+                            memcpy(value, &bits, 8);
+                        else
+                            memcpy(value, reinterpret_cast<const uint8_t*>(&bits) + 4, 4);
+                    }
+                    if (numeric_8 && (accum->pending & need) == 0 && accum->status == 0) ++settled_rows;
+                    ASSERT_EQ(plan.accumulate(), 0);
+                    SQXS_ADD_VALUE(&twin, shape.type, need, shape.length, value);
+                    SqxSumAccum left = *accum, right = twin;
+                    left.char_max = left.char_min = right.char_max = right.char_min = nullptr;
+                    ASSERT_EQ(memcmp(&left, &right, sizeof left), 0)
+                        << "need 0x" << std::hex << need << std::dec << ", type " << shape.type << ", length "
+                        << shape.length << ", "
+                        << (shape.type == SQXS_TYPE_CHAR ? "character values" : numeric_sets[set].name)
+                        << ", after row " << row;
+                    if (accum->char_max != nullptr) {
+                        ASSERT_EQ(memcmp(accum->char_max, twin_max.data(), 4), 0)
+                            << "need 0x" << std::hex << need;
+                    }
+                    if (accum->char_min != nullptr) {
+                        ASSERT_EQ(memcmp(accum->char_min, twin_min.data(), 4), 0)
+                            << "need 0x" << std::hex << need;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(settled_rows, 1024 * 20) << "the settled path must carry most rows of the 8-byte sets";
+}
+
 TEST(Accumulation, ShortNumericsAreWidened) {
     EnginePlan plan;
     plan.plain(SQXS_TYPE_NUMERIC, 4, SQXS_ACC_ALL);
