@@ -34,11 +34,12 @@ int32_t viexprt(uint32_t module, const void* entry_table);
 int32_t videprt(uint32_t module);
 
 /* Declares the call shapes (VI_KIND_) of entries 1..count of `module`;
- * kinds[0] is entry 1.  Kept across export and withdrawal. */
+ * kinds[0] is entry 1; later entries become undeclared.  Kept across
+ * export and withdrawal; VI_KIND_NONE leaves an entry undeclared.  Returns
+ * 0, or -1 for an unknown kind or a count past VI_MAX_VECTOR_WORDS.  Every
+ * module declares its own entries (the bridge, declared in vibridge.h,
+ * refuses undeclared ones). */
 int32_t viexkind(uint32_t module, const uint8_t* kinds, int32_t count);
-
-/* The bridge routine itself, as stored in every registered data segment. */
-int32_t vibridge(uint32_t module, uint32_t entry, const uint32_t* args, int32_t count, uint32_t* result);
 
 /* The word of entry `entry` of `module`'s vector in *address; returns 0, or a
  * negative VI_BRIDGE_ code when there is no such entry. */
@@ -58,6 +59,10 @@ const VISETUPRECORD* vilastsetup(void);
 int32_t viexprtcount(uint32_t module, const void** last_table);
 
 /* ---- messages ----------------------------------------------------------- */
+
+/* Message groups: the host's own messages (1-1 a call between modules
+ * failed, 1-2 a utility file operation failed) and the summary module's. */
+enum { VI_GROUP_HOST = 1, VI_GROUP_QIVSQXS = 375 };
 
 /* Issues message (group, number) with an optional insert (may be null). */
 void ypmout(int32_t group, int32_t number, const char* insert);

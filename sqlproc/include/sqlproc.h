@@ -14,7 +14,8 @@
 #include "sqxsrec.h"
 
 /* Node kinds of our processor.  The summary kinds are run through the
- * bridge (module 0x2003a entries 3 and 2); the others are ours. */
+ * bridge (VI_QIVSQXS_SQXSUMN and _SQXSUMG of module 0x2003a); the others
+ * are ours. */
 enum {
     SQL_NODE_KIND_SCAN = 10,          /* delivers the rows of a table source */
     SQL_NODE_KIND_SUMMARY = 40,       /* SQXSUMN, the ungrouped summary node */
@@ -25,9 +26,13 @@ enum {
 /* Our statement state, at byte 0 of its execution context. */
 struct SqlStatement;
 
-/* Exports the processor's service vectors (0x2003b, 0x200b5) and declares
- * the call shapes of the summary module's entries.  Idempotent. */
+/* Declares the shapes of the processor's services and exports their
+ * vectors (0x2003b, 0x200b5), once per process; later calls do nothing.
+ * Safe from any thread. */
 void sql_processor_start(void);
+/* Exports the vectors again after a withdrawal (a test's concern: no run
+ * withdraws them). */
+void sql_processor_export_again(void);
 
 /* A new statement with its execution context and memory pool.  A nonzero
  * pool_limit caps the pool's bytes: past it SQLMEM returns null. */

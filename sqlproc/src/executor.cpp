@@ -35,10 +35,14 @@ constexpr size_t POOL_CHUNK = 256 * 1024;
 
 SqxSumNodeRoutine node_routines[256];
 
-int16_t summary_entry(int16_t kind) {
-    if (kind == SQL_NODE_KIND_SUMMARY) return 3;
-    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return 2;
-    return 0;
+/* The summary module's node entries, resolved once: a call is one load
+ * and the typed call, and still sees the module's export and withdrawal. */
+const VIENTRYSLOT* summary_slot(int16_t kind) {
+    static const VIENTRYSLOT* const grouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMG);
+    static const VIENTRYSLOT* const ungrouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMN);
+    if (kind == SQL_NODE_KIND_SUMMARY) return ungrouped;
+    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return grouped;
+    return nullptr;
 }
 
 }  // namespace
@@ -161,20 +165,16 @@ int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t opera
 }
 
 int32_t sql_call_node(SqxSumNode* node, int32_t operation, int32_t status) {
-    const int16_t entry = summary_entry(node->kind);
-    if (entry != 0) {
-        const uint32_t args[3] = {static_cast<uint32_t>(operation), sql_pointer_word(node),
-                                  static_cast<uint32_t>(status)};
-        uint32_t result = 0;
-        if (vibridge(VI_MODULE_QIVSQXS, static_cast<uint32_t>(entry), args, 3, &result) != VI_BRIDGE_OK)
-            return SQX_STATUS_SERVICE;
-        return static_cast<int32_t>(result);
+    if (const VIENTRYSLOT* slot = summary_slot(node->kind)) {
+        int32_t result = 0;
+        if (vicallnode(slot, operation, node, status, &result) != VI_BRIDGE_OK) return SQX_STATUS_SERVICE;
+        return result;
     }
     SqxSumNodeRoutine routine = node->kind >= 0 && node->kind < 256 ? node_routines[node->kind] : nullptr;
     if (routine == nullptr) {
         char insert[80];
         snprintf(insert, sizeof insert, "no routine for node kind %d", node->kind);
-        ypmlog(1, 1, insert);
+        ypmlog(VI_GROUP_HOST, 1, insert);
         return SQX_STATUS_INTERNAL;
     }
     return routine(operation, node, status);

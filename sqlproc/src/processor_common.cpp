@@ -69,7 +69,7 @@ void sql_log_error(const char* format, ...) {
     va_start(args, format);
     vsnprintf(insert, sizeof insert, format, args);
     va_end(args);
-    ypmlog(1, 1, insert);
+    ypmlog(VI_GROUP_HOST, 1, insert);
 }
 
 void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...) {
@@ -78,7 +78,7 @@ void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...) {
     va_start(args, format);
     vsnprintf(insert, sizeof insert, format, args);
     va_end(args);
-    ypmlog(1, 1, insert);
+    ypmlog(VI_GROUP_HOST, 1, insert);
     SqlStatementExtras* extras = sql_statement_extras(sql_run_statement(run));
     if (extras == nullptr) return;
     if (extras->evaluation_errors++ == 0) extras->evaluation_error = insert;

@@ -44,6 +44,107 @@ TEST(Bridge, UnknownModuleAndEntryAreLoggedErrors) {
     ASSERT_EQ(capture.messages.size(), 4u);
     EXPECT_NE(capture.messages[0].text.find("module 0x7777 entry 1"), std::string::npos);
     EXPECT_NE(capture.messages[1].text.find("module 0x2003b entry 99"), std::string::npos);
+    for (const Captured& message : capture.messages) {
+        EXPECT_EQ(message.group, VI_GROUP_HOST);
+        EXPECT_EQ(message.number, 1) << "the catalogue's message for a failed call between modules";
+        EXPECT_EQ(message.kind, VI_MSG_LOG);
+    }
+}
+
+/* A module of test entries: 1 a node routine, 2 a word entry, 3 a void
+ * entry; each counts its calls. */
+int node_calls = 0, word_calls = 0, void_calls = 0;
+int32_t test_node(int32_t operation, void* node, int32_t status) {
+    ++node_calls;
+    return operation * 100 + status + (node != nullptr ? 1 : 0);
+}
+uint32_t test_word(const uint32_t* args, int32_t count) {
+    ++word_calls;
+    return count > 0 ? args[0] + 1 : 0;
+}
+void test_void(void) { ++void_calls; }
+
+struct TestModule {
+    uint32_t number;
+    uint32_t vector[4];
+    VIENTRYTABLE table;
+    explicit TestModule(uint32_t module) : number(module) {
+        vector[0] = 4;
+        vector[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_node));
+        vector[2] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_word));
+        vector[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_void));
+        table = {0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vector))};
+    }
+    int32_t call(uint32_t entry, uint32_t* result) const {
+        const uint32_t args[3] = {3, 0, 7};
+        return vibridge(number, entry, args, 3, result);
+    }
+};
+
+TEST(Bridge, EntriesWhoseShapeNobodyDeclaredAreRefused) {
+    MessageCapture capture;
+    const TestModule module(0x7F101);
+    ASSERT_EQ(viexprt(module.number, &module.table), 0);
+    node_calls = word_calls = void_calls = 0;
+    uint32_t result = 0xAAAA;
+    for (uint32_t entry = 1; entry <= 3; ++entry)
+        EXPECT_EQ(module.call(entry, &result), VI_BRIDGE_UNDECLARED) << "entry " << entry;
+    EXPECT_EQ(node_calls + word_calls + void_calls, 0) << "no entry ran through a guessed type";
+    EXPECT_EQ(result, 0xAAAAu);
+    ASSERT_EQ(capture.messages.size(), 3u);
+    EXPECT_EQ(capture.messages[0].number, 1);
+    EXPECT_NE(capture.messages[0].text.find("module 0x7f101 entry 1"), std::string::npos)
+        << capture.messages[0].text;
+
+    /* Declared: each entry runs as what it is. */
+    const uint8_t kinds[3] = {VI_KIND_NODE, VI_KIND_WORD, VI_KIND_VOID};
+    ASSERT_EQ(viexkind(module.number, kinds, 3), 0);
+    EXPECT_EQ(module.call(1, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 307u);
+    EXPECT_EQ(module.call(2, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 4u);
+    EXPECT_EQ(module.call(3, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(node_calls + word_calls + void_calls, 3);
+    uint32_t two_args[2] = {0, 0};
+    EXPECT_EQ(vibridge(module.number, 1, two_args, 2, &result), VI_BRIDGE_BAD_ARGUMENTS);
+
+    /* A new declaration replaces the old one: later entries are undeclared. */
+    ASSERT_EQ(viexkind(module.number, kinds, 1), 0);
+    EXPECT_EQ(module.call(2, &result), VI_BRIDGE_UNDECLARED);
+    const uint8_t bad[1] = {9};
+    EXPECT_EQ(viexkind(module.number, bad, 1), -1) << "an unknown kind";
+    EXPECT_EQ(module.call(1, &result), VI_BRIDGE_OK) << "a refused declaration changes nothing";
+    EXPECT_EQ(videprt(module.number), 0);
+}
+
+TEST(Bridge, ResolvedSlotsFollowExportAndWithdrawal) {
+    MessageCapture capture;
+    const TestModule module(0x7F102);
+    const VIENTRYSLOT* node_slot = viresolve(module.number, 1);
+    const VIENTRYSLOT* word_slot = viresolve(module.number, 2);
+    ASSERT_NE(node_slot, nullptr) << "resolved before the module exports";
+    EXPECT_EQ(viresolve(module.number, 0), nullptr);
+    EXPECT_EQ(viresolve(module.number, VI_MAX_VECTOR_WORDS), nullptr);
+    EXPECT_EQ(viresolve(module.number, 1), node_slot) << "one slot per entry";
+    int32_t result = -1;
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_UNKNOWN_MODULE);
+    EXPECT_EQ(result, -1);
+    const uint8_t kinds[2] = {VI_KIND_NODE, VI_KIND_WORD};
+    ASSERT_EQ(viexkind(module.number, kinds, 2), 0);
+    ASSERT_EQ(viexprt(module.number, &module.table), 0);
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 307);
+    const uint32_t args[1] = {41};
+    uint32_t word = 0;
+    EXPECT_EQ(vicallword(word_slot, args, 1, &word), VI_BRIDGE_OK);
+    EXPECT_EQ(word, 42u);
+    EXPECT_EQ(vicallword(viresolve(module.number, 3), args, 1, &word), VI_BRIDGE_UNDECLARED);
+    ASSERT_EQ(videprt(module.number), 0);
+    result = -1;
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_UNKNOWN_MODULE);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(capture.messages.size(), 3u) << "every refused call is logged";
 }
 
 TEST(Bridge, ServiceWithWrongArgumentCountFails) {
