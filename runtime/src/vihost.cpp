@@ -212,7 +212,7 @@ int32_t vientry(uint32_t module, uint32_t entry, uint32_t* address) {
 int32_t vibridge(uint32_t module, uint32_t entry, const uint32_t* args, int32_t count, uint32_t* result) {
     ModuleRecord* found = module_table().find(module);
     const uint32_t words = found ? found->words.load(std::memory_order_acquire) : 0;
-    if (entry - 1 < words - 1) { /* 1 <= entry < words; false when words is 0 */
+    if (entry != 0 && entry < words) {
         const VIENTRYSLOT& slot = found->slots[entry];
         const uint32_t word = __atomic_load_n(&slot.word, __ATOMIC_ACQUIRE);
         switch (word != 0 ? __atomic_load_n(&slot.kind, __ATOMIC_RELAXED)
