@@ -91,7 +91,10 @@ const char* vimsgtext(int32_t group, int32_t number);
 /* Utility files are anonymous temporary files: made with O_TMPFILE (or
  * mkstemp and unlink at once), so they vanish when closed or when the
  * process ends.  Every call returns a status: 0 on success, negative on
- * failure (the processor's SQLXVER turns it into its verdict). */
+ * failure after host message 1-2 that names the call and the handle (the
+ * processor's SQLXVER turns the status into its verdict).  Positions are
+ * 64-bit inside: these calls work at any offset, and runtime/include/
+ * vifile.h has the 64-bit calls of our processor. */
 enum {
     VI_FILE_OK = 0,
     VI_FILE_BAD_HANDLE = -1, /* not an open utility file */
@@ -110,8 +113,9 @@ int32_t ycread(uint32_t handle, void* buffer, int32_t length);
 /* Moves to byte `offset` (0: the start) for the next read or write. */
 int32_t ycpoint(uint32_t handle, int32_t offset);
 
-/* Test hook: the next `count` utility-file calls after `skip` successful
- * ones fail with VI_FILE_IO_ERROR (count 0 turns the hook off). */
+/* Test hook: the next `count` utility-file calls (opens, reads, writes,
+ * positionings) after `skip` successful ones fail with VI_FILE_IO_ERROR
+ * (count 0 turns the hook off). */
 void ycfailafter(int32_t skip, int32_t count);
 
 /* ---- fill and widen -------------------------------------------------------- */
