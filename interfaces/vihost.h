@@ -79,8 +79,18 @@ enum { VI_MSG_OUT = 1, VI_MSG_LOG = 2, VI_MSG_BUG = 3, VI_MSG_HOST = 4 };
  * sentence to standard error.  `context` is passed back unchanged. */
 typedef void (*VIMSGSINK)(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
                           const char* text);
-/* Installs a sink (null restores the default); returns the previous one. */
+/* Installs the process's sink (null restores the default); returns the
+ * previous one.  It receives the messages of every thread that has no sink
+ * of its own. */
 VIMSGSINK vimsgsink(VIMSGSINK sink, void* context, void** previous_context);
+/* Installs the calling thread's own sink (null: the thread's messages go to
+ * the process's sink again); returns the thread's previous one, null when
+ * it had none.  A thread that runs one statement collects that statement's
+ * messages here, in the order they were issued. */
+VIMSGSINK vimsgthreadsink(VIMSGSINK sink, void* context, void** previous_context);
+/* Hands a formatted message to the process's sink: what a thread's sink
+ * calls to pass a message on when there was no thread sink before it. */
+void vimsgdeliver(int32_t kind, int32_t group, int32_t number, const char* insert, const char* text);
 
 /* The catalogue's sentence for (group, number), with %s standing for the
  * insert; a generic sentence for numbers the catalogue does not know. */

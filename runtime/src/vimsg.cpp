@@ -2,13 +2,16 @@
  *
  * ypmout, ypmlog and yebugm format the catalogue's sentence for a message
  * (group, number), with %s standing for the insert, and hand it to the
- * installed sink; the default sink writes it to standard error as
- * "<kind> <group>-<number>: <sentence>".  Group 375 holds the summary
+ * calling thread's sink when the thread installed one, else to the
+ * process's sink; the default sink writes it to standard error as
+ * "<kind> <group>-<number>: <sentence>".  A statement running in a thread
+ * of its own thus has its messages to itself.  Group 375 holds the summary
  * module's messages; group 1 the host's own.
  */
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "vihost.h"
@@ -42,8 +45,23 @@ void default_sink(void*, int32_t kind, int32_t group, int32_t number, const char
     fprintf(stderr, "%s %d-%d: %s\n", label, group, number, text);
 }
 
-VIMSGSINK current_sink = &default_sink;
-void* current_context = nullptr;
+struct Sink {
+    VIMSGSINK sink;
+    void* context;
+};
+
+std::mutex process_lock;
+Sink process_sink = {&default_sink, nullptr};
+thread_local Sink thread_sink = {nullptr, nullptr};
+
+void deliver_to_process(int32_t kind, int32_t group, int32_t number, const char* insert, const char* text) {
+    Sink sink;
+    {
+        std::lock_guard<std::mutex> guard(process_lock);
+        sink = process_sink;
+    }
+    sink.sink(sink.context, kind, group, number, insert, text);
+}
 
 void issue(int32_t kind, int32_t group, int32_t number, const char* insert) {
     const char* pattern = vimsgtext(group, number);
@@ -56,7 +74,10 @@ void issue(int32_t kind, int32_t group, int32_t number, const char* insert) {
             text += *p;
         }
     }
-    current_sink(current_context, kind, group, number, insert, text.c_str());
+    if (thread_sink.sink != nullptr)
+        thread_sink.sink(thread_sink.context, kind, group, number, insert, text.c_str());
+    else
+        deliver_to_process(kind, group, number, insert, text.c_str());
 }
 
 }  // namespace
@@ -70,11 +91,22 @@ const char* vimsgtext(int32_t group, int32_t number) {
 }
 
 VIMSGSINK vimsgsink(VIMSGSINK sink, void* context, void** previous_context) {
-    VIMSGSINK previous = current_sink;
-    if (previous_context) *previous_context = current_context;
-    current_sink = sink ? sink : &default_sink;
-    current_context = sink ? context : nullptr;
+    std::lock_guard<std::mutex> guard(process_lock);
+    VIMSGSINK previous = process_sink.sink;
+    if (previous_context) *previous_context = process_sink.context;
+    process_sink = sink ? Sink{sink, context} : Sink{&default_sink, nullptr};
     return previous;
+}
+
+VIMSGSINK vimsgthreadsink(VIMSGSINK sink, void* context, void** previous_context) {
+    VIMSGSINK previous = thread_sink.sink;
+    if (previous_context) *previous_context = thread_sink.context;
+    thread_sink = sink ? Sink{sink, context} : Sink{nullptr, nullptr};
+    return previous;
+}
+
+void vimsgdeliver(int32_t kind, int32_t group, int32_t number, const char* insert, const char* text) {
+    deliver_to_process(kind, group, number, insert, text);
 }
 
 void ypmout(int32_t group, int32_t number, const char* insert) { issue(VI_MSG_OUT, group, number, insert); }

@@ -74,6 +74,11 @@ void sql_register_node_kind(int16_t kind, SqxSumNodeRoutine routine);
  * can be had. */
 int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t operation);
 
+/* Takes the top entry off the stack and returns it to the free list; the
+ * entry (its node and operation still readable until the next scheduling)
+ * or null when the stack is empty. */
+SqxSumPendingOp* sql_unschedule(SqxSumExecContext* context);
+
 /* Runs the pending-operation stack until it is empty: pops the top entry,
  * returns it to the free list, calls the routine of its node's kind with its
  * operation and the current status, and threads the result into the next
