@@ -71,8 +71,10 @@ typedef int32_t (*VINODEFN)(int32_t operation, void* node, int32_t status);
 typedef int32_t (*VIBRIDGEFN)(uint32_t module, uint32_t entry, const uint32_t* args, int32_t count,
                               uint32_t* result);
 
-/* Byte offset of the bridge routine pointer in a module's data segment. */
+/* Byte offset of the bridge routine pointer in a module's data segment,
+ * and the segment's size. */
 #define VIDSEG_GVIBRGG_OFFSET 16
+#define VIDSEG_SIZE 180
 
 /* Words of an exported entry table: data segment address, then the vector
  * (word 0: number of words including itself; words 1..n-1: entry addresses). */

@@ -25,19 +25,21 @@ struct CatalogueEntry {
 };
 
 const CatalogueEntry catalogue[] = {
-    {1, 1, "A call between modules failed: %s."},
-    {1, 2, "A utility file operation failed: %s."},
-    {375, 338, "The sorted rows of a group could not be read again; the group's detail rows are incomplete."},
-    {375, 500, "The statistic %s could not be formed and is set to missing."},
-    {375, 501, "A set for the distinct values of a column could not be created."},
-    {375, 502, "A value could not be added to the set of distinct values of a column."},
-    {375, 503, "Internal error: a t probability lies outside the range 0 to 1."},
-    {375, 504, "Internal error: a summary function has an unknown statistic code."},
-    {375, 505, "Internal error: a set of distinct values could not be emptied."},
-    {375, 506, "Internal error: a set of distinct values could not be released."},
-    {375, 510, "Internal error: the grouped summary node received an operation it does not handle."},
-    {375, 513, "Internal error: the summary node received an operation it does not handle."},
-    {375, 535, "Internal error: a row is too long to fit into a block of the row store."},
+    {VI_GROUP_HOST, 1, "A call between modules failed: %s."},
+    {VI_GROUP_HOST, 2, "A utility file operation failed: %s."},
+    {VI_GROUP_QIVSQXS, 338,
+     "The sorted rows of a group could not be read again; the group's detail rows are incomplete."},
+    {VI_GROUP_QIVSQXS, 500, "The statistic %s could not be formed and is set to missing."},
+    {VI_GROUP_QIVSQXS, 501, "A set for the distinct values of a column could not be created."},
+    {VI_GROUP_QIVSQXS, 502, "A value could not be added to the set of distinct values of a column."},
+    {VI_GROUP_QIVSQXS, 503, "Internal error: a t probability lies outside the range 0 to 1."},
+    {VI_GROUP_QIVSQXS, 504, "Internal error: a summary function has an unknown statistic code."},
+    {VI_GROUP_QIVSQXS, 505, "Internal error: a set of distinct values could not be emptied."},
+    {VI_GROUP_QIVSQXS, 506, "Internal error: a set of distinct values could not be released."},
+    {VI_GROUP_QIVSQXS, 510,
+     "Internal error: the grouped summary node received an operation it does not handle."},
+    {VI_GROUP_QIVSQXS, 513, "Internal error: the summary node received an operation it does not handle."},
+    {VI_GROUP_QIVSQXS, 535, "Internal error: a row is too long to fit into a block of the row store."},
 };
 
 void default_sink(void*, int32_t kind, int32_t group, int32_t number, const char*, const char* text) {

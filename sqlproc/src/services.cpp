@@ -10,6 +10,7 @@
 #include "services.h"
 #include "sqlproc.h"
 #include "vihost.h"
+#include "viload.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ uint32_t processor_vector[SQX_PROCESSOR_VECTOR_WORDS];
 uint32_t sort_vector[SQX_SORT_VECTOR_WORDS];
 uint8_t processor_kinds[SQX_PROCESSOR_VECTOR_WORDS - 1];
 uint8_t sort_kinds[SQX_SORT_VECTOR_WORDS - 1];
-uint8_t processor_segment[180];
+uint8_t processor_segment[VIDSEG_SIZE];
 VIENTRYTABLE processor_table, sort_table;
 
 uint32_t service_word(VIWORDFN service) {
@@ -61,7 +62,7 @@ void sql_processor_start(void) {
         fill_vectors();
         processor_table = {sql_pointer_word(processor_segment), sql_pointer_word(processor_vector)};
         sort_table = {sql_pointer_word(processor_segment), sql_pointer_word(sort_vector)};
-        (void)visetupds(processor_segment, 0, 1, "SQLPROC");
+        (void)visetupds(processor_segment, 0, VI_REASON_PROCESS_ATTACH, "SQLPROC");
         (void)viexkind(VI_MODULE_SQLPROC, processor_kinds, SQX_PROCESSOR_VECTOR_WORDS - 1);
         (void)viexkind(VI_MODULE_SQLSORT, sort_kinds, SQX_SORT_VECTOR_WORDS - 1);
         export_vectors();
