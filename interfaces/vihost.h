@@ -34,11 +34,12 @@ int32_t viexprt(uint32_t module, const void* entry_table);
 int32_t videprt(uint32_t module);
 
 /* Declares the call shapes (VI_KIND_) of entries 1..count of `module`;
- * kinds[0] is entry 1.  Kept across export and withdrawal. */
+ * kinds[0] is entry 1; later entries become undeclared.  Kept across
+ * export and withdrawal; VI_KIND_NONE leaves an entry undeclared.  Returns
+ * 0, or -1 for an unknown kind or a count past VI_MAX_VECTOR_WORDS.  Every
+ * module declares its own entries (the bridge, declared in vibridge.h,
+ * refuses undeclared ones). */
 int32_t viexkind(uint32_t module, const uint8_t* kinds, int32_t count);
-
-/* The bridge routine itself, as stored in every registered data segment. */
-int32_t vibridge(uint32_t module, uint32_t entry, const uint32_t* args, int32_t count, uint32_t* result);
 
 /* The word of entry `entry` of `module`'s vector in *address; returns 0, or a
  * negative VI_BRIDGE_ code when there is no such entry. */
@@ -59,6 +60,10 @@ int32_t viexprtcount(uint32_t module, const void** last_table);
 
 /* ---- messages ----------------------------------------------------------- */
 
+/* Message groups: the host's own messages (1-1 a call between modules
+ * failed, 1-2 a utility file operation failed) and the summary module's. */
+enum { VI_GROUP_HOST = 1, VI_GROUP_QIVSQXS = 375 };
+
 /* Issues message (group, number) with an optional insert (may be null). */
 void ypmout(int32_t group, int32_t number, const char* insert);
 /* Issues message (group, number) to the log, with an optional insert. */
@@ -74,8 +79,18 @@ enum { VI_MSG_OUT = 1, VI_MSG_LOG = 2, VI_MSG_BUG = 3, VI_MSG_HOST = 4 };
  * sentence to standard error.  `context` is passed back unchanged. */
 typedef void (*VIMSGSINK)(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
                           const char* text);
-/* Installs a sink (null restores the default); returns the previous one. */
+/* Installs the process's sink (null restores the default); returns the
+ * previous one.  It receives the messages of every thread that has no sink
+ * of its own. */
 VIMSGSINK vimsgsink(VIMSGSINK sink, void* context, void** previous_context);
+/* Installs the calling thread's own sink (null: the thread's messages go to
+ * the process's sink again); returns the thread's previous one, null when
+ * it had none.  A thread that runs one statement collects that statement's
+ * messages here, in the order they were issued. */
+VIMSGSINK vimsgthreadsink(VIMSGSINK sink, void* context, void** previous_context);
+/* Hands a formatted message to the process's sink: what a thread's sink
+ * calls to pass a message on when there was no thread sink before it. */
+void vimsgdeliver(int32_t kind, int32_t group, int32_t number, const char* insert, const char* text);
 
 /* The catalogue's sentence for (group, number), with %s standing for the
  * insert; a generic sentence for numbers the catalogue does not know. */
@@ -86,7 +101,10 @@ const char* vimsgtext(int32_t group, int32_t number);
 /* Utility files are anonymous temporary files: made with O_TMPFILE (or
  * mkstemp and unlink at once), so they vanish when closed or when the
  * process ends.  Every call returns a status: 0 on success, negative on
- * failure (the processor's SQLXVER turns it into its verdict). */
+ * failure after host message 1-2 that names the call and the handle (the
+ * processor's SQLXVER turns the status into its verdict).  Positions are
+ * 64-bit inside: these calls work at any offset, and runtime/include/
+ * vifile.h has the 64-bit calls of our processor. */
 enum {
     VI_FILE_OK = 0,
     VI_FILE_BAD_HANDLE = -1, /* not an open utility file */
@@ -105,8 +123,9 @@ int32_t ycread(uint32_t handle, void* buffer, int32_t length);
 /* Moves to byte `offset` (0: the start) for the next read or write. */
 int32_t ycpoint(uint32_t handle, int32_t offset);
 
-/* Test hook: the next `count` utility-file calls after `skip` successful
- * ones fail with VI_FILE_IO_ERROR (count 0 turns the hook off). */
+/* Test hook: the next `count` utility-file calls (opens, reads, writes,
+ * positionings) after `skip` successful ones fail with VI_FILE_IO_ERROR
+ * (count 0 turns the hook off). */
 void ycfailafter(int32_t skip, int32_t count);
 
 /* ---- fill and widen -------------------------------------------------------- */

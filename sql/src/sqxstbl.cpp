@@ -9,6 +9,9 @@
 #include <stdint.h>
 
 #include "sqxsmod.h"
+#include "vibridge.h"
+
+static_assert(SQXS_VIDSEG_SIZE == VIDSEG_SIZE, "the data segment is laid out by the host");
 
 extern "C" {
 

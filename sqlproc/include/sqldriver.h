@@ -15,8 +15,10 @@
  *      each child down the chain at node byte 28; a node does not pass
  *      terminate on), also after a failure;
  *   6. sql_driver_execute also frees the statement and its pool.
- * It installs a message sink for the run (messages still reach the sink
- * that was installed before) and keeps the last message.  A negative status,
+ * It installs a message sink of the calling thread for the run (messages
+ * still reach the sink that was in force before) and keeps the last
+ * message.  Statements may run in different threads at once: each run's
+ * messages and result are its own.  A negative status,
  * or an evaluation error that the statement recorded (sql_evaluation_errors),
  * ends the run with an error naming the step, the status and the last
  * message, e.g. "fetch failed with status -3 (a service failed): A call

@@ -14,7 +14,8 @@
 #include "sqxsrec.h"
 
 /* Node kinds of our processor.  The summary kinds are run through the
- * bridge (module 0x2003a entries 3 and 2); the others are ours. */
+ * bridge (VI_QIVSQXS_SQXSUMN and _SQXSUMG of module 0x2003a); the others
+ * are ours. */
 enum {
     SQL_NODE_KIND_SCAN = 10,          /* delivers the rows of a table source */
     SQL_NODE_KIND_SUMMARY = 40,       /* SQXSUMN, the ungrouped summary node */
@@ -25,9 +26,13 @@ enum {
 /* Our statement state, at byte 0 of its execution context. */
 struct SqlStatement;
 
-/* Exports the processor's service vectors (0x2003b, 0x200b5) and declares
- * the call shapes of the summary module's entries.  Idempotent. */
+/* Declares the shapes of the processor's services and exports their
+ * vectors (0x2003b, 0x200b5), once per process; later calls do nothing.
+ * Safe from any thread. */
 void sql_processor_start(void);
+/* Exports the vectors again after a withdrawal (a test's concern: no run
+ * withdraws them). */
+void sql_processor_export_again(void);
 
 /* A new statement with its execution context and memory pool.  A nonzero
  * pool_limit caps the pool's bytes: past it SQLMEM returns null. */
@@ -68,6 +73,11 @@ void sql_register_node_kind(int16_t kind, SqxSumNodeRoutine routine);
  * list (or a new one from the pool) and pushes it.  0, or -4 when no entry
  * can be had. */
 int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t operation);
+
+/* Takes the top entry off the stack and returns it to the free list; the
+ * entry (its node and operation still readable until the next scheduling)
+ * or null when the stack is empty. */
+SqxSumPendingOp* sql_unschedule(SqxSumExecContext* context);
 
 /* Runs the pending-operation stack until it is empty: pops the top entry,
  * returns it to the free list, calls the routine of its node's kind with its

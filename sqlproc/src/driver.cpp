@@ -6,8 +6,10 @@
  * The driver is the root's parent: it gives the root its output row buffer.
  * Each operation is run to completion on the pending-operation stack
  * (sql_operate); a root that returns 3 with nothing scheduled is resumed
- * with operation 10.  Messages are caught by a sink installed for the run,
- * which passes them on to the sink that was installed before.
+ * with operation 10.  Messages are caught by a sink installed for the run
+ * in the calling thread, which passes them on to the sink that was in
+ * force before.  Runs of different statements may go on in different
+ * threads at once.
  *
  * INTERFACE ROUTINES
  *   sql_driver_run       run a plan, keep the statement
@@ -30,7 +32,9 @@ namespace {
 /* A root that keeps suspending without delivering is a fault, not a loop. */
 constexpr int32_t MAX_RESUMES_PER_FETCH = 1000000;
 
-/* The sink of a run: remembers the last message and passes it on. */
+/* The sink of a run, the thread's own while the run lasts: remembers the
+ * last message and passes it on to the thread's previous sink, or to the
+ * process's when there was none. */
 struct MessageCapture {
     VIMSGSINK previous;
     void* previous_context;
@@ -45,6 +49,8 @@ void capture_message(void* context, int32_t kind, int32_t group, int32_t number,
     capture->last = std::string(heading) + (text ? text : "");
     if (capture->previous != nullptr)
         capture->previous(capture->previous_context, kind, group, number, insert, text);
+    else
+        vimsgdeliver(kind, group, number, insert, text);
 }
 
 void describe_failure(SqlDriverResult* result, const char* step, int32_t status,
@@ -84,11 +90,11 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
     if (result == nullptr) result = &local;
     memset(result, 0, sizeof *result);
     MessageCapture capture;
-    capture.previous = vimsgsink(&capture_message, &capture, &capture.previous_context);
+    capture.previous = vimsgthreadsink(&capture_message, &capture, &capture.previous_context);
     if (statement == nullptr || root == nullptr || root->run == nullptr) {
         describe_failure(result, "run", SQX_STATUS_INTERNAL, capture,
                          "no statement or no root node was given");
-        vimsgsink(capture.previous, capture.previous_context, nullptr);
+        vimsgthreadsink(capture.previous, capture.previous_context, nullptr);
         return result->status;
     }
     sql_processor_start();
@@ -152,7 +158,7 @@ int32_t sql_driver_run(SqlStatement* statement, SqxSumNode* root, SqlRowConsumer
     const int32_t terminated = scheduled < 0 ? scheduled : sql_run(context, 0);
     if (failed_step == nullptr && terminated < 0)
         describe_failure(result, "terminate", terminated, capture, nullptr);
-    vimsgsink(capture.previous, capture.previous_context, nullptr);
+    vimsgthreadsink(capture.previous, capture.previous_context, nullptr);
     return result->status;
 }
 

@@ -1,5 +1,6 @@
-/* executor - statements, their memory pool and plan lists, the
- * pending-operation stack and the run loop that drives node operations.
+/* executor - statements, their memory pool, side record and plan lists,
+ * the pending-operation stack and the run loop that drives node
+ * operations.
  *
  * A statement owns an execution context (wire layout in sqxsrec.h) whose
  * byte 0 points back to the statement.  The pool hands out zero-filled
@@ -7,16 +8,26 @@
  * run loop pops one pending operation at a time and calls the routine of
  * its node's kind, threading each result into the next call as its status.
  * Summary nodes are called through the bridge; our own kinds directly.
+ * Everything a run changes lives in its statement, so statements may run
+ * in different threads at once.
  */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "processor_internal.h"
 #include "services.h"
+#include "sqlexpr.h"
 #include "sqlproc.h"
+#include "sqlsource.h"
+#include "sqlstore.h"
+#include "vifault.h"
 #include "vihost.h"
 
 struct SqlStatement {
@@ -27,18 +38,24 @@ struct SqlStatement {
     size_t used = 0;  /* bytes handed out */
     size_t limit = 0; /* 0: no limit */
     std::vector<std::pair<SqlCleanup, void*>> cleanups;
+    SqlStatementExtras extras;
 };
 
 namespace {
 
 constexpr size_t POOL_CHUNK = 256 * 1024;
 
-SqxSumNodeRoutine node_routines[256];
+/* Written at registration, read by every call: each slot is atomic. */
+std::atomic<SqxSumNodeRoutine> node_routines[256];
 
-int16_t summary_entry(int16_t kind) {
-    if (kind == SQL_NODE_KIND_SUMMARY) return 3;
-    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return 2;
-    return 0;
+/* The summary module's node entries, resolved once: a call is one load
+ * and the typed call, and still sees the module's export and withdrawal. */
+const VIENTRYSLOT* summary_slot(int16_t kind) {
+    static const VIENTRYSLOT* const grouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMG);
+    static const VIENTRYSLOT* const ungrouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMN);
+    if (kind == SQL_NODE_KIND_SUMMARY) return ungrouped;
+    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return grouped;
+    return nullptr;
 }
 
 }  // namespace
@@ -53,6 +70,12 @@ SqlStatement* sql_statement_create(size_t pool_limit) {
     }
     statement->context->processor_state = statement;
     statement->limit = pool_limit;
+    SqlStatementExtras& extras = statement->extras;
+    extras.block_size = SQL_STORE_DEFAULT_BLOCK_SIZE;
+    extras.memory_budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    extras.memory_in_use = 0;
+    extras.evaluation_errors = 0;
+    extras.next_source_number = 1;
     return statement;
 }
 
@@ -71,6 +94,15 @@ SqlStatement* sql_context_statement(SqxSumExecContext* context) {
     return static_cast<SqlStatement*>(context->processor_state);
 }
 
+SqlStatementExtras* sql_statement_extras(SqlStatement* statement) {
+    return statement != nullptr ? &statement->extras : nullptr;
+}
+
+SqlStatement* sql_run_statement(const SqxSumRunRecord* run) {
+    if (run == nullptr || run->context == nullptr) return nullptr;
+    return sql_context_statement(run->context);
+}
+
 void sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
     statement->cleanups.emplace_back(cleanup, resource);
 }
@@ -82,9 +114,19 @@ void* sql_pool_allocate(SqxSumExecContext* context, int32_t size) {
     if (statement->limit != 0 && statement->used + bytes > statement->limit) return nullptr;
     if (bytes > statement->chunk_left) {
         const size_t chunk_size = bytes > POOL_CHUNK / 4 ? bytes : POOL_CHUNK;
-        void* chunk = calloc(1, chunk_size == 0 ? 8 : chunk_size);
-        if (chunk == nullptr) return nullptr;
-        statement->chunks.push_back(chunk);
+        void* chunk = vifaulthit(VI_FAULT_ALLOC) ? nullptr : calloc(1, chunk_size == 0 ? 8 : chunk_size);
+        if (chunk == nullptr) {
+            sql_log_error("the statement's pool cannot have %zu more bytes of memory (%zu in use)",
+                          chunk_size, statement->used);
+            return nullptr;
+        }
+        try {
+            statement->chunks.push_back(chunk);
+        } catch (const std::bad_alloc&) {
+            free(chunk);
+            sql_log_error("the statement's pool cannot record a further chunk of memory");
+            return nullptr;
+        }
         if (chunk_size != POOL_CHUNK) { /* a large block of its own; keep the current chunk */
             statement->used += bytes;
             return chunk;
@@ -142,7 +184,16 @@ void* sql_list_get(SqxSumPlanList* list, int32_t index) {
 }
 
 void sql_register_node_kind(int16_t kind, SqxSumNodeRoutine routine) {
-    node_routines[static_cast<uint8_t>(kind)] = routine;
+    node_routines[static_cast<uint8_t>(kind)].store(routine, std::memory_order_release);
+}
+
+void sql_register_processor_nodes(void) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sql_register_node_kind(SQL_NODE_KIND_SCAN, sql_scan_routine());
+        sql_register_node_kind(SQL_NODE_KIND_SORT, sql_sort_routine());
+        sql_register_node_kind(SQL_NODE_KIND_SUBQUERY, sql_subquery_routine());
+    });
 }
 
 int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t operation) {
@@ -161,35 +212,35 @@ int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t opera
 }
 
 int32_t sql_call_node(SqxSumNode* node, int32_t operation, int32_t status) {
-    const int16_t entry = summary_entry(node->kind);
-    if (entry != 0) {
-        const uint32_t args[3] = {static_cast<uint32_t>(operation), sql_pointer_word(node),
-                                  static_cast<uint32_t>(status)};
-        uint32_t result = 0;
-        if (vibridge(VI_MODULE_QIVSQXS, static_cast<uint32_t>(entry), args, 3, &result) != VI_BRIDGE_OK)
-            return SQX_STATUS_SERVICE;
-        return static_cast<int32_t>(result);
+    if (const VIENTRYSLOT* slot = summary_slot(node->kind)) {
+        int32_t result = 0;
+        if (vicallnode(slot, operation, node, status, &result) != VI_BRIDGE_OK) return SQX_STATUS_SERVICE;
+        return result;
     }
-    SqxSumNodeRoutine routine = node->kind >= 0 && node->kind < 256 ? node_routines[node->kind] : nullptr;
+    SqxSumNodeRoutine routine = node->kind >= 0 && node->kind < 256
+                                    ? node_routines[node->kind].load(std::memory_order_acquire)
+                                    : nullptr;
     if (routine == nullptr) {
         char insert[80];
         snprintf(insert, sizeof insert, "no routine for node kind %d", node->kind);
-        ypmlog(1, 1, insert);
+        ypmlog(VI_GROUP_HOST, 1, insert);
         return SQX_STATUS_INTERNAL;
     }
     return routine(operation, node, status);
 }
 
+SqxSumPendingOp* sql_unschedule(SqxSumExecContext* context) {
+    SqxSumPendingOp* entry = context->top;
+    if (entry == nullptr) return nullptr;
+    context->top = entry->next;
+    entry->next = context->free_list;
+    context->free_list = entry;
+    return entry;
+}
+
 int32_t sql_run(SqxSumExecContext* context, int32_t status) {
-    while (context->top != nullptr) {
-        SqxSumPendingOp* entry = context->top;
-        context->top = entry->next;
-        SqxSumNode* node = entry->node;
-        const int32_t operation = entry->operation;
-        entry->next = context->free_list;
-        context->free_list = entry;
-        status = sql_call_node(node, operation, status);
-    }
+    while (SqxSumPendingOp* entry = sql_unschedule(context))
+        status = sql_call_node(entry->node, entry->operation, status);
     return status;
 }
 
@@ -197,6 +248,56 @@ int32_t sql_operate(SqxSumExecContext* context, SqxSumNode* node, int32_t operat
     const int32_t scheduled = sql_schedule(context, node, operation);
     if (scheduled < 0) return scheduled;
     return sql_run(context, status);
+}
+
+/* The chain is scheduled from its bottom up, so that the top node (the one
+ * given) is on top of the stack and runs first. */
+int32_t sql_schedule_chain(SqxSumExecContext* context, SqxSumNode* node, int32_t operation) {
+    SqxSumNode* chain[256];
+    int32_t count = 0;
+    for (SqxSumNode* n = node; n != nullptr; n = n->child) {
+        if (count == 256) {
+            sql_log_error("a plan has more than 256 nodes in one chain");
+            return SQX_STATUS_INTERNAL;
+        }
+        chain[count++] = n;
+    }
+    for (int32_t i = count - 1; i >= 0; --i) {
+        const int32_t scheduled = sql_schedule(context, chain[i], operation);
+        if (scheduled < 0) return scheduled;
+    }
+    return 0;
+}
+
+/* ---- the statement's record of evaluation faults ------------------------ */
+
+void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...) {
+    char insert[600];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(insert, sizeof insert, format, args);
+    va_end(args);
+    ypmlog(VI_GROUP_HOST, 1, insert);
+    SqlStatementExtras* extras = sql_statement_extras(sql_run_statement(run));
+    if (extras == nullptr) return;
+    if (extras->evaluation_errors++ == 0) extras->evaluation_error = insert;
+}
+
+int32_t sql_evaluation_errors(SqlStatement* statement) {
+    SqlStatementExtras* extras = sql_statement_extras(statement);
+    return extras ? extras->evaluation_errors : 0;
+}
+
+const char* sql_evaluation_error(SqlStatement* statement) {
+    SqlStatementExtras* extras = sql_statement_extras(statement);
+    return extras ? extras->evaluation_error.c_str() : "";
+}
+
+void sql_evaluation_error_clear(SqlStatement* statement) {
+    SqlStatementExtras* extras = sql_statement_extras(statement);
+    if (extras == nullptr) return;
+    extras->evaluation_errors = 0;
+    extras->evaluation_error.clear();
 }
 
 /* ---- services of the executor ------------------------------------------- */

@@ -1,11 +1,10 @@
 /* processor_internal.h - what the processor's own nodes and services share
- * beyond the public headers: the per-statement side record (store
- * configuration, memory budget, builder and evaluation faults), message
- * helpers, the run-time record's suspension field, and the output step that
- * the scan and sort nodes run over each row.
- *
- * The side record lives outside the executor's statement record: it is
- * made on first use and released by the statement's cleanup list.
+ * beyond the public headers: the statement's side record (store
+ * configuration, memory budget, builder and evaluation faults), the
+ * run-time record's suspension field and row buffers, and the routines of
+ * our node kinds.  It includes the headers of the shared parts: messages
+ * (processor_messages.h), the output step (node_output.h) and large work
+ * areas (large_memory.h).
  */
 #ifndef SQLPROC_PROCESSOR_INTERNAL_H
 #define SQLPROC_PROCESSOR_INTERNAL_H
@@ -16,9 +15,14 @@
 
 #include <string>
 
+#include "large_memory.h"
+#include "node_output.h"
+#include "processor_messages.h"
 #include "sqlproc.h"
 
-/* Per-statement state of the processor's services. */
+/* Per-statement state of the processor's services, a member of the
+ * statement itself (executor.cpp): nothing of it is shared between
+ * statements. */
 struct SqlStatementExtras {
     int32_t block_size;           /* bytes per block of new stores */
     size_t memory_budget;         /* bytes of row data kept in memory */
@@ -29,16 +33,13 @@ struct SqlStatementExtras {
     uint32_t next_source_number;  /* numbers sources for column descriptors */
 };
 
-/* The statement's side record, made on first use; null only when memory is
- * exhausted. */
+/* The statement's side record; null only for a null statement. */
 SqlStatementExtras* sql_statement_extras(SqlStatement* statement);
 /* The statement of a run-time record (null when it has no context). */
 SqlStatement* sql_run_statement(const SqxSumRunRecord* run);
 
-/* Logs host message 1-1 with a formatted insert. */
-void sql_log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-/* Logs an evaluation fault and records it in the run's statement. */
+/* Logs an evaluation fault (message 1-1) and records it in the run's
+ * statement. */
 void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -70,34 +71,10 @@ uint8_t* sql_store_current(uint32_t store, int32_t* number);
 /* Abandons the run-time record's suspended evaluation, if any. */
 void sql_evaluation_abandon(SqxSumRunRecord* run);
 
-/* Resume points of the output step. */
-enum {
-    SQL_STEP_NONE = 0,
-    SQL_STEP_PRE_ASSIGNMENTS = 1,   /* suspended in the pre-assignments */
-    SQL_STEP_CONDITION = 2,         /* suspended in the condition */
-    SQL_STEP_OUTPUT_ASSIGNMENTS = 3 /* suspended in the output assignments */
-};
-
-/* Runs a node's pre-assignments, condition and output assignments (node
- * bytes 44, 32, 48) over its run-time record; with `resume` it continues at
- * *resume_point instead of starting.  Returns 0 when the row is accepted, 2
- * when the condition rejects it, 3 when an evaluation suspended (the resume
- * point is stored), or the negative status of an evaluation fault. */
-int32_t sql_node_output_step(SqxSumNode* node, int32_t* resume_point, bool resume);
-
-/* Large work areas (sort chunks and records, block slabs): at least 1 MiB
- * is placed at a 2 MiB boundary and offered huge pages, which spares the
- * page faults and TLB misses of sorting hundreds of megabytes.  Null when
- * memory is exhausted; release with free(). */
-void* sql_large_allocate(size_t bytes);
-
 /* The routines of our node kinds (scan, sort, subquery runner). */
 SqxSumNodeRoutine sql_scan_routine();
 SqxSumNodeRoutine sql_sort_routine();
 SqxSumNodeRoutine sql_subquery_routine();
-
-/* Logs an operation code a processor node does not handle. */
-void sql_unhandled_operation(const char* node_name, int32_t operation);
 
 /* Operation on node and on each node of its child chain, scheduled so that
  * the node itself runs first; 0 or -4. */

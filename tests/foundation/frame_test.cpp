@@ -136,6 +136,8 @@ TEST(ModuleFrame, WithdrawnServiceModuleGivesFailureResult) {
     EXPECT_EQ(SQLMEM(sql_statement_context(statement), 8, 0), nullptr);
     EXPECT_EQ(SQXDPUT(1, "k", 0), -2);
     sql_processor_start();
+    EXPECT_EQ(SQLMEM(sql_statement_context(statement), 8, 0), nullptr) << "started once, not exported again";
+    sql_processor_export_again();
     EXPECT_NE(SQLMEM(sql_statement_context(statement), 8, 0), nullptr);
     sql_statement_destroy(statement);
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sqlproc.h"
+#include "vifault.h"
+#include "vifile.h"
 #include "vihost.h"
 
 namespace {
@@ -44,6 +47,107 @@ TEST(Bridge, UnknownModuleAndEntryAreLoggedErrors) {
     ASSERT_EQ(capture.messages.size(), 4u);
     EXPECT_NE(capture.messages[0].text.find("module 0x7777 entry 1"), std::string::npos);
     EXPECT_NE(capture.messages[1].text.find("module 0x2003b entry 99"), std::string::npos);
+    for (const Captured& message : capture.messages) {
+        EXPECT_EQ(message.group, VI_GROUP_HOST);
+        EXPECT_EQ(message.number, 1) << "the catalogue's message for a failed call between modules";
+        EXPECT_EQ(message.kind, VI_MSG_LOG);
+    }
+}
+
+/* A module of test entries: 1 a node routine, 2 a word entry, 3 a void
+ * entry; each counts its calls. */
+int node_calls = 0, word_calls = 0, void_calls = 0;
+int32_t test_node(int32_t operation, void* node, int32_t status) {
+    ++node_calls;
+    return operation * 100 + status + (node != nullptr ? 1 : 0);
+}
+uint32_t test_word(const uint32_t* args, int32_t count) {
+    ++word_calls;
+    return count > 0 ? args[0] + 1 : 0;
+}
+void test_void(void) { ++void_calls; }
+
+struct TestModule {
+    uint32_t number;
+    uint32_t vector[4];
+    VIENTRYTABLE table;
+    explicit TestModule(uint32_t module) : number(module) {
+        vector[0] = 4;
+        vector[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_node));
+        vector[2] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_word));
+        vector[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_void));
+        table = {0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vector))};
+    }
+    int32_t call(uint32_t entry, uint32_t* result) const {
+        const uint32_t args[3] = {3, 0, 7};
+        return vibridge(number, entry, args, 3, result);
+    }
+};
+
+TEST(Bridge, EntriesWhoseShapeNobodyDeclaredAreRefused) {
+    MessageCapture capture;
+    const TestModule module(0x7F101);
+    ASSERT_EQ(viexprt(module.number, &module.table), 0);
+    node_calls = word_calls = void_calls = 0;
+    uint32_t result = 0xAAAA;
+    for (uint32_t entry = 1; entry <= 3; ++entry)
+        EXPECT_EQ(module.call(entry, &result), VI_BRIDGE_UNDECLARED) << "entry " << entry;
+    EXPECT_EQ(node_calls + word_calls + void_calls, 0) << "no entry ran through a guessed type";
+    EXPECT_EQ(result, 0xAAAAu);
+    ASSERT_EQ(capture.messages.size(), 3u);
+    EXPECT_EQ(capture.messages[0].number, 1);
+    EXPECT_NE(capture.messages[0].text.find("module 0x7f101 entry 1"), std::string::npos)
+        << capture.messages[0].text;
+
+    /* Declared: each entry runs as what it is. */
+    const uint8_t kinds[3] = {VI_KIND_NODE, VI_KIND_WORD, VI_KIND_VOID};
+    ASSERT_EQ(viexkind(module.number, kinds, 3), 0);
+    EXPECT_EQ(module.call(1, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 307u);
+    EXPECT_EQ(module.call(2, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 4u);
+    EXPECT_EQ(module.call(3, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(node_calls + word_calls + void_calls, 3);
+    uint32_t two_args[2] = {0, 0};
+    EXPECT_EQ(vibridge(module.number, 1, two_args, 2, &result), VI_BRIDGE_BAD_ARGUMENTS);
+
+    /* A new declaration replaces the old one: later entries are undeclared. */
+    ASSERT_EQ(viexkind(module.number, kinds, 1), 0);
+    EXPECT_EQ(module.call(2, &result), VI_BRIDGE_UNDECLARED);
+    const uint8_t bad[1] = {9};
+    EXPECT_EQ(viexkind(module.number, bad, 1), -1) << "an unknown kind";
+    EXPECT_EQ(module.call(1, &result), VI_BRIDGE_OK) << "a refused declaration changes nothing";
+    EXPECT_EQ(videprt(module.number), 0);
+}
+
+TEST(Bridge, ResolvedSlotsFollowExportAndWithdrawal) {
+    MessageCapture capture;
+    const TestModule module(0x7F102);
+    const VIENTRYSLOT* node_slot = viresolve(module.number, 1);
+    const VIENTRYSLOT* word_slot = viresolve(module.number, 2);
+    ASSERT_NE(node_slot, nullptr) << "resolved before the module exports";
+    EXPECT_EQ(viresolve(module.number, 0), nullptr);
+    EXPECT_EQ(viresolve(module.number, VI_MAX_VECTOR_WORDS), nullptr);
+    EXPECT_EQ(viresolve(module.number, 1), node_slot) << "one slot per entry";
+    int32_t result = -1;
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_UNKNOWN_MODULE);
+    EXPECT_EQ(result, -1);
+    const uint8_t kinds[2] = {VI_KIND_NODE, VI_KIND_WORD};
+    ASSERT_EQ(viexkind(module.number, kinds, 2), 0);
+    ASSERT_EQ(viexprt(module.number, &module.table), 0);
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_OK);
+    EXPECT_EQ(result, 307);
+    const uint32_t args[1] = {41};
+    uint32_t word = 0;
+    EXPECT_EQ(vicallword(word_slot, args, 1, &word), VI_BRIDGE_OK);
+    EXPECT_EQ(word, 42u);
+    EXPECT_EQ(vicallword(viresolve(module.number, 3), args, 1, &word), VI_BRIDGE_UNDECLARED);
+    ASSERT_EQ(videprt(module.number), 0);
+    result = -1;
+    EXPECT_EQ(vicallnode(node_slot, 3, nullptr, 7, &result), VI_BRIDGE_UNKNOWN_MODULE);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(capture.messages.size(), 3u) << "every refused call is logged";
 }
 
 TEST(Bridge, ServiceWithWrongArgumentCountFails) {
@@ -115,6 +219,130 @@ TEST(UtilityFiles, WriteRewindReadAndInjectedFailure) {
     EXPECT_EQ(ycclose(handle), VI_FILE_OK);
     EXPECT_EQ(ycwrite(handle, "x", 1), VI_FILE_BAD_HANDLE) << "a closed handle";
     EXPECT_EQ(ycclose(0), VI_FILE_OK);
+}
+
+/* Every failing call gives message 1-2 before its negative status, so a
+ * node that passes the failure on as -3 has reported it. */
+TEST(UtilityFiles, EveryFailureComesWithAMessage) {
+    uint32_t handle = 0;
+    ASSERT_EQ(ycopen(&handle), VI_FILE_OK);
+    ASSERT_EQ(ycwrite(handle, "abcd", 4), VI_FILE_OK);
+    uint32_t closed = 0;
+    ASSERT_EQ(ycopen(&closed), VI_FILE_OK);
+    ASSERT_EQ(ycclose(closed), VI_FILE_OK);
+    char buffer[16];
+    int64_t value = 0;
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t status;
+        const char* names;
+    } cases[] = {
+        {"write, bad handle", [&] { return ycwrite(999, "x", 1); }, VI_FILE_BAD_HANDLE,
+         "ycwrite of utility file 999"},
+        {"write, closed handle", [&] { return ycwrite(closed, "x", 1); }, VI_FILE_BAD_HANDLE, "not an open"},
+        {"write, negative length", [&] { return ycwrite(handle, "x", -1); }, VI_FILE_BAD_HANDLE,
+         "negative length"},
+        {"write, no buffer", [&] { return ycwrite(handle, nullptr, 3); }, VI_FILE_BAD_HANDLE, "no buffer"},
+        {"read, handle 0", [&] { return ycread(0, buffer, 1); }, VI_FILE_BAD_HANDLE,
+         "ycread of utility file 0"},
+        {"read, negative length", [&] { return ycread(handle, buffer, -5); }, VI_FILE_BAD_HANDLE, "negative"},
+        {"read, short", [&] { return ycreadat64(handle, 2, buffer, 3); }, VI_FILE_SHORT_READ, "ends after 2"},
+        {"read past the end", [&] { return ycread(handle, buffer, 1); }, VI_FILE_SHORT_READ, "ends after 0"},
+        {"point, negative", [&] { return ycpoint(handle, -1); }, VI_FILE_BAD_HANDLE, "byte -1"},
+        {"point, bad handle", [&] { return ycpoint64(77, 0); }, VI_FILE_BAD_HANDLE,
+         "ycpoint of utility file 77"},
+        {"close, closed handle", [&] { return ycclose(closed); }, VI_FILE_BAD_HANDLE, "ycclose"},
+        {"open, no handle", [&] { return ycopen(nullptr); }, VI_FILE_BAD_HANDLE, "ycopen"},
+        {"size, bad handle", [&] { return ycsize64(55, &value); }, VI_FILE_BAD_HANDLE, "ycsize"},
+        {"write at, past the range", [&] { return ycwriteat64(handle, INT64_MAX - 1, "xyz", 3); },
+         VI_FILE_BAD_HANDLE, "outside"},
+        {"injected, write",
+         [&] {
+             ycfailafter(0, 1);
+             return ycwrite(handle, "x", 1);
+         },
+         VI_FILE_IO_ERROR, "injected"},
+        {"fault, read",
+         [&] {
+             vifaultarm(1);
+             return ycreadat64(handle, 0, buffer, 1);
+         },
+         VI_FILE_IO_ERROR, "injected"},
+        {"fault, open",
+         [&] {
+             vifaultarm(1);
+             return ycopen(&closed);
+         },
+         VI_FILE_IO_ERROR, "cannot create"},
+    };
+    const int32_t open_before = ycopencount();
+    for (const Case& c : cases) {
+        MessageCapture capture;
+        const int32_t status = c.call();
+        vifaultarm(0);
+        ycfailafter(0, 0);
+        EXPECT_EQ(status, c.status) << c.what;
+        ASSERT_EQ(capture.messages.size(), 1u) << c.what;
+        EXPECT_EQ(capture.messages[0].group, VI_GROUP_HOST) << c.what;
+        EXPECT_EQ(capture.messages[0].number, 2) << c.what;
+        EXPECT_NE(capture.messages[0].text.find(c.names), std::string::npos)
+            << c.what << ": " << capture.messages[0].text;
+    }
+    EXPECT_EQ(ycopencount(), open_before) << "a failed open leaves nothing open";
+    /* A close that fails still releases the file. */
+    {
+        MessageCapture capture;
+        vifaultarm(1);
+        EXPECT_EQ(ycclose(handle), VI_FILE_IO_ERROR);
+        EXPECT_EQ(vifaultsite(), VI_FAULT_FILE);
+        vifaultarm(0);
+        EXPECT_EQ(capture.messages.size(), 1u);
+        EXPECT_EQ(ycopencount(), open_before - 1);
+    }
+}
+
+/* Offsets past 2 GiB and 4 GiB: the 64-bit calls at far offsets, and the
+ * module's 32-bit calls on a file whose bytes start just below 2^31 and
+ * 2^32 of the underlying file (the bias hook), so a few bytes cross. */
+TEST(UtilityFiles, OffsetsBeyondTwoAndFourGiB) {
+    MessageCapture capture;
+    const int64_t two_gib = int64_t{1} << 31, four_gib = int64_t{1} << 32;
+    for (const int64_t bias : {int64_t{0}, two_gib - 5, four_gib - 3}) {
+        ycoffsetbias(bias);
+        uint32_t handle = 0;
+        ASSERT_EQ(ycopen(&handle), VI_FILE_OK);
+        ycoffsetbias(0);
+        char text[13] = "abcdefghijkl";
+        ASSERT_EQ(ycwrite(handle, text, 12), VI_FILE_OK) << "bias " << bias;
+        ASSERT_EQ(ycwrite(handle, text, 6), VI_FILE_OK);
+        int64_t size = 0, position = 0;
+        ASSERT_EQ(ycsize64(handle, &size), VI_FILE_OK);
+        EXPECT_EQ(size, 18) << "bias " << bias;
+        ASSERT_EQ(yctell64(handle, &position), VI_FILE_OK);
+        EXPECT_EQ(position, 18);
+        ASSERT_EQ(ycpoint(handle, 0), VI_FILE_OK);
+        char back[19] = {0};
+        ASSERT_EQ(ycread(handle, back, 18), VI_FILE_OK);
+        EXPECT_STREQ(back, "abcdefghijklabcdef") << "bias " << bias;
+        /* Far offsets through the 64-bit calls: a hole, then the bytes. */
+        const int64_t far = int64_t{5} << 30; /* 5 GiB */
+        ASSERT_EQ(ycwriteat64(handle, far, "XYZ", 3), VI_FILE_OK);
+        ASSERT_EQ(ycsize64(handle, &size), VI_FILE_OK);
+        EXPECT_EQ(size, far + 3);
+        char far_back[4] = {0};
+        ASSERT_EQ(ycreadat64(handle, far, far_back, 3), VI_FILE_OK);
+        EXPECT_STREQ(far_back, "XYZ");
+        ASSERT_EQ(ycpoint64(handle, far - 2), VI_FILE_OK);
+        char around[6] = {1, 1, 1, 1, 1, 0};
+        ASSERT_EQ(ycread(handle, around, 5), VI_FILE_OK);
+        EXPECT_EQ(std::string(around, 5), std::string("\0\0XYZ", 5)) << "the hole reads as zeros";
+        ASSERT_EQ(yctell64(handle, &position), VI_FILE_OK);
+        EXPECT_EQ(position, far + 3);
+        ASSERT_EQ(ycread(handle, around, 1), VI_FILE_SHORT_READ);
+        EXPECT_EQ(ycclose(handle), VI_FILE_OK);
+    }
+    EXPECT_EQ(capture.messages.size(), 3u) << "only the three reads past the end";
 }
 
 TEST(Pool, ZeroFilledAndLimited) {

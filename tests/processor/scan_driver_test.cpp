@@ -1,8 +1,11 @@
 /* scan_driver_test - the scan node with WHERE conditions, the statement
  * driver (row delivery, early stop, error mapping, suspension at the root),
  * and scalar subqueries run on the pending-operation stack. */
+#include <thread>
+
 #include "processor_fixture.h"
 #include "processor_internal.h"
+#include "vifile.h"
 
 namespace {
 
@@ -222,6 +225,118 @@ TEST_F(ScanDriverTest, CharacterSubqueryValue) {
     const auto rows = run(outer, &result);
     EXPECT_EQ(result.status, 0) << result.message;
     EXPECT_EQ(xs(rows), (std::vector<double>{4}));
+}
+
+/* Statements running at once in threads of one process: each has its own
+ * pool, side record, rows, utility file and messages, and each driver's
+ * error names its own statement's failure.  Odd statements fail part way
+ * through their table; even ones run to the end.  The process's sink
+ * receives nothing, since every thread collects its own messages. */
+struct ThreadRun {
+    int32_t index = 0;
+    int32_t status = 0;
+    int64_t rows = 0;
+    double sum = 0;
+    std::string message;
+    std::vector<std::string> messages; /* what this thread's sink received */
+    bool file_ok = false;
+};
+
+void collect_thread_message(void* context, int32_t, int32_t group, int32_t number, const char*,
+                            const char* text) {
+    static_cast<ThreadRun*>(context)->messages.push_back(std::to_string(group) + "-" +
+                                                         std::to_string(number) + ": " + text);
+}
+
+int32_t sum_x(void* context, const uint8_t* row, int32_t) {
+    double x;
+    memcpy(&x, row, 8);
+    static_cast<ThreadRun*>(context)->sum += x;
+    return 0;
+}
+
+void run_statement_in_thread(ThreadRun* run) {
+    static const SqlSourceColumn columns[2] = {{"x", 0, 8, SQL_TYPE_NUMERIC}, {"y", 8, 8, SQL_TYPE_NUMERIC}};
+    void* previous_context = nullptr;
+    VIMSGSINK previous = vimsgthreadsink(&collect_thread_message, run, &previous_context);
+    SqlStatement* statement = sql_statement_create(0);
+    const std::string name = "t" + std::to_string(run->index);
+    SqlMemoryTable* table = sql_memory_table_create(statement, name.c_str(), columns, 2, 16);
+    constexpr int32_t ROWS = 3000;
+    for (int32_t r = 0; r < ROWS; ++r) {
+        uint8_t row[16];
+        sql_row_set_number(row, &columns[0], run->index * 100000.0 + r);
+        sql_row_set_number(row, &columns[1], r % 7);
+        (void)sql_memory_table_append(table, row);
+    }
+    const std::string failure = "statement " + std::to_string(run->index) + " fails here";
+    if (run->index % 2 == 1) sql_memory_table_fail_after(table, 1000 + run->index, failure.c_str());
+    SqxSumNode* scan = sql_scan_create(statement, sql_memory_table_source(table));
+    /* y < 3 keeps rows r % 7 in 0..2. */
+    SqlExpr* y = sql_expr_column(statement, SqlLocator{8, SQL_BUFFER_INPUT, 8, SQL_TYPE_NUMERIC});
+    scan->condition = sql_condition_compile(
+        statement, sql_expr_binary(statement, SQL_EXPR_LESS, y, sql_expr_number(statement, 3)));
+    /* A utility file of the statement's own: its rows written and read back. */
+    uint32_t handle = 0;
+    bool file_ok = ycopen(&handle) == VI_FILE_OK;
+    for (int32_t r = 0; file_ok && r < 200; ++r) {
+        const int32_t word = run->index * 1000 + r;
+        file_ok = ycwrite(handle, &word, 4) == VI_FILE_OK;
+    }
+    SqlDriverResult result;
+    run->status = sql_driver_execute(statement, scan, &sum_x, run, &result);
+    run->rows = result.rows;
+    run->message = result.message;
+    file_ok = file_ok && ycpoint(handle, 0) == VI_FILE_OK;
+    for (int32_t r = 0; file_ok && r < 200; ++r) {
+        int32_t word = -1;
+        file_ok = ycread(handle, &word, 4) == VI_FILE_OK && word == run->index * 1000 + r;
+    }
+    run->file_ok = file_ok && ycclose(handle) == VI_FILE_OK;
+    vimsgthreadsink(previous, previous_context, nullptr);
+}
+
+TEST(ConcurrentStatements, EachRunHasItsOwnRowsMessagesAndFiles) {
+    sql_processor_start();
+    sql_register_processor_nodes();
+    MessageLog process_messages;
+    constexpr int32_t THREADS = 8;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<ThreadRun> runs(THREADS);
+        std::vector<std::thread> threads;
+        for (int32_t i = 0; i < THREADS; ++i) {
+            runs[i].index = i;
+            threads.emplace_back(run_statement_in_thread, &runs[i]);
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const ThreadRun& run : runs) {
+            const std::string own = "statement " + std::to_string(run.index) + " fails here";
+            EXPECT_TRUE(run.file_ok) << "statement " << run.index;
+            /* Rows r with r % 7 < 3 among the rows read. */
+            const int32_t read = run.index % 2 == 1 ? 1000 + run.index : 3000;
+            int64_t rows = 0;
+            double sum = 0;
+            for (int32_t r = 0; r < read; ++r)
+                if (r % 7 < 3) {
+                    ++rows;
+                    sum += run.index * 100000.0 + r;
+                }
+            EXPECT_EQ(run.rows, rows) << "statement " << run.index;
+            EXPECT_EQ(run.sum, sum) << "statement " << run.index;
+            if (run.index % 2 == 0) {
+                EXPECT_EQ(run.status, 0) << run.message;
+                EXPECT_TRUE(run.messages.empty()) << run.messages.front();
+                continue;
+            }
+            EXPECT_EQ(run.status, SQX_STATUS_SERVICE);
+            EXPECT_NE(run.message.find(own), std::string::npos) << run.message;
+            ASSERT_EQ(run.messages.size(), 1u) << "statement " << run.index;
+            EXPECT_NE(run.messages[0].find("source t" + std::to_string(run.index) + ": "), std::string::npos)
+                << run.messages[0];
+            EXPECT_NE(run.messages[0].find(own), std::string::npos) << run.messages[0];
+        }
+    }
+    EXPECT_TRUE(process_messages.texts.empty()) << process_messages.all();
 }
 
 }  // namespace

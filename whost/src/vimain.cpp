@@ -4,7 +4,7 @@
  * mapped; it registers the module's data segment under the module name and
  * hands the host's result back.  The reserved word is not passed on.
  */
-#include "../../sql/src/sqxsmod.h"
+#include "sqxsmod.h"
 #include "vihost.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t vidllinit(uint32_t instance, uint32_t reason,
