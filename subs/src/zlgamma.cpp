@@ -42,7 +42,7 @@
 
 namespace {
 
-/* Closeness tolerance: two units in the last place above 2^-53, as written. */
+/* Closeness tolerance of the tests against 1 and 2: the double two units in the last place above 2^-53. */
 constexpr double ZLGAMMA_EPS = 1.110223024625157e-16;
 constexpr double ZLGAMMA_STIRLING_FROM = 15.0;
 constexpr double ZLGAMMA_LN_SQRT_2PI = 0.9189385332046728;
@@ -92,12 +92,30 @@ double ZLGAMMA_STIRLING_SERIES(double x) {
     return w * (c[0] + v * (c[1] + v * (c[2] + v * (c[3] + v * (c[4] + v * c[5])))));
 }
 
+/* y P(y) / Q(y), the (6,6) rational form with coefficients p and q (index = power of y). */
+double ZLGAMMA_RATIONAL(double y, const double* p, const double* q) {
+    const double numerator = (((((p[6] * y + p[5]) * y + p[4]) * y + p[3]) * y + p[2]) * y + p[1]) * y + p[0];
+    const double denominator =
+        ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
+    return (numerator / denominator) * y;
+}
+
 }  // namespace
 
 /* ln Gamma(x); -99.0 for x <= 0 or NaN. */
 extern "C" double ZLGAMMA(double x) {
     if (!(x > 0.0)) {
         return -99.0;
+    }
+    if (x > 0.5 && x < 1.0) {
+        /*
+         * ln Gamma(x) = ln Gamma(2 + y) - ln(1 + y) with y = x - 1, exact
+         * here: the form of [1.5, 2] in y gives ln Gamma(2 + y) and ZLN1PX
+         * gives ln x, so neither 1/x nor x + 1 is rounded.  Both terms are
+         * about y, their difference about -0.577 y: no digits are lost.
+         */
+        const double y = x - 1.0;
+        return ZLGAMMA_RATIONAL(y, ZLGAMMA_P_HIGH, ZLGAMMA_Q_HIGH) - ZLN1PX(y);
     }
     if (std::fabs(x - 1.0) < ZLGAMMA_EPS || std::fabs(x - 2.0) < ZLGAMMA_EPS) {
         return 0.0;
@@ -124,22 +142,8 @@ extern "C" double ZLGAMMA(double x) {
         return std::log(factor) - ZLGAMMA_MINUS_LN_GAMMA_1_5;
     }
 
-    const double* p;
-    const double* q;
-    double y;
-    if (z < 1.5) {
-        y = z - 1.0;
-        p = ZLGAMMA_P_LOW;
-        q = ZLGAMMA_Q_LOW;
-    } else {
-        y = z - 2.0;
-        p = ZLGAMMA_P_HIGH;
-        q = ZLGAMMA_Q_HIGH;
-    }
-    const double numerator = (((((p[6] * y + p[5]) * y + p[4]) * y + p[3]) * y + p[2]) * y + p[1]) * y + p[0];
-    const double denominator =
-        ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
-    const double reduced = (numerator / denominator) * y;
+    const double reduced = (z < 1.5) ? ZLGAMMA_RATIONAL(z - 1.0, ZLGAMMA_P_LOW, ZLGAMMA_Q_LOW)
+                                     : ZLGAMMA_RATIONAL(z - 2.0, ZLGAMMA_P_HIGH, ZLGAMMA_Q_HIGH);
     return std::log(factor) + reduced;
 }
 

@@ -300,7 +300,6 @@ TEST(LogGammaEdges, SentinelsAndExactValues) {
     } cases[] = {
         {"one", 1.0, 0.0},
         {"two", 2.0, 0.0},
-        {"within eps below one", 1.0 - 0x1p-53, 0.0},
         {"three: reduced to exactly 2", 3.0, std::log(2.0)},
         {"four", 4.0, std::log(6.0)},
         {"half", 0.5, std::log(2.0) - 0.12078223763524522},

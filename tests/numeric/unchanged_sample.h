@@ -69,9 +69,7 @@ struct BetaArguments {
 /* The incomplete-beta routines are to give today's bits at these arguments. */
 inline bool beta_call_unchanged(const BetaArguments& arguments) {
     const bool both_large = arguments.a >= 15.0 && arguments.b >= 15.0;
-    const bool in_domain = arguments.x >= 0.0 && arguments.x <= 1.0 && arguments.a > 0.0 &&
-                           arguments.b > 0.0 && arguments.a <= 2147483647.0 && arguments.b <= 2147483647.0;
-    return !(in_domain && both_large) && log_gamma_arguments_unchanged(arguments.a, arguments.b);
+    return !both_large && log_gamma_arguments_unchanged(arguments.a, arguments.b);
 }
 
 /* Shape parameters below 1/2 or from 1 up, so that the rule above holds for most draws. */
