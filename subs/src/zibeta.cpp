@@ -2,18 +2,31 @@
  * zibeta.cpp -- the incomplete beta ratio: ZIBETA, its logarithmic twin
  * ZLOGBET, and the log density ZLDNBET.
  *
- * ZPGT2 is the only caller of ZIBETA; ZLOGBET and ZLDNBET are public and
- * not called inside the module.  They call ZLN1PX, ZLBETA, ZPRBNRM (ZIBETA)
- * and ZLOGNRM (ZLOGBET), and the host's exp, pow and frexp.
+ * ZIBETA is public; ZPGT2 (and through it ZQT) runs its steps from a point
+ * given on both sides through ZIBETA_EVALUATE (zibeta_core.h).  ZLOGBET and
+ * ZLDNBET are public and not called inside the module.  They call ZLN1PX,
+ * ZLBETA, ZLGBERN, ZPRBNRM (ZIBETA) and ZLOGNRM (ZLOGBET), and the host's
+ * exp, log, pow and frexp.
  *
  * DEFINITIONS
  *   I_x(a, b) = integral_0^x t^(a-1) (1-t)^(b-1) dt / B(a, b), 0 <= x <= 1;
  *   density    x^(a-1) (1-x)^(b-1) / B(a, b).
  *
  * METHOD
- *   ln density = (b - 1) ln(1 - x) + (a - 1) ln x - ln B(a, b); below
- *   -708.3964185 (density under the smallest normal double) ZIBETA answers
- *   0 or 1 by the side of the mean a/(a + b) that x lies on.
+ *   Log density, min(a, b) < 15: (b - 1) ln(1 - x) + (a - 1) ln x -
+ *   ln B(a, b).  min(a, b) >= 15 (ZIBETA_LOG_DENSITY_LARGE): these terms
+ *   grow like a and b and cancel to a result of the size of ln sqrt(ab/(a+b)),
+ *   so they are combined before they are formed: with Stirling's series for
+ *   the three gammas and e1 = -lambda/a, e2 = lambda/b the relative
+ *   deviations of x and 1 - x from the mode a/(a+b), lambda = a(1-x) - bx
+ *   formed from exact products,
+ *     ln density = -a r(e1) - b r(e2) - ln sqrt(2 pi (1/a + 1/b))
+ *                  - (S(a) + S(b) - S(a+b)) - ln x - ln(1 - x),
+ *   r(e) = e - ln(1 + e) by its series in t = e/(2 + e) for |t| <= 1/2, S
+ *   the Stirling remainder (ZLGBERN).  Every term is accurate to a few units
+ *   of its own size and none is much larger than the result.
+ *   Below -708.3964185 (density under the smallest normal double) ZIBETA
+ *   answers 0 or 1 by the side of the mean a/(a + b) that x lies on.
  *   Tail exchange: when x lies above the mean by more than two standard
  *   deviations (a + 2 sqrt(ab/(a+b+1)) < (a+b)x) or a + 3 < (a+b)x + 6x,
  *   I_x(a, b) = 1 - I_(1-x)(b, a) is used so that the fraction converges fast.
@@ -71,6 +84,24 @@
  *            no convergence, no normal     1; tails untouched, density and
  *            approximation                 work fields written
  *            normal approximation          the code of ZLOGNRM
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 26.5 (the incomplete beta
+ *   ratio, its symmetry and recurrence), 15.3 (the transformation of the
+ *   hypergeometric function behind the fraction in k = (1-x)/x), 26.5.21
+ *   (the cube-root normal approximation).
+ *   H. S. Wall (1948), Analytic Theory of Continued Fractions, Van Nostrand:
+ *   Gauss's continued fraction for ratios of hypergeometric functions,
+ *   which F is, for 2F1(1 - B, 1; A + 1; -1/k).
+ *   E. Paulson (1942), An approximate normalization of the analysis of
+ *   variance distribution, Ann. Math. Statist. 13, 233-235.
+ *   A. R. DiDonato and A. H. Morris (1992), Algorithm 708: Significant
+ *   digit computation of the incomplete beta function ratios, ACM Trans.
+ *   Math. Software 18, 360-373: the large-parameter prefactor through
+ *   lambda and e - ln(1 + e).
+ *   T. J. Dekker (1971), A floating-point technique for extending the
+ *   available precision, Numer. Math. 18, 224-242: the exact product.
  */
 #include "zibeta_core.h"
 #include "zsubs.h"

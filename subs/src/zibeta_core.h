@@ -41,10 +41,12 @@ double ZIBETA_LOG_DENSITY_LARGE(double x, double a, double b, double log_x, doub
 
 /*
  * ZPGT2 with both tails (zpgt2.cpp): P(|T| > |t|) into *upper and
- * P(|T| <= |t|) into *lower, each to its own relative accuracy; 0, or -2
- * where ZPGT2 returns -2.0.
+ * P(|T| <= |t|) into *lower; 0, or -2 where ZPGT2 returns -2.0.  With
+ * direct_from_one the tail is computed without exchange from t2 = 1 on, so
+ * that the smaller tail keeps its relative accuracy everywhere (slower for
+ * t2 from 1 to about 7); without, the result is ZPGT2's.
  */
-std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, double* upper, double* lower);
+std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, bool direct_from_one, double* upper, double* lower);
 
 /* Both shape parameters at least this: the log density comes from ZIBETA_LOG_DENSITY_LARGE. */
 inline constexpr double ZIBETA_LARGE_SHAPES = 15.0;

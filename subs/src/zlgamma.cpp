@@ -3,7 +3,7 @@
  * Stirling's series.
  *
  * ZLBETA calls both (and through it ZIBETA, ZLDNBET and ZLOGBET); they call
- * only the natural logarithm.
+ * the natural logarithm and, for 1/2 < x < 1, ZLN1PX.
  *
  * DEFINITION
  *   ZLGAMMA(x) = ln Gamma(x) for x > 0.
@@ -13,20 +13,27 @@
  * METHOD
  *   x >= 15: Stirling's series with six terms (c1 = 1/12 ... c6 = -691/360360);
  *     the first omitted term is below 4e-18 at x = 15.
- *   0 < x < 15: Gamma(x) = p Gamma(z) with z reduced into [1, 2] by the
- *     recurrence (one division for x < 1, at most 13 multiplications above 2);
- *     exact half-integers take ln p + ln Gamma(1.5); otherwise
- *     ln Gamma(z) = y P(y) / Q(y), a (6,6) rational form in y = z - 1 on
- *     [1, 1.5) and y = z - 2 on [1.5, 2], whose leading coefficients are -gamma
- *     and 1 - gamma.  Values within eps = 1.110223024625157e-16 of 1 or 2
- *     are answered 0.
+ *   1/2 < x < 1: ln Gamma(x) = ln Gamma(2 + y) - ln(1 + y) with y = x - 1,
+ *     which is exact there; the rational form of [1.5, 2] below gives
+ *     ln Gamma(2 + y) and ZLN1PX(y) gives ln x.  Neither 1/x nor x + 1 is
+ *     rounded, so the result keeps its relative accuracy up to x = 1 - 2^-53.
+ *   Otherwise, 0 < x < 15: Gamma(x) = p Gamma(z) with z reduced into [1, 2]
+ *     by the recurrence (one division for x < 1, at most 13 multiplications
+ *     above 2); exact half-integers (x = 1/2 included) take
+ *     ln p + ln Gamma(1.5); otherwise ln Gamma(z) = y P(y) / Q(y), a (6,6)
+ *     rational form in y = z - 1 on [1, 1.5) and y = z - 2 on [1.5, 2],
+ *     whose leading coefficients are -gamma and 1 - gamma.  x = 1 and
+ *     x = 2 (the only doubles within eps = 1.110223024625157e-16 of them
+ *     outside (1/2, 1)) are answered 0.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   ZLGAMMA, 45 points on every branch, x from 2^-1000 to 2^100: at most
+ *   ZLGAMMA, 59 points on every branch, x from 2^-1000 to 2^100: at most
  *   1.0 ulp, except 4.4 ulps at z just above 1.5 (far end of the second
- *   rational form).  Near the zeros at 1 and 2 the error is absolute, at most
- *   about 2^-53 (steps + |ln p|) from the rounding of the factor p:
- *   8.7e-19 (1.6e-12 relative) at x = 1 - 2^-20, 16 ulps at x = 1 - 2^-7.
+ *   rational form).  1/2 < x < 1, 18 points down to 1 - 2^-53: at most
+ *   1.8 ulps.  Near the zero at 2 the error is absolute, at most about
+ *   2^-53 (steps + |ln p|) from the rounding of the factor p; below 1/2 the
+ *   rounding of 1/x and x + 1 adds about 2^-53 absolute to a result above
+ *   0.69.
  *   ZLGBERN, x from 15 to 2^40: 3.4 ulps at x = 15, nearly all of it the
  *   omitted terms of the series; 1.3 ulps from 16.5 on.
  *
@@ -35,6 +42,14 @@
  *   1/x for x below 2^-1024 (subnormal), where the result is +infinity;
  *   x = +infinity gives a NaN.
  *   ZLGBERN checks nothing; x = 0 gives the NaN of the division.
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 6.1.15 (the recurrence)
+ *   and 6.1.40 (Stirling's series).
+ *   W. J. Cody and K. E. Hillstrom (1967), Chebyshev approximations for the
+ *   natural logarithm of the gamma function, Math. Comp. 21, 198-203: rational
+ *   forms for ln Gamma on [1, 2] that vanish with y at the zeros 1 and 2.
  */
 #include "zsubs.h"
 

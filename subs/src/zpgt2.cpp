@@ -18,9 +18,9 @@
  *   t2 is small against df, x rounds to 1 or next to it but 1 - x keeps all
  *   its digits, and the exchanged tail I_(1-x)(1/2, df/2), the continued
  *   fraction's k = x/(1 - x) and the density are formed from it.
- *   From t2 = 1 on the tail is computed without exchange (see
- *   ZPGT2_DIRECT_FROM), falling back on the exchange rule should the
- *   fraction not converge.
+ *   ZPGT2 keeps the exchange rule of the incomplete beta; ZQT, through
+ *   ZPGT2_BOTH, computes the tail without exchange from t2 = 1 on (see
+ *   ZPGT2_DIRECT_FROM).
  *
  * ACCURACY (against 50-digit references, tests/numeric)
  *   Grid of df = 1, 2, 3, 5, 10, 30, 100, 10^3 ... 10^9, 2^31 - 1 and t2 =
@@ -39,7 +39,7 @@
  *
  * REFERENCES
  *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
- *   Functions, NBS Applied Mathematics Series 55, 26.7.1 and 26.5 (the t
+ *   Functions, NBS Applied Mathematics Series 55, 26.7 and 26.5 (the t
  *   distribution through the incomplete beta ratio).
  */
 #include "zibeta_core.h"
@@ -50,12 +50,13 @@
 namespace {
 
 /*
- * From t2 = 1 on, I_x(df/2, 1/2) is computed as it stands, without the tail
- * exchange: the probability is then below about 1/2 and the exchanged
- * fraction would give it as 1 minus a value near 1, losing up to three
- * digits where the exchange rule still applies (t2 up to about 7 for large
- * df).  The fraction converges there within the pass limit for every df
- * (bench/scan_zpgt2 finds no failure with this bound lowered to 0.75).
+ * With direct_from_one (ZQT), from t2 = 1 on I_x(df/2, 1/2) is computed as
+ * it stands, without the tail exchange: the probability is then below about
+ * 1/2, and the exchanged fraction gives it as 1 minus a value near 1,
+ * losing up to three digits where the exchange rule still applies (t2 up to
+ * about 7 for large df).  The direct fraction converges there within the
+ * pass limit for every df (bench/scan_zpgt2 finds no failure with the bound
+ * lowered to 0.75) but takes more passes, which ZPGT2 itself does not pay.
  */
 constexpr double ZPGT2_DIRECT_FROM = 1.0;
 
@@ -70,7 +71,8 @@ constexpr double ZPGT2_DIRECT_FROM = 1.0;
 bool ZPGT2_POINT(double t2, double degrees, ZibetaPoint* point) {
     const double sum = degrees + t2;
     point->x = degrees / sum;
-    point->one_minus_x = t2 / sum;
+    /* Below 1/2, x leaves 1 - x >= 1/2 with two roundings; above, 1 - x needs its own division. */
+    point->one_minus_x = (point->x < 0.5) ? 1.0 - point->x : t2 / sum;
     point->one_minus_x_complement = point->x;
     if (point->x == 0.0 || point->one_minus_x == 0.0) {
         return false;
@@ -83,7 +85,7 @@ bool ZPGT2_POINT(double t2, double degrees, ZibetaPoint* point) {
 }  // namespace
 
 /* Two-sided t probability into *upper and 1 minus it into *lower; status 0, or -2 on failure. */
-std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, double* upper, double* lower) {
+std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, bool direct_from_one, double* upper, double* lower) {
     if (df <= 0 || !(t2 >= 0.0)) {
         return -2;
     }
@@ -98,10 +100,11 @@ std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, double* upper, double* lower
     }
     double density;
     const double a = degrees / 2.0;
-    if (t2 >= ZPGT2_DIRECT_FROM && ZIBETA_EVALUATE(point, a, 0.5, true, upper, lower, &density) == 0) {
+    if (direct_from_one && t2 >= ZPGT2_DIRECT_FROM &&
+        ZIBETA_EVALUATE(point, a, 0.5, true, upper, lower, &density) == 0) {
         return 0;
     }
-    /* Below t2 = 1, or should the direct fraction not converge: the exchange rule decides. */
+    /* Otherwise, or should the direct fraction not converge: the exchange rule decides. */
     if (ZIBETA_EVALUATE(point, a, 0.5, false, upper, lower, &density) != 0) {
         return -2;
     }
@@ -112,7 +115,7 @@ std::int32_t ZPGT2_BOTH(double t2, std::int32_t df, double* upper, double* lower
 extern "C" double ZPGT2(double t2, std::int32_t df) {
     double upper;
     double lower;
-    if (ZPGT2_BOTH(t2, df, &upper, &lower) != 0) {
+    if (ZPGT2_BOTH(t2, df, false, &upper, &lower) != 0) {
         return -2.0;
     }
     return upper;

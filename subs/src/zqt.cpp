@@ -139,7 +139,7 @@ extern "C" double ZQT(double p, std::int32_t df) {
     for (int step = 0; step < ZQT_STEP_COUNT; ++step) {
         double upper;
         double lower;
-        if (ZPGT2_BOTH(t * t, df, &upper, &lower) != 0) {
+        if (ZPGT2_BOTH(t * t, df, true, &upper, &lower) != 0) {
             return -2.0;
         }
         const double tail = central ? lower : upper;
