@@ -3,7 +3,7 @@
  * fraction (result -2.0) and for results outside [0, 1].
  *
  * df: every value from 1 to 1000, then 200 log-spaced values per decade up
- * to 10^7.  t: 0 to 50 in steps of 1/256 (12801 values, exact binary
+ * to 2^31 - 1.  t: 0 to 50 in steps of 1/256 (12801 values, exact binary
  * fractions).  Prints the number of calls, every df at which -2.0 occurred
  * with the t range, and a summary; exit status 1 if any failure was found.
  *
@@ -28,8 +28,12 @@ int main(int argc, char** argv) {
     for (std::int32_t df = 1; df <= 1000; ++df) {
         degrees.push_back(df);
     }
-    for (int step = 1; step <= 4 * 200; ++step) {
+    for (int step = 1;; ++step) {
         const double value = std::pow(10.0, 3.0 + step / 200.0);
+        if (value >= 2147483647.0) {
+            degrees.push_back(2147483647);
+            break;
+        }
         const std::int32_t df = static_cast<std::int32_t>(std::lround(value));
         if (df > degrees.back()) {
             degrees.push_back(df);

@@ -2,7 +2,7 @@
  * zsubs.h -- public interface of the numeric library.
  *
  * Free-standing double-precision routines: the two-sided Student t
- * probability and the incomplete beta ratio (zpgt2, zibeta), log-gamma,
+ * probability, its inverse and the incomplete beta ratio (zpgt2, zqt, zibeta), log-gamma,
  * log-beta and ln(1 + x) (zlgamma, zlbeta, zln1px), the normal distribution
  * and error functions (zprbnrm), Mills' ratio (zmillsr), and the log forms of
  * the beta and normal tails.  Statistic finalization calls ZPGT2; the rest
@@ -10,7 +10,7 @@
  *
  * Every routine is a pure function of its arguments: no state, no
  * allocation, no messages.  Failures are reported in band: sentinel results
- * (-99.0 from ZLGAMMA, 99.0 from ZLBETA, -2.0 from ZPGT2), status codes, or
+ * (-99.0 from ZLGAMMA, 99.0 from ZLBETA, -2.0 from ZPGT2 and ZQT), status codes, or
  * the missing-value pattern from ZLDNBET.  All entries have C linkage.
  */
 #ifndef ZSUBS_H
@@ -84,6 +84,8 @@ double ZFERFC(double x);
 
 /* Two-sided Student t tail probability P(|T| > |t|) for t2 = t*t; -2.0 on failure. */
 double ZPGT2(double t2, std::int32_t df);
+/* t >= 0 with P(|T| > t) = p for 0 < p <= 1, the inverse of ZPGT2 in |t|; -2.0 on failure. */
+double ZQT(double p, std::int32_t df);
 /* Regularized incomplete beta I_x(a, b) and the beta density at x; status 0, -1 or 1. */
 std::int32_t ZIBETA(double x, double a, double b, double* result, double* density);
 

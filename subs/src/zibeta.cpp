@@ -2,18 +2,31 @@
  * zibeta.cpp -- the incomplete beta ratio: ZIBETA, its logarithmic twin
  * ZLOGBET, and the log density ZLDNBET.
  *
- * ZPGT2 is the only caller of ZIBETA; ZLOGBET and ZLDNBET are public and
- * not called inside the module.  They call ZLN1PX, ZLBETA, ZPRBNRM (ZIBETA)
- * and ZLOGNRM (ZLOGBET), and the host's exp, pow and frexp.
+ * ZIBETA is public; ZPGT2 (and through it ZQT) runs its steps from a point
+ * given on both sides through ZIBETA_EVALUATE (zibeta_core.h).  ZLOGBET and
+ * ZLDNBET are public and not called inside the module.  They call ZLN1PX,
+ * ZLBETA, ZLGBERN, ZPRBNRM (ZIBETA) and ZLOGNRM (ZLOGBET), and the host's
+ * exp, log, pow and frexp.
  *
  * DEFINITIONS
  *   I_x(a, b) = integral_0^x t^(a-1) (1-t)^(b-1) dt / B(a, b), 0 <= x <= 1;
  *   density    x^(a-1) (1-x)^(b-1) / B(a, b).
  *
  * METHOD
- *   ln density = (b - 1) ln(1 - x) + (a - 1) ln x - ln B(a, b); below
- *   -708.3964185 (density under the smallest normal double) ZIBETA answers
- *   0 or 1 by the side of the mean a/(a + b) that x lies on.
+ *   Log density, min(a, b) < 15: (b - 1) ln(1 - x) + (a - 1) ln x -
+ *   ln B(a, b).  min(a, b) >= 15 (ZIBETA_LOG_DENSITY_LARGE): these terms
+ *   grow like a and b and cancel to a result of the size of ln sqrt(ab/(a+b)),
+ *   so they are combined before they are formed: with Stirling's series for
+ *   the three gammas and e1 = -lambda/a, e2 = lambda/b the relative
+ *   deviations of x and 1 - x from the mode a/(a+b), lambda = a(1-x) - bx
+ *   formed from exact products,
+ *     ln density = -a r(e1) - b r(e2) - ln sqrt(2 pi (1/a + 1/b))
+ *                  - (S(a) + S(b) - S(a+b)) - ln x - ln(1 - x),
+ *   r(e) = e - ln(1 + e) by its series in t = e/(2 + e) for |t| <= 1/2, S
+ *   the Stirling remainder (ZLGBERN).  Every term is accurate to a few units
+ *   of its own size and none is much larger than the result.
+ *   Below -708.3964185 (density under the smallest normal double) ZIBETA
+ *   answers 0 or 1 by the side of the mean a/(a + b) that x lies on.
  *   Tail exchange: when x lies above the mean by more than two standard
  *   deviations (a + 2 sqrt(ab/(a+b+1)) < (a+b)x) or a + 3 < (a+b)x + 6x,
  *   I_x(a, b) = 1 - I_(1-x)(b, a) is used so that the fraction converges fast.
@@ -71,7 +84,26 @@
  *            no convergence, no normal     1; tails untouched, density and
  *            approximation                 work fields written
  *            normal approximation          the code of ZLOGNRM
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 26.5 (the incomplete beta
+ *   ratio, its symmetry and recurrence), 15.3 (the transformation of the
+ *   hypergeometric function behind the fraction in k = (1-x)/x), 26.5.21
+ *   (the cube-root normal approximation).
+ *   H. S. Wall (1948), Analytic Theory of Continued Fractions, Van Nostrand:
+ *   Gauss's continued fraction for ratios of hypergeometric functions,
+ *   which F is, for 2F1(1 - B, 1; A + 1; -1/k).
+ *   E. Paulson (1942), An approximate normalization of the analysis of
+ *   variance distribution, Ann. Math. Statist. 13, 233-235.
+ *   A. R. DiDonato and A. H. Morris (1992), Algorithm 708: Significant
+ *   digit computation of the incomplete beta function ratios, ACM Trans.
+ *   Math. Software 18, 360-373: the large-parameter prefactor through
+ *   lambda and e - ln(1 + e).
+ *   T. J. Dekker (1971), A floating-point technique for extending the
+ *   available precision, Numer. Math. 18, 224-242: the exact product.
  */
+#include "zibeta_core.h"
 #include "zsubs.h"
 
 #include <cmath>
@@ -89,6 +121,7 @@ constexpr double ZIBETA_NORMAL_SMALL = 100.0;
 constexpr double ZIBETA_ONE_THIRD = 0.3333333333333333;
 constexpr double ZIBETA_ONE_NINTH = 0.1111111111111111;
 constexpr double ZLOGBET_MINIMUM_TOLERANCE = 5.551115123125785e-16;
+constexpr double ZIBETA_LN_SQRT_2PI = 0.9189385332046728;
 
 /* True when the upper tail converges faster, so I_x(a, b) = 1 - I_(1-x)(b, a) is used. */
 bool ZIBETA_EXCHANGE_TAILS(double x, double a, double b, double a_plus_b) {
@@ -183,7 +216,190 @@ double ZIBETA_NORMAL_DEVIATE(double x, double one_minus_x, double a, double b) {
            std::sqrt(cube_root * cube_root * ninth_b + ninth_a);
 }
 
+/*
+ * Dekker's exact product: u * v = *product + *error, without fused
+ * multiply-add (each factor is split into two halves of 26 bits).
+ */
+void ZIBETA_TWO_PRODUCT(double u, double v, double* product, double* error) {
+    constexpr double split = 134217729.0; /* 2^27 + 1 */
+    const double p = u * v;
+    double t = split * u;
+    const double u_high = t - (t - u);
+    const double u_low = u - u_high;
+    t = split * v;
+    const double v_high = t - (t - v);
+    const double v_low = v - v_high;
+    *product = p;
+    *error = ((u_high * v_high - p) + u_high * v_low + u_low * v_high) + u_low * v_low;
+}
+
+/* Knuth's exact sum: u + v = *sum + *error. */
+void ZIBETA_TWO_SUM(double u, double v, double* sum, double* error) {
+    const double s = u + v;
+    const double v_part = s - u;
+    *sum = s;
+    *error = (u - (s - v_part)) + (v - v_part);
+}
+
+/* 1/(2k + 1) for k = 1, 2, ...: the coefficients of atanh(t) - t in powers of t^2. */
+constexpr double ZIBETA_ODD_RECIPROCALS[] = {
+    1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11, 1.0 / 13, 1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21,
+    1.0 / 23, 1.0 / 25, 1.0 / 27, 1.0 / 29, 1.0 / 31, 1.0 / 33, 1.0 / 35, 1.0 / 37, 1.0 / 39, 1.0 / 41,
+    1.0 / 43, 1.0 / 45, 1.0 / 47, 1.0 / 49, 1.0 / 51, 1.0 / 53, 1.0 / 55, 1.0 / 57, 1.0 / 59, 1.0 / 61,
+};
+/* |t| up to this, t = e/(2 + e), takes the series: e from -2/3 to 2. */
+constexpr double ZIBETA_DEVIATION_SERIES_LIMIT = 0.5;
+
+/*
+ * r(e) = e - ln(1 + e) >= 0, the loss of ln x^a against its value at the
+ * mode when x = mode * (1 + e).  one_plus_e is 1 + e formed without
+ * rounding e first (it may be tiny).
+ * |t| <= 1/2 with t = e/(2 + e): ln(1 + e) = 2 atanh t and e - 2t = e t
+ * give r = e t - 2 t^3 (1/3 + t^2/5 + t^4/7 + ...), a sum without
+ * cancellation (the second term is at most a twelfth of the first for
+ * e > 0 and adds to it for e < 0), summed until the terms fall below
+ * 2^-56 of the sum.  Otherwise r = e - ln(1 + e) directly, r >= 0.43 |e|/(1 + |e|)
+ * there, so that the subtraction loses at most two bits.
+ */
+double ZIBETA_LOG_DEVIATION(double e, double one_plus_e) {
+    const double t = e / (2.0 + e);
+    if (std::fabs(t) > ZIBETA_DEVIATION_SERIES_LIMIT) {
+        return e - std::log(one_plus_e);
+    }
+    const double t_squared = t * t;
+    double power = t_squared;
+    double series = ZIBETA_ODD_RECIPROCALS[0];
+    for (std::size_t k = 1; k < sizeof ZIBETA_ODD_RECIPROCALS / sizeof ZIBETA_ODD_RECIPROCALS[0]; ++k) {
+        const double term = power * ZIBETA_ODD_RECIPROCALS[k];
+        series += term;
+        if (term < series * 0x1p-56) {
+            break;
+        }
+        power *= t_squared;
+    }
+    return e * t - 2.0 * (t * t_squared) * series;
+}
+
 }  // namespace
+
+/*
+ * ln density = ln(x^a (1-x)^b / B(a, b)) - ln x - ln(1 - x), with
+ *   ln(x^a (1-x)^b / B(a, b)) = -a r(e1) - b r(e2) + ln sqrt(ab / (2 pi (a+b)))
+ *                                - (S(a) + S(b) - S(a + b)),
+ * S the Stirling remainder (ZLGBERN), e1 = x (a+b)/a - 1 = -lambda/a and
+ * e2 = (1-x)(a+b)/b - 1 = lambda/b the relative deviations of x and 1 - x
+ * from the mode a/(a+b), lambda = a (1-x) - b x.  The terms a ln x,
+ * b ln(1 - x) and ln B(a, b), each of the size of a, never appear: their
+ * large parts a ln(a/(a+b)) + b ln(b/(a+b)) cancel exactly on paper, and
+ * a e1 + b e2 = 0.  lambda = a - a x - b x is formed from exact products
+ * and exact sums, so e1 and e2 carry one rounding each however close x is
+ * to the mode.
+ */
+double ZIBETA_LOG_DENSITY_LARGE(double x, double a, double b, double log_x, double log_one_minus_x) {
+    double ax;
+    double ax_error;
+    double bx;
+    double bx_error;
+    ZIBETA_TWO_PRODUCT(a, x, &ax, &ax_error);
+    ZIBETA_TWO_PRODUCT(b, x, &bx, &bx_error);
+    double partial;
+    double partial_error;
+    double lambda_high;
+    double lambda_error;
+    ZIBETA_TWO_SUM(a, -ax, &partial, &partial_error);
+    ZIBETA_TWO_SUM(partial, -bx, &lambda_high, &lambda_error);
+    const double lambda = lambda_high + (((partial_error + lambda_error) - ax_error) - bx_error);
+
+    /* 1 + e1 = (a - lambda)/a = (a + b) x / a and 1 + e2 = (b + lambda)/b, each rounded twice. */
+    const double e1 = -lambda / a;
+    const double e2 = lambda / b;
+    const double deviation_a = a * ZIBETA_LOG_DEVIATION(e1, (a - lambda) / a);
+    const double deviation_b = b * ZIBETA_LOG_DEVIATION(e2, (b + lambda) / b);
+
+    const double half_log_harmonic = 0.5 * std::log(1.0 / a + 1.0 / b); /* ln sqrt((a + b)/(ab)) */
+    const double remainders = (ZLGBERN(a) + ZLGBERN(b)) - ZLGBERN(a + b);
+    const double moderate =
+        (((-half_log_harmonic - ZIBETA_LN_SQRT_2PI) - remainders) - log_x) - log_one_minus_x;
+    return moderate - (deviation_a + deviation_b);
+}
+
+/*
+ * Steps 4 to 12 of ZIBETA for a point given on both sides (see
+ * zibeta_core.h).  The log density is (b - 1) ln(1 - x) + (a - 1) ln x -
+ * ln B(a, b) below ZIBETA_LARGE_SHAPES, else ZIBETA_LOG_DENSITY_LARGE.
+ * The working orientation takes its X and 1 - X from the point: x and
+ * one_minus_x, or, exchanged, one_minus_x and one_minus_x_complement.
+ */
+std::int32_t ZIBETA_EVALUATE(const ZibetaPoint& point, double a, double b, bool keep_orientation,
+                             double* result, double* complement, double* density) {
+    const double x = point.x;
+    const double log_density =
+        (a >= ZIBETA_LARGE_SHAPES && b >= ZIBETA_LARGE_SHAPES)
+            ? ZIBETA_LOG_DENSITY_LARGE(x, a, b, point.log_x, point.log_one_minus_x)
+            : (b - 1.0) * point.log_one_minus_x + point.log_x * (a - 1.0) - ZLBETA(a, b);
+    double tail; /* the tail computed in the working orientation */
+    bool exchanged = false;
+    double density_value;
+    if (log_density < ZIBETA_LOG_DENSITY_FLOOR) {
+        /* The density underflows: the mass lies entirely on one side of x. */
+        tail = (a / (a + b) >= x) ? 0.0 : 1.0;
+        density_value = 0.0;
+    } else {
+        density_value = std::exp(log_density);
+        exchanged = !keep_orientation && ZIBETA_EXCHANGE_TAILS(x, a, b, a + b);
+        double work_x = x;
+        double work_complement = point.one_minus_x;
+        double work_a = a;
+        double work_b = b;
+        if (exchanged) {
+            work_x = point.one_minus_x;
+            work_complement = point.one_minus_x_complement;
+            work_a = b;
+            work_b = a;
+        }
+        /* The unraised A is kept as it was: A + 1 - 1 would lose its low bits for small A. */
+        const double unraised_a = work_a;
+        const bool raised = work_a < 1.0;
+        if (raised) {
+            work_a = work_a + 1.0;
+        }
+
+        double fraction;
+        const bool converged =
+            ZIBETA_CONTINUED_FRACTION(work_complement / work_x, work_a, work_b, ZIBETA_TOLERANCE, &fraction);
+        if (converged) {
+            if (!raised) {
+                tail = (fraction / work_a) * (work_x * density_value);
+            } else {
+                tail = (fraction * work_x * (work_a + work_b - 1.0) / work_a + work_complement) / unraised_a *
+                       (work_x * density_value);
+            }
+        } else if (ZIBETA_NORMAL_APPLIES(work_a, work_b)) {
+            tail = ZPRBNRM(ZIBETA_NORMAL_DEVIATE(work_x, work_complement, work_a, work_b));
+        } else {
+            return -1;
+        }
+    }
+
+    double value = exchanged ? 1.0 - tail : tail;
+    double other = exchanged ? tail : 1.0 - tail;
+    /* Clamp into [0, 1]; a NaN becomes 0 (its complement 1). */
+    if (!(value >= 0.0)) {
+        value = 0.0;
+        other = 1.0;
+    } else if (!(value < 1.0)) {
+        value = 1.0;
+    }
+    if (!(other >= 0.0)) {
+        other = 0.0;
+    } else if (!(other < 1.0)) {
+        other = 1.0;
+    }
+    *result = value;
+    *complement = other;
+    *density = density_value;
+    return 0;
+}
 
 /*
  * I_x(a, b) into *result and the beta density at x into *density.
@@ -210,65 +426,18 @@ extern "C" std::int32_t ZIBETA(double x, double a, double b, double* result, dou
         *density = 0.0;
         return 0;
     }
-
-    const double log_density = (b - 1.0) * ZLN1PX(-x) + std::log(x) * (a - 1.0) - ZLBETA(a, b);
-    double value;
-    double density_value;
-    if (log_density < ZIBETA_LOG_DENSITY_FLOOR) {
-        /* The density underflows: the mass lies entirely on one side of x. */
-        value = (a / (a + b) >= x) ? 0.0 : 1.0;
-        density_value = 0.0;
-    } else {
-        density_value = std::exp(log_density);
-        const bool exchanged = ZIBETA_EXCHANGE_TAILS(x, a, b, a + b);
-        double work_x = x;
-        double work_a = a;
-        double work_b = b;
-        if (exchanged) {
-            work_x = 1.0 - x;
-            work_a = b;
-            work_b = a;
-        }
-        /* The unraised A is kept as it was: A + 1 - 1 would lose its low bits for small A. */
-        const double unraised_a = work_a;
-        const bool raised = work_a < 1.0;
-        if (raised) {
-            work_a = work_a + 1.0;
-        }
-
-        double fraction;
-        const bool converged =
-            ZIBETA_CONTINUED_FRACTION((1.0 - work_x) / work_x, work_a, work_b, ZIBETA_TOLERANCE, &fraction);
-        if (converged) {
-            if (!raised) {
-                value = (fraction / work_a) * (work_x * density_value);
-            } else {
-                value = (fraction * work_x * (work_a + work_b - 1.0) / work_a + (1.0 - work_x)) / unraised_a *
-                        (work_x * density_value);
-            }
-            if (exchanged) {
-                value = 1.0 - value;
-            }
-        } else if (ZIBETA_NORMAL_APPLIES(work_a, work_b)) {
-            value = ZPRBNRM(ZIBETA_NORMAL_DEVIATE(work_x, 1.0 - work_x, work_a, work_b));
-            if (exchanged) {
-                value = 1.0 - value;
-            }
-        } else {
-            *result = -1.0;
-            *density = 0.0;
-            return -1;
-        }
+    ZibetaPoint point;
+    point.x = x;
+    point.one_minus_x = 1.0 - x;
+    point.one_minus_x_complement = 1.0 - point.one_minus_x;
+    point.log_x = std::log(x);
+    point.log_one_minus_x = ZLN1PX(-x);
+    double complement;
+    if (ZIBETA_EVALUATE(point, a, b, false, result, &complement, density) != 0) {
+        *result = -1.0;
+        *density = 0.0;
+        return -1;
     }
-
-    /* Clamp into [0, 1]; a NaN becomes 0. */
-    if (!(value >= 0.0)) {
-        value = 0.0;
-    } else if (!(value < 1.0)) {
-        value = 1.0;
-    }
-    *result = value;
-    *density = density_value;
     return 0;
 }
 
@@ -297,7 +466,11 @@ extern "C" std::int32_t ZLDNBET(double x, double a, double b, double* result) {
         }
         return 0;
     }
-    *result = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * (a - 1.0)) - ZLBETA(a, b);
+    if (a >= ZIBETA_LARGE_SHAPES && b >= ZIBETA_LARGE_SHAPES) {
+        *result = ZIBETA_LOG_DENSITY_LARGE(x, a, b, std::log(x), ZLN1PX(-x));
+    } else {
+        *result = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * (a - 1.0)) - ZLBETA(a, b);
+    }
     return 0;
 }
 
@@ -352,7 +525,11 @@ extern "C" std::int32_t ZLOGBET(ZLogBetBlock* block) {
         return 0;
     }
 
-    block->log_density = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * block->a_minus_one) - ZLBETA(a, b);
+    if (a >= ZIBETA_LARGE_SHAPES && b >= ZIBETA_LARGE_SHAPES) {
+        block->log_density = ZIBETA_LOG_DENSITY_LARGE(x, a, b, std::log(x), ZLN1PX(-x));
+    } else {
+        block->log_density = ((b - 1.0) * ZLN1PX(-x) + std::log(x) * block->a_minus_one) - ZLBETA(a, b);
+    }
 
     if (ZIBETA_EXCHANGE_TAILS(x, a, b, block->a_plus_b)) {
         block->exchanged = 1;

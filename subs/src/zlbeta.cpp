@@ -28,6 +28,11 @@
  * FAILURES
  *   a <= 0, b <= 0 or either NaN gives 99.0 (note the sign: ZLGAMMA's
  *   sentinel is -99.0).
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 6.2.2 (B(a, b) through
+ *   the gamma function) and 6.1.40 (Stirling's series).
  */
 #include "zsubs.h"
 

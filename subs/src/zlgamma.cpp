@@ -3,7 +3,7 @@
  * Stirling's series.
  *
  * ZLBETA calls both (and through it ZIBETA, ZLDNBET and ZLOGBET); they call
- * only the natural logarithm.
+ * the natural logarithm and, for 1/2 < x < 1, ZLN1PX.
  *
  * DEFINITION
  *   ZLGAMMA(x) = ln Gamma(x) for x > 0.
@@ -13,20 +13,27 @@
  * METHOD
  *   x >= 15: Stirling's series with six terms (c1 = 1/12 ... c6 = -691/360360);
  *     the first omitted term is below 4e-18 at x = 15.
- *   0 < x < 15: Gamma(x) = p Gamma(z) with z reduced into [1, 2] by the
- *     recurrence (one division for x < 1, at most 13 multiplications above 2);
- *     exact half-integers take ln p + ln Gamma(1.5); otherwise
- *     ln Gamma(z) = y P(y) / Q(y), a (6,6) rational form in y = z - 1 on
- *     [1, 1.5) and y = z - 2 on [1.5, 2], whose leading coefficients are -gamma
- *     and 1 - gamma.  Values within eps = 1.110223024625157e-16 of 1 or 2
- *     are answered 0.
+ *   1/2 < x < 1: ln Gamma(x) = ln Gamma(2 + y) - ln(1 + y) with y = x - 1,
+ *     which is exact there; the rational form of [1.5, 2] below gives
+ *     ln Gamma(2 + y) and ZLN1PX(y) gives ln x.  Neither 1/x nor x + 1 is
+ *     rounded, so the result keeps its relative accuracy up to x = 1 - 2^-53.
+ *   Otherwise, 0 < x < 15: Gamma(x) = p Gamma(z) with z reduced into [1, 2]
+ *     by the recurrence (one division for x < 1, at most 13 multiplications
+ *     above 2); exact half-integers (x = 1/2 included) take
+ *     ln p + ln Gamma(1.5); otherwise ln Gamma(z) = y P(y) / Q(y), a (6,6)
+ *     rational form in y = z - 1 on [1, 1.5) and y = z - 2 on [1.5, 2],
+ *     whose leading coefficients are -gamma and 1 - gamma.  x = 1 and
+ *     x = 2 (the only doubles within eps = 1.110223024625157e-16 of them
+ *     outside (1/2, 1)) are answered 0.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   ZLGAMMA, 45 points on every branch, x from 2^-1000 to 2^100: at most
+ *   ZLGAMMA, 59 points on every branch, x from 2^-1000 to 2^100: at most
  *   1.0 ulp, except 4.4 ulps at z just above 1.5 (far end of the second
- *   rational form).  Near the zeros at 1 and 2 the error is absolute, at most
- *   about 2^-53 (steps + |ln p|) from the rounding of the factor p:
- *   8.7e-19 (1.6e-12 relative) at x = 1 - 2^-20, 16 ulps at x = 1 - 2^-7.
+ *   rational form).  1/2 < x < 1, 18 points down to 1 - 2^-53: at most
+ *   1.8 ulps.  Near the zero at 2 the error is absolute, at most about
+ *   2^-53 (steps + |ln p|) from the rounding of the factor p; below 1/2 the
+ *   rounding of 1/x and x + 1 adds about 2^-53 absolute to a result above
+ *   0.69.
  *   ZLGBERN, x from 15 to 2^40: 3.4 ulps at x = 15, nearly all of it the
  *   omitted terms of the series; 1.3 ulps from 16.5 on.
  *
@@ -35,6 +42,14 @@
  *   1/x for x below 2^-1024 (subnormal), where the result is +infinity;
  *   x = +infinity gives a NaN.
  *   ZLGBERN checks nothing; x = 0 gives the NaN of the division.
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 6.1.15 (the recurrence)
+ *   and 6.1.40 (Stirling's series).
+ *   W. J. Cody and K. E. Hillstrom (1967), Chebyshev approximations for the
+ *   natural logarithm of the gamma function, Math. Comp. 21, 198-203: rational
+ *   forms for ln Gamma on [1, 2] that vanish with y at the zeros 1 and 2.
  */
 #include "zsubs.h"
 
@@ -42,7 +57,7 @@
 
 namespace {
 
-/* Closeness tolerance: two units in the last place above 2^-53, as written. */
+/* Closeness tolerance of the tests against 1 and 2: the double two units in the last place above 2^-53. */
 constexpr double ZLGAMMA_EPS = 1.110223024625157e-16;
 constexpr double ZLGAMMA_STIRLING_FROM = 15.0;
 constexpr double ZLGAMMA_LN_SQRT_2PI = 0.9189385332046728;
@@ -92,12 +107,30 @@ double ZLGAMMA_STIRLING_SERIES(double x) {
     return w * (c[0] + v * (c[1] + v * (c[2] + v * (c[3] + v * (c[4] + v * c[5])))));
 }
 
+/* y P(y) / Q(y), the (6,6) rational form with coefficients p and q (index = power of y). */
+double ZLGAMMA_RATIONAL(double y, const double* p, const double* q) {
+    const double numerator = (((((p[6] * y + p[5]) * y + p[4]) * y + p[3]) * y + p[2]) * y + p[1]) * y + p[0];
+    const double denominator =
+        ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
+    return (numerator / denominator) * y;
+}
+
 }  // namespace
 
 /* ln Gamma(x); -99.0 for x <= 0 or NaN. */
 extern "C" double ZLGAMMA(double x) {
     if (!(x > 0.0)) {
         return -99.0;
+    }
+    if (x > 0.5 && x < 1.0) {
+        /*
+         * ln Gamma(x) = ln Gamma(2 + y) - ln(1 + y) with y = x - 1, exact
+         * here: the form of [1.5, 2] in y gives ln Gamma(2 + y) and ZLN1PX
+         * gives ln x, so neither 1/x nor x + 1 is rounded.  Both terms are
+         * about y, their difference about -0.577 y: no digits are lost.
+         */
+        const double y = x - 1.0;
+        return ZLGAMMA_RATIONAL(y, ZLGAMMA_P_HIGH, ZLGAMMA_Q_HIGH) - ZLN1PX(y);
     }
     if (std::fabs(x - 1.0) < ZLGAMMA_EPS || std::fabs(x - 2.0) < ZLGAMMA_EPS) {
         return 0.0;
@@ -124,22 +157,8 @@ extern "C" double ZLGAMMA(double x) {
         return std::log(factor) - ZLGAMMA_MINUS_LN_GAMMA_1_5;
     }
 
-    const double* p;
-    const double* q;
-    double y;
-    if (z < 1.5) {
-        y = z - 1.0;
-        p = ZLGAMMA_P_LOW;
-        q = ZLGAMMA_Q_LOW;
-    } else {
-        y = z - 2.0;
-        p = ZLGAMMA_P_HIGH;
-        q = ZLGAMMA_Q_HIGH;
-    }
-    const double numerator = (((((p[6] * y + p[5]) * y + p[4]) * y + p[3]) * y + p[2]) * y + p[1]) * y + p[0];
-    const double denominator =
-        ((((((q[6] * y + q[5]) * y + q[4]) * y + q[3]) * y + q[2]) * y + q[1]) * y) + 1.0;
-    const double reduced = (numerator / denominator) * y;
+    const double reduced = (z < 1.5) ? ZLGAMMA_RATIONAL(z - 1.0, ZLGAMMA_P_LOW, ZLGAMMA_Q_LOW)
+                                     : ZLGAMMA_RATIONAL(z - 2.0, ZLGAMMA_P_HIGH, ZLGAMMA_Q_HIGH);
     return std::log(factor) + reduced;
 }
 

@@ -25,6 +25,11 @@
  * FAILURES
  *   None are reported.  x = -1 gives -infinity and x < -1 a NaN, as the
  *   logarithm yields them; a NaN argument gives a NaN.
+ *
+ * REFERENCES
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 4.1 (the series of
+ *   ln((1 + z)/(1 - z)) in odd powers of z, here z = x/(2 + x)).
  */
 #include "zsubs.h"
 

@@ -26,6 +26,13 @@
  *   not converged by pass 100 (a convergence found only in pass 100 counts
  *   as a failure); otherwise 0.  For x below about -37.7 the ratio exceeds
  *   the largest double and the result is +infinity; a NaN gives 1 and a NaN.
+ *
+ * REFERENCES
+ *   J. P. Mills (1926), Table of the ratio: area to bounding ordinate, for
+ *   any portion of normal curve, Biometrika 18, 395-400.
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 26.2.14 (Laplace's
+ *   continued fraction for the normal tail).
  */
 #include "zsubs.h"
 

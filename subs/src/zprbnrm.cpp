@@ -56,6 +56,17 @@
  *   answers x <= 0 with 0, the value of the distribution function there;
  *   a negative or NaN shape gives a NaN.  ZLOGNRM returns 1, with only
  *   log_density written, if ZMILLSR fails (it does not for finite y >= 5).
+ *
+ * REFERENCES
+ *   W. J. Cody (1969), Rational Chebyshev approximations for the error
+ *   function, Math. Comp. 23, 631-637: the three rational forms of the
+ *   error-function core and their coefficients.
+ *   M. Abramowitz and I. A. Stegun (1964), Handbook of Mathematical
+ *   Functions, NBS Applied Mathematics Series 55, 7.1 (error functions),
+ *   26.2 (the normal distribution).
+ *   J. L. Folks and R. S. Chhikara (1978), The inverse Gaussian distribution
+ *   and its statistical application -- a review, J. Roy. Statist. Soc. B 40,
+ *   263-289: the distribution function of ZPRBIGS.
  */
 #include "zsubs.h"
 
@@ -73,7 +84,7 @@ constexpr double ZPRBNRM_ONE_OVER_SQRT_2 = 0.7071067811865476;
 constexpr double ZLOGNRM_LN_SQRT_2PI = 0.9189385332046728;
 constexpr double ZLOGNRM_MILLS_FROM = 5.0; /* from here the small tail goes through ZMILLSR */
 
-/* Arrays numbered as published, element 0 unused, so that A[4] is A4. */
+/* Coefficient arrays indexed from 1 (element 0 unused), so that A[4] is the A4 of the loops below. */
 constexpr double A[6] = {0.0,
                          3.16112374387056560E00,
                          1.13864154151050156E02,
@@ -116,7 +127,7 @@ constexpr double Q[6] = {0.0,
                          2.33520497626869185E-3};
 
 static_assert(A[4] == 3209.3775891384694 && B[4] == 2844.236833439171,
-              "central coefficients convert to their published shortest forms");
+              "the central coefficients are the doubles of the 17-digit decimals above");
 
 /* Tail rational term R(z) = z P(z) / Q(z) in z = 1/y^2, shared by ZERF_CORE and ZPRBIGS. */
 double ZERF_TAIL_RATIO(double z) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@ enum class Routine {
     ZFERFC,
     ZPRBNRM,
     ZPGT2,
+    ZQT,
     ZIBETA_RESULT,
     ZIBETA_DENSITY,
     ZPRBIGS,
@@ -51,10 +53,10 @@ enum class Routine {
 
 const char* routine_name(Routine routine) {
     static const char* const names[] = {
-        "ZLN1PX",  "ZLGAMMA",       "ZLGBERN",       "ZLBETA",          "ZFERF",
-        "ZFERFC",  "ZPRBNRM",       "ZPGT2",         "ZIBETA result",   "ZIBETA density",
-        "ZPRBIGS", "ZMILLSR",       "ZLOGNRM lower", "ZLOGNRM upper",   "ZLOGNRM density",
-        "ZLDNBET", "ZLOGBET lower", "ZLOGBET upper", "ZLOGBET density",
+        "ZLN1PX",          "ZLGAMMA", "ZLGBERN",       "ZLBETA",        "ZFERF",
+        "ZFERFC",          "ZPRBNRM", "ZPGT2",         "ZQT",           "ZIBETA result",
+        "ZIBETA density",  "ZPRBIGS", "ZMILLSR",       "ZLOGNRM lower", "ZLOGNRM upper",
+        "ZLOGNRM density", "ZLDNBET", "ZLOGBET lower", "ZLOGBET upper", "ZLOGBET density",
     };
     return names[static_cast<int>(routine)];
 }
@@ -62,7 +64,7 @@ const char* routine_name(Routine routine) {
 struct ReferenceRow {
     Routine routine;
     const char* region;  // branch of the routine the arguments exercise
-    double argument[3];  // x, a, b (ZPGT2: t2, df; ZPRBIGS: x, shape)
+    double argument[3];  // x, a, b (ZPGT2: t2, df; ZQT: p, df; ZPRBIGS: x, shape)
     double value_high;   // reference = value_high + value_low
     double value_low;
     double scale;  // magnitude the routine's own errors act on (see make_reference.py)
@@ -80,7 +82,9 @@ constexpr double UNIT_ROUNDOFF = 0x1p-53;
  * Closed forms (rational approximations, series, a fixed number of
  * operations): 4 units, a handful of roundings in the final combination.
  * Continued fractions (incomplete beta, Mills' ratio): 16 units, for the
- * rounding carried through up to 199 passes of the recurrence.
+ * rounding carried through up to 199 passes of the recurrence.  The t
+ * quantile: 16 units of t, for the stall of its iteration within the noise
+ * of the tail (the tail's own error is in the row's extra).
  */
 double base_units(const ReferenceRow& row) {
     const std::string region = row.region;
@@ -94,6 +98,8 @@ double base_units(const ReferenceRow& row) {
         return fraction_region ? 16.0 : 4.0;
     case Routine::ZMILLSR:
         return region == "fraction" ? 16.0 : 4.0;
+    case Routine::ZQT:
+        return 16.0;
     default:
         return 4.0;
     }
@@ -130,6 +136,11 @@ double evaluate(const ReferenceRow& row, std::int32_t* status) {
     case Routine::ZPGT2: {
         const double result = ZPGT2(argument[0], static_cast<std::int32_t>(argument[1]));
         *status = (result >= 0.0 && result <= 1.0) ? 0 : -2;
+        return result;
+    }
+    case Routine::ZQT: {
+        const double result = ZQT(argument[0], static_cast<std::int32_t>(argument[1]));
+        *status = (result >= 0.0) ? 0 : -2;
         return result;
     }
     case Routine::ZIBETA_RESULT:
@@ -174,6 +185,13 @@ struct WorstError {
     double ulps = 0.0;
     double relative = 0.0;
     double share_of_allowance = 0.0;
+    std::vector<double> all_ulps;  // for the median
+
+    double median_ulps() {
+        std::sort(all_ulps.begin(), all_ulps.end());
+        const std::size_t n = all_ulps.size();
+        return (n % 2 == 1) ? all_ulps[n / 2] : 0.5 * (all_ulps[n / 2 - 1] + all_ulps[n / 2]);
+    }
 };
 
 TEST(NumericAccuracy, EveryRoutineMatchesTheHighPrecisionReference) {
@@ -202,17 +220,18 @@ TEST(NumericAccuracy, EveryRoutineMatchesTheHighPrecisionReference) {
                 worst->relative = std::fmax(worst->relative, std::fabs(error) / magnitude);
             }
             worst->share_of_allowance = std::fmax(worst->share_of_allowance, std::fabs(error) / allowance);
+            worst->all_ulps.push_back(std::fabs(error) / ulp);
         }
     }
-    std::printf("%-16s %-20s %5s %12s %12s %10s\n", "routine", "region", "rows", "worst ulps", "worst rel",
-                "of allowed");
-    for (const auto& [routine, worst] : per_routine) {
-        std::printf("%-16s %-20s %5d %12.3g %12.3g %10.3f\n", routine.c_str(), "(all)", worst.rows,
-                    worst.ulps, worst.relative, worst.share_of_allowance);
+    std::printf("%-16s %-32s %5s %12s %12s %12s %10s\n", "routine", "region", "rows", "worst ulps",
+                "median ulps", "worst rel", "of allowed");
+    for (auto& [routine, worst] : per_routine) {
+        std::printf("%-16s %-32s %5d %12.3g %12.3g %12.3g %10.3f\n", routine.c_str(), "(all)", worst.rows,
+                    worst.ulps, worst.median_ulps(), worst.relative, worst.share_of_allowance);
     }
-    for (const auto& [key, worst] : per_region) {
-        std::printf("%-16s %-20s %5d %12.3g %12.3g %10.3f\n", key.first.c_str(), key.second.c_str(),
-                    worst.rows, worst.ulps, worst.relative, worst.share_of_allowance);
+    for (auto& [key, worst] : per_region) {
+        std::printf("%-16s %-32s %5d %12.3g %12.3g %12.3g %10.3f\n", key.first.c_str(), key.second.c_str(),
+                    worst.rows, worst.ulps, worst.median_ulps(), worst.relative, worst.share_of_allowance);
     }
 }
 
@@ -287,6 +306,47 @@ TEST(Zpgt2Edges, SentinelAndExactValues) {
         EXPECT_EQ(ZPGT2(f.t2, f.df), -2.0) << f.what;
     }
     EXPECT_EQ(ZPGT2(INFINITE, 5), 0.0);
+    EXPECT_EQ(ZPGT2(0x1p-1074, 5), 1.0) << "t2/(df + t2) underflows";
+    // Cauchy tail 2/(pi t) at the largest double: 1 - x = 1 exactly, x = 1/t2 is tiny but not 0.
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_NEAR(ZPGT2(largest, 1), 2.0 / (3.141592653589793 * std::sqrt(largest)), 1e-14 * 4.8e-155);
+    // Small t2 against df: x rounds to 1, 1 - x does not; the probability is not 1.
+    EXPECT_LT(ZPGT2(1e-7, 2147483647), 1.0 - 1e-4);
+}
+
+TEST(ZqtEdges, FailuresEndPointsAndMonotonicity) {
+    const struct {
+        const char* what;
+        double p;
+        std::int32_t df;
+    } failures[] = {
+        {"df zero", 0.05, 0},        {"df negative", 0.05, -3}, {"p zero", 0.0, 5},
+        {"p negative", -0.1, 5},     {"p above 1", 1.5, 5},     {"p not a number", NOT_A_NUMBER, 5},
+        {"p infinite", INFINITE, 5},
+    };
+    for (const auto& f : failures) {
+        EXPECT_EQ(ZQT(f.p, f.df), -2.0) << f.what;
+    }
+    for (std::int32_t df : {1, 2, 1000, 2147483647}) {
+        EXPECT_EQ(ZQT(1.0, df), 0.0) << "p = 1, df " << df;
+    }
+    // The tail's few ulps, over |d ln P/d ln t| = 0.64 here, may move t off the exact starting value.
+    EXPECT_NEAR(ZQT(0.5, 1), 1.0, 2e-15);                      // cot(pi/4)
+    EXPECT_NEAR(ZQT(0.5, 2), std::sqrt(2.0 / 3.0), 2e-15);     // (1 - p) sqrt(2/(p (2 - p)))
+    EXPECT_NEAR(ZQT(0.05, 1000000), 1.959963984540054, 1e-5);  // the normal quantile, nearly
+    // t falls as p rises and as df rises, on both sides of p = 1/2 and for every starting form.
+    const std::int32_t degrees[] = {1, 2, 3, 4, 7, 30, 1000, 1000000, 2147483647};
+    for (std::size_t i = 0; i < sizeof degrees / sizeof degrees[0]; ++i) {
+        double previous = INFINITE;
+        for (double p = 1e-14; p < 1.0; p *= 1.5) {
+            const double t = ZQT(p, degrees[i]);
+            EXPECT_LT(t, previous) << "df " << degrees[i] << " p " << p;
+            if (i > 0) {
+                EXPECT_LT(t, ZQT(p, degrees[i - 1])) << "df " << degrees[i] << " p " << p;
+            }
+            previous = t;
+        }
+    }
     EXPECT_NEAR(ZPGT2(1.0, 1), 0.5, 2e-16);
     EXPECT_NEAR(ZPGT2(2.0, 2), 1.0 - std::sqrt(2.0) / 2.0, 2e-16);
     EXPECT_NEAR(ZPGT2(1.96 * 1.96, 1000000), 0.05, 1e-4);
@@ -300,7 +360,6 @@ TEST(LogGammaEdges, SentinelsAndExactValues) {
     } cases[] = {
         {"one", 1.0, 0.0},
         {"two", 2.0, 0.0},
-        {"within eps below one", 1.0 - 0x1p-53, 0.0},
         {"three: reduced to exactly 2", 3.0, std::log(2.0)},
         {"four", 4.0, std::log(6.0)},
         {"half", 0.5, std::log(2.0) - 0.12078223763524522},
