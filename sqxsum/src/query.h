@@ -30,6 +30,12 @@ namespace sqxsum {
 
 struct Select;
 
+/* The deepest nesting of an expression (parentheses, NOTs, signs, function
+ * arguments and subqueries), and the greatest height of its tree.  The
+ * parser and the planner recurse over the tree, so an unbounded depth
+ * would overflow the stack. */
+constexpr int32_t QUERY_MAX_NESTING = 1000;
+
 /* Binary operators, in the processor's numbering (sqlexpr.h). */
 enum class BinaryOperator : int32_t {
     ADD = 1,
@@ -73,6 +79,7 @@ struct Expr {
     Kind kind = Kind::NUMBER;
     size_t begin = 0; /* byte range of the text in the query */
     size_t end = 0;
+    int32_t height = 1; /* levels of the tree below and including this node */
     uint64_t number_bits = 0;
     std::string text;
     std::string qualifier;

@@ -9,6 +9,7 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "number_text.h"
@@ -217,7 +218,10 @@ public:
                 i += lexeme.text.size();
             }
             lexeme.end = i;
-            after_name = lexeme.token == Token::NAME || lexeme.token == Token::QUOTED_NAME;
+            /* A keyword is never a source name: after SELECT, WHERE, AND,
+             * NOT and the like, '.' starts a missing literal. */
+            after_name = (lexeme.token == Token::NAME && !reserved(lower(lexeme.text))) ||
+                         lexeme.token == Token::QUOTED_NAME;
             out->push_back(lexeme);
         }
     }
@@ -436,7 +440,45 @@ private:
     }
     void close(Expr* expr) { expr->end = previous().end; }
 
-    std::unique_ptr<Expr> parse_expr() { return parse_or(); }
+    /* Counts the parser's recursion: a parenthesis, a function argument, a
+     * subquery, a NOT or a sign each go one level deeper. */
+    class Nesting {
+    public:
+        explicit Nesting(Parser* parser) : parser_(parser) { ++parser_->nesting_; }
+        ~Nesting() { --parser_->nesting_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+        /* False, with the error set, beyond QUERY_MAX_NESTING levels. */
+        bool ok() {
+            if (parser_->nesting_ <= QUERY_MAX_NESTING) return true;
+            parser_->fail(too_deep());
+            return false;
+        }
+
+    private:
+        Parser* parser_;
+    };
+
+    static std::string too_deep() {
+        return "the expression is nested more than " + std::to_string(QUERY_MAX_NESTING) + " levels deep";
+    }
+
+    /* Sets expr's height from its operands; null (with the error set) when
+     * the tree grows beyond QUERY_MAX_NESTING levels, which a long chain
+     * such as x+x+...+x does without any parenthesis. */
+    std::unique_ptr<Expr> measured(std::unique_ptr<Expr> expr) {
+        int32_t height = 0;
+        for (const auto& operand : expr->operands) height = std::max(height, operand->height);
+        expr->height = height + 1;
+        if (expr->height > QUERY_MAX_NESTING) return fail_expr(too_deep());
+        return expr;
+    }
+
+    std::unique_ptr<Expr> parse_expr() {
+        Nesting nesting(this);
+        if (!nesting.ok()) return nullptr;
+        return parse_or();
+    }
 
     std::unique_ptr<Expr> binary(BinaryOperator op, std::unique_ptr<Expr> left, std::unique_ptr<Expr> right) {
         auto expr = node(Expr::Kind::BINARY, left->begin);
@@ -444,7 +486,7 @@ private:
         expr->operands.push_back(std::move(left));
         expr->operands.push_back(std::move(right));
         close(expr.get());
-        return expr;
+        return measured(std::move(expr));
     }
 
     std::unique_ptr<Expr> parse_or() {
@@ -471,6 +513,8 @@ private:
 
     std::unique_ptr<Expr> parse_not() {
         if (keyword("not")) {
+            Nesting nesting(this);
+            if (!nesting.ok()) return nullptr;
             const size_t begin = current().begin;
             ++at_;
             auto operand = parse_not();
@@ -478,7 +522,7 @@ private:
             auto expr = node(Expr::Kind::NOT, begin);
             expr->operands.push_back(std::move(operand));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return parse_comparison();
     }
@@ -499,6 +543,7 @@ private:
                 auto right = parse_additive();
                 if (!right) return nullptr;
                 auto expr = binary(comparison.op, std::move(left), std::move(right));
+                if (!expr) return nullptr;
                 for (const auto& again : COMPARISONS)
                     if (symbol(again.text))
                         return fail_expr("comparisons do not chain: use AND (a < b AND b < c)");
@@ -517,7 +562,7 @@ private:
             ++at_;
             expr->operands.push_back(std::move(left));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return left;
     }
@@ -549,6 +594,8 @@ private:
 
     std::unique_ptr<Expr> parse_unary() {
         if (symbol("-") || symbol("+")) {
+            Nesting nesting(this);
+            if (!nesting.ok()) return nullptr;
             const bool minus = current().text == "-";
             const size_t begin = current().begin;
             ++at_;
@@ -561,7 +608,7 @@ private:
             auto expr = node(Expr::Kind::NEGATE, begin);
             expr->operands.push_back(std::move(operand));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return parse_primary();
     }
@@ -658,12 +705,13 @@ private:
         if (symbol(",")) return fail_expr("summary functions take one argument");
         if (!expect_symbol(")", "to close the function's argument")) return nullptr;
         close(expr.get());
-        return expr;
+        return measured(std::move(expr));
     }
 
     const std::string& text_;
     std::vector<Lexeme> lexemes_;
     size_t at_ = 0;
+    int32_t nesting_ = 0; /* parse_expr, NOT and sign levels now open */
     QueryError* error_ = nullptr;
 };
 
