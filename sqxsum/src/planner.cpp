@@ -23,31 +23,15 @@
 #include "sqlsort.h"
 #include "sqlsource.h"
 #include "sqlstat.h"
+#include "sqlstatistics.h"
 #include "sqlstore.h"
 
 namespace sqxsum {
 
-uint32_t statistic_need(int32_t statistic) {
-    static const uint32_t NEEDS[STATISTIC_COUNT] = {
-        0x1,   /* row count */
-        0x2,   /* nonmissing count */
-        0x4,   /* missing count */
-        0xE0,  /* mean */
-        0x1E2, /* standard deviation */
-        0x8,   /* maximum */
-        0x10,  /* minimum */
-        0x18,  /* range */
-        0x200, /* sum */
-        0x1E2, /* variance */
-        0x1E0, /* uncorrected sum of squares */
-        0x1E0, /* corrected sum of squares */
-        0x1E2, /* coefficient of variation */
-        0x1E2, /* standard error */
-        0x1E2, /* t statistic */
-        0x1E2, /* t probability */
-        0x20,  /* moment count */
-    };
-    return statistic >= 0 && statistic < STATISTIC_COUNT ? NEEDS[statistic] : 0;
+/* The accumulator quantities that statistic code `statistic` reads. */
+static uint32_t statistic_need(int32_t statistic) {
+    const SqlStatistic* info = sql_statistic(statistic);
+    return info != nullptr ? info->need : 0;
 }
 
 /* ---- the CSV scan source ----------------------------------------------- */
@@ -618,14 +602,12 @@ public:
         for (const Expr* summary : summaries) {
             SummaryUse use;
             use.expr = summary;
-            const SummaryFunction* function = find_summary_function(summary->function_name);
+            const SqlStatistic* function = sql_statistic(summary->statistic);
             std::string key;
             const Expr* argument = summary->count_star ? nullptr : summary->operands[0].get();
             if (argument != nullptr) {
                 const TypeInfo& type = scope.types.at(argument);
-                if (type.kind == ValueKind::CHAR &&
-                    !(function->accepts_character || summary->statistic == 0 || summary->statistic == 1 ||
-                      summary->statistic == 2)) {
+                if (type.kind == ValueKind::CHAR && !function->accepts_character) {
                     return query_fault(
                         fault_,
                         summary->function_name + " needs a numeric argument (" + text_of(*argument) +
@@ -668,7 +650,7 @@ public:
             use.argument = index;
             const bool char_result =
                 target.locator.type == VALUE_TYPE_CHAR &&
-                (summary->statistic == STATISTIC_MAXIMUM || summary->statistic == STATISTIC_MINIMUM);
+                (summary->statistic == SQXS_STAT_MAXIMUM || summary->statistic == SQXS_STAT_MINIMUM);
             const int32_t result_length = char_result ? target.locator.length : 8;
             use.result = locator(results_row.add(result_length), BUFFER_RESULTS, result_length,
                                  char_result ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC);
@@ -977,9 +959,10 @@ private:
             if (expr.count_star) break;
             const TypeInfo argument = operand_type(0);
             if (argument.kind == ValueKind::CHAR &&
-                (expr.statistic == STATISTIC_MAXIMUM || expr.statistic == STATISTIC_MINIMUM)) {
+                (expr.statistic == SQXS_STAT_MAXIMUM || expr.statistic == SQXS_STAT_MINIMUM)) {
                 type = argument;
-            } else if (argument.kind == ValueKind::CHAR && expr.statistic > 2) {
+            } else if (argument.kind == ValueKind::CHAR &&
+                       !sql_statistic(expr.statistic)->accepts_character) {
                 return query_fault(fault_,
                                    expr.function_name + " needs a numeric argument (" +
                                        text_of(*expr.operands[0]) +

@@ -52,18 +52,6 @@ enum class BinaryOperator : int32_t {
     OR
 };
 
-/* One summary function name: the statistic it computes. */
-struct SummaryFunction {
-    const char* name;       /* lower case */
-    int32_t statistic;      /* statistic code 0..16 */
-    bool accepts_character; /* counts and extremes take character columns */
-};
-
-/* The summary function called `name` (case-insensitive), or null. */
-const SummaryFunction* find_summary_function(const std::string& name);
-/* Every summary function name, for messages and the documentation. */
-const std::vector<SummaryFunction>& summary_functions();
-
 struct Expr {
     enum class Kind {
         NUMBER,     /* number_bits: a number or a missing literal */
@@ -85,7 +73,7 @@ struct Expr {
     std::string qualifier;
     BinaryOperator op = BinaryOperator::ADD;
     bool negated = false;
-    int32_t statistic = 0;
+    int32_t statistic = 0; /* SUMMARY: its SQXS_STAT_ code (sqlstatistics.h) */
     bool distinct = false;
     bool count_star = false;
     std::string function_name; /* as written */

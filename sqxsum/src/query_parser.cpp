@@ -14,38 +14,11 @@
 
 #include "number_text.h"
 #include "query.h"
+#include "sqlstatistics.h"
 
 namespace sqxsum {
 
 namespace {
-
-const std::vector<SummaryFunction> FUNCTIONS = {
-    {"row_count", 0, true},
-    {"nonmissing_count", 1, true},
-    {"missing_count", 2, true},
-    {"mean", 3, false},
-    {"std_deviation", 4, false},
-    {"maximum", 5, true},
-    {"minimum", 6, true},
-    {"range", 7, false},
-    {"sum", 8, false},
-    {"variance", 9, false},
-    {"uncorrected_ss", 10, false},
-    {"corrected_ss", 11, false},
-    {"coeff_of_variation", 12, false},
-    {"std_error", 13, false},
-    {"t_statistic", 14, false},
-    {"t_probability", 15, false},
-    {"moment_count", 16, false},
-    /* the usual names */
-    {"count", 1, true}, /* count(x): nonmissing values; count(*): rows */
-    {"avg", 3, false},
-    {"min", 6, true},
-    {"max", 5, true},
-    {"stddev", 4, false},
-    {"stddev_samp", 4, false},
-    {"var_samp", 9, false},
-};
 
 std::string lower(const std::string& text) {
     std::string result = text;
@@ -675,17 +648,20 @@ private:
     }
 
     std::unique_ptr<Expr> parse_call(const std::string& name, size_t begin) {
-        const SummaryFunction* function = find_summary_function(name);
+        const SqlStatistic* function = sql_statistic_named(name.c_str());
         if (function == nullptr) {
             at_ -= 1;
             std::string known;
-            for (const SummaryFunction& f : FUNCTIONS)
-                known += (known.empty() ? "" : ", ") + std::string(f.name);
+            for (const SqlStatistic& statistic : SQL_STATISTICS) {
+                known += (known.empty() ? "" : ", ") + std::string(statistic.name);
+                for (const char* alias : statistic.aliases)
+                    if (alias != nullptr) known += ", " + std::string(alias);
+            }
             return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known + ")");
         }
         ++at_; /* ( */
         auto expr = node(Expr::Kind::SUMMARY, begin);
-        expr->statistic = function->statistic;
+        expr->statistic = function->code;
         expr->function_name = name;
         if (keyword("distinct")) {
             expr->distinct = true;
@@ -695,7 +671,7 @@ private:
             if (lower(name) != "count") return fail_expr("only count takes * (count(*) counts the rows)");
             if (expr->distinct) return fail_expr("count(DISTINCT *) is not supported: name a column");
             expr->count_star = true;
-            expr->statistic = 0;
+            expr->statistic = SQXS_STAT_ROW_COUNT;
             ++at_;
         } else {
             auto argument = parse_expr();
@@ -716,15 +692,6 @@ private:
 };
 
 }  // namespace
-
-const SummaryFunction* find_summary_function(const std::string& name) {
-    const std::string lowered = lower(name);
-    for (const SummaryFunction& function : FUNCTIONS)
-        if (lowered == function.name) return &function;
-    return nullptr;
-}
-
-const std::vector<SummaryFunction>& summary_functions() { return FUNCTIONS; }
 
 std::unique_ptr<Select> parse_query(const std::string& text, QueryError* error) {
     std::vector<Lexeme> lexemes;

@@ -2,10 +2,13 @@
  * as in a row of all of them.  In the full row the accumulators keep the
  * union of every statistic's needs, so a statistic whose own need word
  * lacks a bit still comes out right there; alone it would not. */
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sql_case.h"
+#include "sqlstat.h"
+#include "sqlstatistics.h"
 
 namespace {
 
@@ -84,6 +87,30 @@ TEST(StatisticAlone, CharacterPlainAndDistinct) {
 
 TEST(StatisticAlone, CountStarBesideOtherArguments) {
     each_alone_equals_the_full_row({"count(*)", "sum(x)", "max(c)", "t_probability(x)"});
+}
+
+/* The table is indexed by code, each name leads to one statistic, and the
+ * statistic-name service reads its message names from it. */
+TEST(StatisticTable, CodesNamesAndMessageNames) {
+    std::set<std::string> names;
+    for (int32_t code = 0; code < SQXS_STAT_CODE_COUNT; ++code) {
+        const SqlStatistic* statistic = sql_statistic(code);
+        ASSERT_NE(statistic, nullptr);
+        EXPECT_EQ(statistic->code, code);
+        EXPECT_NE(statistic->need, 0u) << statistic->name;
+        EXPECT_STREQ(sql_statistic_name(static_cast<uint32_t>(code) | 0x7700u), statistic->message_name);
+        EXPECT_TRUE(names.insert(statistic->name).second) << statistic->name;
+        EXPECT_EQ(sql_statistic_named(statistic->name), statistic);
+        for (const char* alias : statistic->aliases) {
+            if (alias == nullptr) continue;
+            EXPECT_TRUE(names.insert(alias).second) << alias;
+            EXPECT_EQ(sql_statistic_named(alias), statistic);
+        }
+    }
+    EXPECT_EQ(sql_statistic(SQXS_STAT_CODE_COUNT), nullptr);
+    EXPECT_EQ(sql_statistic_named("MEAN"), sql_statistic(SQXS_STAT_MEAN));
+    EXPECT_EQ(sql_statistic_named("median"), nullptr);
+    EXPECT_STREQ(sql_statistic_name(SQXS_STAT_CODE_COUNT), "UNKNOWN STATISTIC");
 }
 
 }  // namespace
