@@ -116,6 +116,10 @@
 
 #include "sqlproc.h"
 
+/* The greatest height of a built expression tree; a builder call that
+ * would exceed it fails. */
+enum { SQL_EXPR_MAX_HEIGHT = 2000 };
+
 /* Value types, as in the plan's locators (the summary module's codes). */
 enum { SQL_TYPE_NUMERIC = 1, SQL_TYPE_CHAR = 2, SQL_TYPE_BOOLEAN = 3 /* expressions only */ };
 

@@ -65,9 +65,16 @@ struct SuspendOperand {
     int32_t mode;      /* SQL_SUSPEND_RETURN or SQL_SUSPEND_SCHEDULE */
 };
 
-/* Deepest builder tree and value stack that are accepted. */
-constexpr int32_t MAX_TREE_HEIGHT = 2000;
-constexpr int32_t MAX_STACK_DEPTH = 128;
+/* Deepest builder tree that is accepted.  A tree of height h never needs
+ * more than h + 1 stack entries, so the stack limit is never the first
+ * one a query meets. */
+constexpr int32_t MAX_TREE_HEIGHT = SQL_EXPR_MAX_HEIGHT;
+constexpr int32_t MAX_STACK_DEPTH = SQL_EXPR_MAX_HEIGHT + 1;
+/* Programs up to this depth evaluate with a value stack on the C stack;
+ * deeper ones use a stack of their own made when they are compiled (the
+ * executor evaluates one program at a time, and a suspended evaluation
+ * keeps a copy of its values). */
+constexpr int32_t SMALL_STACK_DEPTH = 128;
 
 enum { PROGRAM_MAGIC = 0x47525058u /* "XPRG" */, SUSPENSION_MAGIC = 0x50535553u /* "SUSP" */ };
 enum { PROGRAM_CONDITION = 1, PROGRAM_ASSIGNMENTS = 2 };
@@ -162,6 +169,7 @@ struct SqlProgram {
     int32_t count;  /* instructions, the final OP_END included */
     int32_t depth;  /* value stack entries needed */
     Instruction* code;
+    Value* large_stack; /* the value stack when depth exceeds SMALL_STACK_DEPTH (pool), else null */
 };
 
 /* ---- builder ------------------------------------------------------------------ */
@@ -546,6 +554,15 @@ SqlProgram* finish(SqlStatement* statement, int32_t kind, std::vector<Instructio
         return nullptr;
     }
     memcpy(copy, code.data(), code.size() * sizeof(Instruction));
+    program->large_stack = nullptr;
+    if (depth > SMALL_STACK_DEPTH) {
+        program->large_stack =
+            static_cast<Value*>(sql_pool_allocate(context, static_cast<int32_t>(sizeof(Value)) * depth));
+        if (program->large_stack == nullptr) {
+            build_fault(statement, "the statement's memory is exhausted while compiling an expression");
+            return nullptr;
+        }
+    }
     program->magic = PROGRAM_MAGIC;
     program->kind = kind;
     program->count = static_cast<int32_t>(code.size());
@@ -969,7 +986,8 @@ bool program_valid(const SqxSumRunRecord* run, const SqlProgram* program, int32_
 /* Runs `program` fresh, or continues it when it is the one suspended in
  * `run`.  Returns the service's coded result. */
 int32_t evaluate(SqxSumRunRecord* run, const SqlProgram* program) {
-    Value stack[MAX_STACK_DEPTH];
+    Value small_stack[SMALL_STACK_DEPTH];
+    Value* stack = program->large_stack != nullptr ? program->large_stack : small_stack;
     int32_t pc = 0, depth = 0, resumed_pc = -1;
     Suspension* suspension = suspension_of(run);
     if (suspension != nullptr && suspension->program != nullptr) {

@@ -1,7 +1,8 @@
 /* statistic_names - the names of statistics: the insert that SQLSTNM gives
  * the summary module for message 375/500 ("The statistic %s could not be
  * formed ..."), and the registry through which the planner may name a whole
- * statistic word (its bits above the low 8 are the planner's own).
+ * statistic word (its bits above the low 8 are the planner's own).  The
+ * names of the codes themselves are the table's (statistics.cpp).
  */
 #include <string>
 #include <unordered_map>
@@ -9,29 +10,9 @@
 #include "services.h"
 #include "sqlproc.h"
 #include "sqlstat.h"
+#include "sqlstatistics.h"
 
 namespace {
-
-/* Names of the statistic codes 0 to 16 (the low 8 bits of the word). */
-const char* const code_names[17] = {
-    "ROW COUNT",                  /* 0 */
-    "NONMISSING COUNT",           /* 1 */
-    "MISSING COUNT",              /* 2 */
-    "MEAN",                       /* 3 */
-    "STANDARD DEVIATION",         /* 4 */
-    "MAXIMUM",                    /* 5 */
-    "MINIMUM",                    /* 6 */
-    "RANGE",                      /* 7 */
-    "SUM",                        /* 8 */
-    "VARIANCE",                   /* 9 */
-    "UNCORRECTED SUM OF SQUARES", /* 10 */
-    "CORRECTED SUM OF SQUARES",   /* 11 */
-    "COEFFICIENT OF VARIATION",   /* 12 */
-    "STANDARD ERROR",             /* 13 */
-    "T STATISTIC",                /* 14 */
-    "T PROBABILITY",              /* 15 */
-    "MOMENT COUNT",               /* 16 */
-};
 
 /* Names registered for whole statistic words.  Node-based, so a name's
  * storage stays put while other words are registered. */
@@ -48,8 +29,8 @@ const char* sql_statistic_name(uint32_t stat_word) {
         const auto found = names.find(stat_word);
         if (found != names.end()) return found->second.c_str();
     }
-    const uint32_t code = stat_word & 0xFFu;
-    return code < 17 ? code_names[code] : "UNKNOWN STATISTIC";
+    const SqlStatistic* statistic = sql_statistic(static_cast<int32_t>(stat_word & 0xFFu));
+    return statistic != nullptr ? statistic->message_name : "UNKNOWN STATISTIC";
 }
 
 void sql_statistic_name_set(uint32_t stat_word, const char* name) {

@@ -23,31 +23,15 @@
 #include "sqlsort.h"
 #include "sqlsource.h"
 #include "sqlstat.h"
+#include "sqlstatistics.h"
 #include "sqlstore.h"
 
 namespace sqxsum {
 
-uint32_t statistic_need(int32_t statistic) {
-    static const uint32_t NEEDS[STATISTIC_COUNT] = {
-        0x1,   /* row count */
-        0x2,   /* nonmissing count */
-        0x4,   /* missing count */
-        0xE0,  /* mean */
-        0x1E2, /* standard deviation */
-        0x8,   /* maximum */
-        0x10,  /* minimum */
-        0x18,  /* range */
-        0x200, /* sum */
-        0x1E2, /* variance */
-        0x1E0, /* uncorrected sum of squares */
-        0x1E0, /* corrected sum of squares */
-        0x1E2, /* coefficient of variation */
-        0x1E2, /* standard error */
-        0x1E2, /* t statistic */
-        0x1E2, /* t probability */
-        0x20,  /* moment count */
-    };
-    return statistic >= 0 && statistic < STATISTIC_COUNT ? NEEDS[statistic] : 0;
+/* The accumulator quantities that statistic code `statistic` reads. */
+static uint32_t statistic_need(int32_t statistic) {
+    const SqlStatistic* info = sql_statistic(statistic);
+    return info != nullptr ? info->need : 0;
 }
 
 /* ---- the CSV scan source ----------------------------------------------- */
@@ -387,6 +371,71 @@ struct SummaryUse {
     SqlLocator result{}; /* in the results buffer (buffer 2) */
 };
 
+/* Limits of one select.  The module's lists count their entries in 16
+ * bits, so a node takes at most 32767 summary functions, accumulators and
+ * group columns; a row of the plan (the scan row, the results, the work
+ * buffer, the output row) at most MAX_ROW_BYTES, so that every offset fits
+ * the locators' 32 bits with room to spare. */
+constexpr int64_t MAX_LIST_ENTRIES = 32767;
+/* The planner adds only a few levels to a parsed tree (an IS MISSING test,
+ * a balanced OR of an IN list), so a query within the parser's nesting
+ * limit never meets the processor's: that limit would be an internal
+ * failure instead of a query error. */
+static_assert(QUERY_MAX_NESTING + 64 < SQL_EXPR_MAX_HEIGHT);
+constexpr int64_t MAX_ROW_BYTES = int64_t{1} << 28;
+
+/* A row being laid out: offsets grow in 64 bits, and a slot that would end
+ * beyond MAX_ROW_BYTES marks the row as too long instead of wrapping. */
+struct RowLayout {
+    int64_t length = 0;
+    bool too_long = false;
+    /* The offset of a new slot of `bytes` bytes (0 once the row is too long). */
+    int32_t add(int64_t bytes) {
+        if (too_long || length + bytes > MAX_ROW_BYTES) {
+            too_long = true;
+            return 0;
+        }
+        const int64_t at = length;
+        length += bytes;
+        return static_cast<int32_t>(at);
+    }
+    /* The length rounded up to 8, at least 8. */
+    int32_t padded() const { return static_cast<int32_t>(std::max<int64_t>((length + 7) & ~int64_t{7}, 8)); }
+};
+
+/* The output names of a select's items: each item's name, and for a name
+ * an earlier item already has (compared without regard to case) the name
+ * with the first free suffix _2, _3, ... so that every output format gets
+ * distinct column names. */
+std::vector<std::string> output_names(const Select& select) {
+    std::vector<std::string> names;
+    std::set<std::string> taken; /* lower-case names given or written */
+    for (const SelectItem& item : select.items) taken.insert(lower(item.name));
+    std::set<std::string> given;
+    std::map<std::string, int64_t> next_suffix; /* per lower-case name: the suffix to try first */
+    for (const SelectItem& item : select.items) {
+        std::string name = item.name;
+        if (given.count(lower(name)) != 0) {
+            int64_t& suffix = next_suffix.emplace(lower(item.name), 2).first->second;
+            for (;; ++suffix) {
+                const std::string candidate = item.name + "_" + std::to_string(suffix);
+                if (taken.count(lower(candidate)) == 0 && given.count(lower(candidate)) == 0) {
+                    name = candidate;
+                    break;
+                }
+            }
+        }
+        given.insert(lower(name));
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string row_too_long(const char* row) {
+    return std::string(row) + " would be longer than the limit of " + std::to_string(MAX_ROW_BYTES) +
+           " bytes";
+}
+
 constexpr int16_t BUFFER_INPUT = 1;
 constexpr int16_t BUFFER_RESULTS = 2;
 constexpr int16_t BUFFER_WORK = 3;
@@ -457,6 +506,7 @@ public:
                                select.having->begin, select.having->end);
 
         /* ORDER BY names output columns. */
+        const std::vector<std::string> names = output_names(select);
         std::vector<std::pair<int32_t, bool>> order; /* item index, descending */
         for (const OrderItem& item : select.order_by) {
             int32_t found = -1;
@@ -486,6 +536,8 @@ public:
                         found = static_cast<int32_t>(i);
                     }
                 }
+                for (size_t i = 0; i < names.size() && found < 0; ++i)
+                    if (lower(names[i]) == lower(item.name)) found = static_cast<int32_t>(i);
                 if (found < 0)
                     return query_fault(
                         fault_,
@@ -500,22 +552,24 @@ public:
         CsvTable& table = *analysis.table;
         auto source = std::make_unique<CsvScanSource>();
         source->table = &table;
-        int32_t offset = 0;
+        RowLayout scan_row;
         for (int pass = 0; pass < 2; ++pass) {
             for (int32_t column : analysis.used) {
                 const CsvColumn& info = table.columns()[static_cast<size_t>(column)];
                 if (info.numeric != (pass == 0)) continue;
                 CsvSlot slot;
                 slot.column = column;
-                slot.offset = offset;
                 slot.type = info.numeric ? VALUE_TYPE_NUMERIC : VALUE_TYPE_CHAR;
                 slot.length = info.numeric ? 8 : std::max(info.width, 1);
-                offset += slot.length;
+                slot.offset = scan_row.add(slot.length);
                 source->slots.push_back(slot);
             }
         }
-        offset = (offset + 7) & ~7;
-        source->data_length = offset;
+        if (scan_row.too_long)
+            return query_fault(fault_, row_too_long("the row of the columns the query reads"),
+                               select.source_begin, select.source_end);
+        scan_row.add(scan_row.padded() - scan_row.length);
+        source->data_length = static_cast<int32_t>(scan_row.length);
         for (const CsvSlot& slot : source->slots)
             scope.column_locators[slot.column] = locator(slot.offset, BUFFER_INPUT, slot.length, slot.type);
 
@@ -525,22 +579,35 @@ public:
         std::vector<SqlAssignment> scan_assignments;
         std::vector<std::pair<const Expr*, SqlLocator>> pending_derived; /* built once the scan exists */
         auto add_slot = [&](int16_t type, int32_t length) {
-            const int32_t at = offset;
-            offset += type == VALUE_TYPE_NUMERIC ? 8 : length;
-            return locator(at, BUFFER_INPUT, type == VALUE_TYPE_NUMERIC ? 8 : length, type);
+            const int32_t bytes = type == VALUE_TYPE_NUMERIC ? 8 : length;
+            return locator(scan_row.add(bytes), BUFFER_INPUT, bytes, type);
         };
-        int32_t result_offset = 0;
+        if (static_cast<int64_t>(summaries.size()) > MAX_LIST_ENTRIES)
+            return query_fault(fault_,
+                               "the query has " + std::to_string(summaries.size()) +
+                                   " summary functions; the limit is " + std::to_string(MAX_LIST_ENTRIES),
+                               summaries[MAX_LIST_ENTRIES]->begin, summaries[MAX_LIST_ENTRIES]->end);
+        if (static_cast<int64_t>(analysis.group_columns.size()) > MAX_LIST_ENTRIES)
+            return query_fault(fault_,
+                               "the query has " + std::to_string(analysis.group_columns.size()) +
+                                   " group columns; the limit is " + std::to_string(MAX_LIST_ENTRIES),
+                               select.group_by[MAX_LIST_ENTRIES].begin,
+                               select.group_by[MAX_LIST_ENTRIES].end);
+        if (static_cast<int64_t>(select.items.size()) > MAX_LIST_ENTRIES)
+            return query_fault(fault_,
+                               "the query has " + std::to_string(select.items.size()) +
+                                   " items; the limit is " + std::to_string(MAX_LIST_ENTRIES),
+                               select.items[MAX_LIST_ENTRIES].begin, select.items[MAX_LIST_ENTRIES].end);
+        RowLayout results_row;
         for (const Expr* summary : summaries) {
             SummaryUse use;
             use.expr = summary;
-            const SummaryFunction* function = find_summary_function(summary->function_name);
+            const SqlStatistic* function = sql_statistic(summary->statistic);
             std::string key;
             const Expr* argument = summary->count_star ? nullptr : summary->operands[0].get();
             if (argument != nullptr) {
                 const TypeInfo& type = scope.types.at(argument);
-                if (type.kind == ValueKind::CHAR &&
-                    !(function->accepts_character || summary->statistic == 0 || summary->statistic == 1 ||
-                      summary->statistic == 2)) {
+                if (type.kind == ValueKind::CHAR && !function->accepts_character) {
                     return query_fault(
                         fault_,
                         summary->function_name + " needs a numeric argument (" + text_of(*argument) +
@@ -583,10 +650,13 @@ public:
             use.argument = index;
             const bool char_result =
                 target.locator.type == VALUE_TYPE_CHAR &&
-                (summary->statistic == STATISTIC_MAXIMUM || summary->statistic == STATISTIC_MINIMUM);
-            use.result = locator(result_offset, BUFFER_RESULTS, char_result ? target.locator.length : 8,
+                (summary->statistic == SQXS_STAT_MAXIMUM || summary->statistic == SQXS_STAT_MINIMUM);
+            const int32_t result_length = char_result ? target.locator.length : 8;
+            use.result = locator(results_row.add(result_length), BUFFER_RESULTS, result_length,
                                  char_result ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC);
-            result_offset += use.result.length;
+            if (results_row.too_long)
+                return query_fault(fault_, row_too_long("the results of the summary functions"),
+                                   summary->begin, summary->end);
             scope.summary_results[summary] = use.result;
             uses.push_back(use);
         }
@@ -618,20 +688,24 @@ public:
         }
         if (!summary_query) {
             /* A detail query: the scan computes the items into slots of its own row. */
-            for (const SelectItem& item : select.items) {
+            for (size_t i = 0; i < select.items.size(); ++i) {
+                const SelectItem& item = select.items[i];
                 const TypeInfo& type = scope.types.at(item.expr.get());
                 const SqlLocator slot = add_slot(
                     type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
                 pending_derived.emplace_back(item.expr.get(), slot);
                 OutputColumn column;
-                column.name = item.name;
+                column.name = names[i];
                 column.type = slot.type;
                 column.offset = slot.offset;
                 column.length = slot.length;
                 out->columns.push_back(column);
             }
         }
-        const int32_t row_length = std::max<int32_t>((offset + 7) & ~7, 8);
+        if (scan_row.too_long)
+            return query_fault(fault_, row_too_long("the row of the scan with its computed values"),
+                               select.begin, select.end);
+        const int32_t row_length = scan_row.padded();
 
         /* The scan node. */
         CsvScanSource* scan_source = source.get();
@@ -885,9 +959,10 @@ private:
             if (expr.count_star) break;
             const TypeInfo argument = operand_type(0);
             if (argument.kind == ValueKind::CHAR &&
-                (expr.statistic == STATISTIC_MAXIMUM || expr.statistic == STATISTIC_MINIMUM)) {
+                (expr.statistic == SQXS_STAT_MAXIMUM || expr.statistic == SQXS_STAT_MINIMUM)) {
                 type = argument;
-            } else if (argument.kind == ValueKind::CHAR && expr.statistic > 2) {
+            } else if (argument.kind == ValueKind::CHAR &&
+                       !sql_statistic(expr.statistic)->accepts_character) {
                 return query_fault(fault_,
                                    expr.function_name + " needs a numeric argument (" +
                                        text_of(*expr.operands[0]) +
@@ -1095,8 +1170,7 @@ private:
          * whole expression (not a bare column, constant or summary) occurs in
          * HAVING. */
         std::vector<SqlAssignment> pre;
-        int32_t work_length = 8;
-        int32_t work_offset = 0;
+        RowLayout work_row;
         std::set<int32_t> shared_items;
         std::vector<std::pair<const Expr*, int32_t>> matched; /* HAVING subtree -> item it equals */
         if (select.having) {
@@ -1123,9 +1197,12 @@ private:
             const TypeInfo& type = scope.types.at(select.items[static_cast<size_t>(item)].expr.get());
             const int16_t slot_type = type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC;
             const int32_t length = slot_type == VALUE_TYPE_CHAR ? type.length : 8;
-            const SqlLocator slot = locator(work_offset, BUFFER_WORK, length, slot_type);
-            work_offset += length;
-            work_length = std::max(work_length, work_offset);
+            const SqlLocator slot = locator(work_row.add(length), BUFFER_WORK, length, slot_type);
+            if (work_row.too_long) {
+                query_fault(fault_, row_too_long("the values HAVING shares with the select list"),
+                            select.having->begin, select.having->end);
+                return nullptr;
+            }
             SqlExpr* value = expression(*select.items[static_cast<size_t>(item)].expr, scope, depth);
             if (value == nullptr) return nullptr;
             pre.push_back(SqlAssignment{slot, value});
@@ -1136,23 +1213,28 @@ private:
 
         /* The output row: one slot per item, numerics 8 bytes. */
         std::vector<SqlAssignment> output;
-        int32_t output_offset = 0;
+        RowLayout output_row;
+        const std::vector<std::string> names = output_names(select);
         for (size_t i = 0; i < select.items.size(); ++i) {
             const SelectItem& item = select.items[i];
             const TypeInfo& type = scope.types.at(item.expr.get());
             OutputColumn column;
-            column.name = item.name;
+            column.name = names[i];
             column.type = type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC;
             column.length = column.type == VALUE_TYPE_CHAR ? type.length : 8;
-            column.offset = output_offset;
-            output_offset += column.length;
+            column.offset = output_row.add(column.length);
+            if (output_row.too_long) {
+                query_fault(fault_, row_too_long("the output row"), item.begin, item.end);
+                return nullptr;
+            }
             SqlExpr* value = expression(*item.expr, scope, depth);
             if (value == nullptr) return nullptr;
             output.push_back(
                 SqlAssignment{locator(column.offset, SQL_BUFFER_OUTPUT, column.length, column.type), value});
             out->columns.push_back(column);
         }
-        const int32_t output_length = std::max<int32_t>((output_offset + 7) & ~7, 8);
+        const int32_t output_length = output_row.padded();
+        const int32_t work_length = work_row.padded();
 
         SqxSumNode* node = sql_node_create(
             statement, grouped ? SQL_NODE_KIND_GROUP_SUMMARY : SQL_NODE_KIND_SUMMARY, output_length);

@@ -47,30 +47,6 @@
 
 namespace sqxsum {
 
-/* Wire contract of the summary module's plan records: need bits
- * (SQXS_ACC_) and statistic codes, as the module defines them. */
-enum : uint32_t {
-    NEED_ROWS = 0x1,
-    NEED_NONMISSING = 0x2,
-    NEED_MISSING = 0x4,
-    NEED_MAXIMUM = 0x8,
-    NEED_MINIMUM = 0x10,
-    NEED_MOMENT_COUNT = 0x20,
-    NEED_SHIFT = 0x40,
-    NEED_DEV_SUM = 0x80,
-    NEED_DEV_SQ_SUM = 0x100,
-    NEED_SUM = 0x200
-};
-enum : int32_t {
-    STATISTIC_ROW_COUNT = 0,
-    STATISTIC_MAXIMUM = 5,
-    STATISTIC_MINIMUM = 6,
-    STATISTIC_COUNT = 17
-};
-
-/* The need bits that statistic code `statistic` reads. */
-uint32_t statistic_need(int32_t statistic);
-
 /* One column of the plan's output rows. */
 struct OutputColumn {
     std::string name;

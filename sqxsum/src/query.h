@@ -30,6 +30,12 @@ namespace sqxsum {
 
 struct Select;
 
+/* The deepest nesting of an expression (parentheses, NOTs, signs, function
+ * arguments and subqueries), and the greatest height of its tree.  The
+ * parser and the planner recurse over the tree, so an unbounded depth
+ * would overflow the stack. */
+constexpr int32_t QUERY_MAX_NESTING = 1000;
+
 /* Binary operators, in the processor's numbering (sqlexpr.h). */
 enum class BinaryOperator : int32_t {
     ADD = 1,
@@ -46,18 +52,6 @@ enum class BinaryOperator : int32_t {
     OR
 };
 
-/* One summary function name: the statistic it computes. */
-struct SummaryFunction {
-    const char* name;       /* lower case */
-    int32_t statistic;      /* statistic code 0..16 */
-    bool accepts_character; /* counts and extremes take character columns */
-};
-
-/* The summary function called `name` (case-insensitive), or null. */
-const SummaryFunction* find_summary_function(const std::string& name);
-/* Every summary function name, for messages and the documentation. */
-const std::vector<SummaryFunction>& summary_functions();
-
 struct Expr {
     enum class Kind {
         NUMBER,     /* number_bits: a number or a missing literal */
@@ -73,12 +67,13 @@ struct Expr {
     Kind kind = Kind::NUMBER;
     size_t begin = 0; /* byte range of the text in the query */
     size_t end = 0;
+    int32_t height = 1; /* levels of the tree below and including this node */
     uint64_t number_bits = 0;
     std::string text;
     std::string qualifier;
     BinaryOperator op = BinaryOperator::ADD;
     bool negated = false;
-    int32_t statistic = 0;
+    int32_t statistic = 0; /* SUMMARY: its SQXS_STAT_ code (sqlstatistics.h) */
     bool distinct = false;
     bool count_star = false;
     std::string function_name; /* as written */

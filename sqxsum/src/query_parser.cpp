@@ -9,42 +9,16 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "number_text.h"
 #include "query.h"
+#include "sqlstatistics.h"
 
 namespace sqxsum {
 
 namespace {
-
-const std::vector<SummaryFunction> FUNCTIONS = {
-    {"row_count", 0, true},
-    {"nonmissing_count", 1, true},
-    {"missing_count", 2, true},
-    {"mean", 3, false},
-    {"std_deviation", 4, false},
-    {"maximum", 5, true},
-    {"minimum", 6, true},
-    {"range", 7, false},
-    {"sum", 8, false},
-    {"variance", 9, false},
-    {"uncorrected_ss", 10, false},
-    {"corrected_ss", 11, false},
-    {"coeff_of_variation", 12, false},
-    {"std_error", 13, false},
-    {"t_statistic", 14, false},
-    {"t_probability", 15, false},
-    {"moment_count", 16, false},
-    /* the usual names */
-    {"count", 1, true}, /* count(x): nonmissing values; count(*): rows */
-    {"avg", 3, false},
-    {"min", 6, true},
-    {"max", 5, true},
-    {"stddev", 4, false},
-    {"stddev_samp", 4, false},
-    {"var_samp", 9, false},
-};
 
 std::string lower(const std::string& text) {
     std::string result = text;
@@ -217,7 +191,10 @@ public:
                 i += lexeme.text.size();
             }
             lexeme.end = i;
-            after_name = lexeme.token == Token::NAME || lexeme.token == Token::QUOTED_NAME;
+            /* A keyword is never a source name: after SELECT, WHERE, AND,
+             * NOT and the like, '.' starts a missing literal. */
+            after_name = (lexeme.token == Token::NAME && !reserved(lower(lexeme.text))) ||
+                         lexeme.token == Token::QUOTED_NAME;
             out->push_back(lexeme);
         }
     }
@@ -436,7 +413,45 @@ private:
     }
     void close(Expr* expr) { expr->end = previous().end; }
 
-    std::unique_ptr<Expr> parse_expr() { return parse_or(); }
+    /* Counts the parser's recursion: a parenthesis, a function argument, a
+     * subquery, a NOT or a sign each go one level deeper. */
+    class Nesting {
+    public:
+        explicit Nesting(Parser* parser) : parser_(parser) { ++parser_->nesting_; }
+        ~Nesting() { --parser_->nesting_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+        /* False, with the error set, beyond QUERY_MAX_NESTING levels. */
+        bool ok() {
+            if (parser_->nesting_ <= QUERY_MAX_NESTING) return true;
+            parser_->fail(too_deep());
+            return false;
+        }
+
+    private:
+        Parser* parser_;
+    };
+
+    static std::string too_deep() {
+        return "the expression is nested more than " + std::to_string(QUERY_MAX_NESTING) + " levels deep";
+    }
+
+    /* Sets expr's height from its operands; null (with the error set) when
+     * the tree grows beyond QUERY_MAX_NESTING levels, which a long chain
+     * such as x+x+...+x does without any parenthesis. */
+    std::unique_ptr<Expr> measured(std::unique_ptr<Expr> expr) {
+        int32_t height = 0;
+        for (const auto& operand : expr->operands) height = std::max(height, operand->height);
+        expr->height = height + 1;
+        if (expr->height > QUERY_MAX_NESTING) return fail_expr(too_deep());
+        return expr;
+    }
+
+    std::unique_ptr<Expr> parse_expr() {
+        Nesting nesting(this);
+        if (!nesting.ok()) return nullptr;
+        return parse_or();
+    }
 
     std::unique_ptr<Expr> binary(BinaryOperator op, std::unique_ptr<Expr> left, std::unique_ptr<Expr> right) {
         auto expr = node(Expr::Kind::BINARY, left->begin);
@@ -444,7 +459,7 @@ private:
         expr->operands.push_back(std::move(left));
         expr->operands.push_back(std::move(right));
         close(expr.get());
-        return expr;
+        return measured(std::move(expr));
     }
 
     std::unique_ptr<Expr> parse_or() {
@@ -471,6 +486,8 @@ private:
 
     std::unique_ptr<Expr> parse_not() {
         if (keyword("not")) {
+            Nesting nesting(this);
+            if (!nesting.ok()) return nullptr;
             const size_t begin = current().begin;
             ++at_;
             auto operand = parse_not();
@@ -478,7 +495,7 @@ private:
             auto expr = node(Expr::Kind::NOT, begin);
             expr->operands.push_back(std::move(operand));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return parse_comparison();
     }
@@ -499,6 +516,7 @@ private:
                 auto right = parse_additive();
                 if (!right) return nullptr;
                 auto expr = binary(comparison.op, std::move(left), std::move(right));
+                if (!expr) return nullptr;
                 for (const auto& again : COMPARISONS)
                     if (symbol(again.text))
                         return fail_expr("comparisons do not chain: use AND (a < b AND b < c)");
@@ -517,7 +535,7 @@ private:
             ++at_;
             expr->operands.push_back(std::move(left));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return left;
     }
@@ -549,6 +567,8 @@ private:
 
     std::unique_ptr<Expr> parse_unary() {
         if (symbol("-") || symbol("+")) {
+            Nesting nesting(this);
+            if (!nesting.ok()) return nullptr;
             const bool minus = current().text == "-";
             const size_t begin = current().begin;
             ++at_;
@@ -561,7 +581,7 @@ private:
             auto expr = node(Expr::Kind::NEGATE, begin);
             expr->operands.push_back(std::move(operand));
             close(expr.get());
-            return expr;
+            return measured(std::move(expr));
         }
         return parse_primary();
     }
@@ -628,17 +648,20 @@ private:
     }
 
     std::unique_ptr<Expr> parse_call(const std::string& name, size_t begin) {
-        const SummaryFunction* function = find_summary_function(name);
+        const SqlStatistic* function = sql_statistic_named(name.c_str());
         if (function == nullptr) {
             at_ -= 1;
             std::string known;
-            for (const SummaryFunction& f : FUNCTIONS)
-                known += (known.empty() ? "" : ", ") + std::string(f.name);
+            for (const SqlStatistic& statistic : SQL_STATISTICS) {
+                known += (known.empty() ? "" : ", ") + std::string(statistic.name);
+                for (const char* alias : statistic.aliases)
+                    if (alias != nullptr) known += ", " + std::string(alias);
+            }
             return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known + ")");
         }
         ++at_; /* ( */
         auto expr = node(Expr::Kind::SUMMARY, begin);
-        expr->statistic = function->statistic;
+        expr->statistic = function->code;
         expr->function_name = name;
         if (keyword("distinct")) {
             expr->distinct = true;
@@ -648,7 +671,7 @@ private:
             if (lower(name) != "count") return fail_expr("only count takes * (count(*) counts the rows)");
             if (expr->distinct) return fail_expr("count(DISTINCT *) is not supported: name a column");
             expr->count_star = true;
-            expr->statistic = 0;
+            expr->statistic = SQXS_STAT_ROW_COUNT;
             ++at_;
         } else {
             auto argument = parse_expr();
@@ -658,25 +681,17 @@ private:
         if (symbol(",")) return fail_expr("summary functions take one argument");
         if (!expect_symbol(")", "to close the function's argument")) return nullptr;
         close(expr.get());
-        return expr;
+        return measured(std::move(expr));
     }
 
     const std::string& text_;
     std::vector<Lexeme> lexemes_;
     size_t at_ = 0;
+    int32_t nesting_ = 0; /* parse_expr, NOT and sign levels now open */
     QueryError* error_ = nullptr;
 };
 
 }  // namespace
-
-const SummaryFunction* find_summary_function(const std::string& name) {
-    const std::string lowered = lower(name);
-    for (const SummaryFunction& function : FUNCTIONS)
-        if (lowered == function.name) return &function;
-    return nullptr;
-}
-
-const std::vector<SummaryFunction>& summary_functions() { return FUNCTIONS; }
 
 std::unique_ptr<Select> parse_query(const std::string& text, QueryError* error) {
     std::vector<Lexeme> lexemes;
