@@ -179,6 +179,7 @@ struct CsvReader::State {
     std::condition_variable space_changed;
     size_t claimed = 0; /* next chunk a worker takes */
     bool stopping = false;
+    std::vector<std::vector<uint8_t>> spare; /* row memory of delivered blocks, for reuse */
     std::vector<std::thread> workers;
 };
 
@@ -227,6 +228,7 @@ void CsvReader::rewind() {
     state.finished = false;
     state.in_chunk = false;
     state.slots.clear();
+    state.spare.clear();
     rows_ = 0;
     bytes_ = 0;
     error_.clear();
@@ -265,10 +267,18 @@ bool CsvReader::start_workers() {
             }
             for (bool last = false; !last;) {
                 RowBlock block;
-                if (failure.failed)
+                if (failure.failed) {
                     block = std::move(failure);
-                else
+                } else {
+                    {
+                        std::lock_guard<std::mutex> lock(shared->mutex);
+                        if (!shared->spare.empty()) {
+                            block.rows = std::move(shared->spare.back());
+                            shared->spare.pop_back();
+                        }
+                    }
                     parser.parse(&block);
+                }
                 last = block.last;
                 {
                     std::unique_lock<std::mutex> lock(shared->mutex);
@@ -312,7 +322,9 @@ bool CsvReader::advance_block() {
             }
             state.in_chunk = true;
         }
+        std::vector<uint8_t> rows = std::move(state.current.rows); /* its memory is reused */
         state.current = RowBlock();
+        state.current.rows = std::move(rows);
         state.parser.parse(&state.current);
         if (state.current.last) {
             state.in_chunk = false;
@@ -325,6 +337,8 @@ bool CsvReader::advance_block() {
             std::unique_lock<std::mutex> lock(state.mutex);
             std::deque<RowBlock>& slot = state.slots[state.next_chunk % state.window];
             state.ready_changed.wait(lock, [&slot] { return !slot.empty(); });
+            if (state.current.rows.capacity() > 0 && state.spare.size() < state.window)
+                state.spare.push_back(std::move(state.current.rows));
             state.current = std::move(slot.front());
             slot.pop_front();
             if (state.current.last) ++state.next_chunk;

@@ -416,3 +416,218 @@ TEST(CsvReaderRewind, SecondPassGivesTheSameRows) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Reads with the given options (restored afterwards). */
+Reading read_with_options(const std::vector<std::string>& paths, const sqxsum::CsvOptions& options,
+                          std::string* note = nullptr) {
+    CsvTable::set_options(options);
+    Reading reading = read_paths(paths);
+    if (note != nullptr) {
+        CsvTable table;
+        std::string error;
+        *note = table.open(paths, &error) ? table.delimiter_note() : error;
+    }
+    CsvTable::set_options(sqxsum::CsvOptions());
+    return reading;
+}
+
+struct DelimiterCase {
+    const char* name;
+    std::string text;
+    char given; /* 0: detected */
+    const char* types;
+    std::vector<std::string> rows;
+    const char* note; /* the note's end; "" for none */
+};
+
+TEST(CsvInputForms, DelimitersGivenAndDetected) {
+    const DelimiterCase CASES[] = {
+        {"tab", "a\tb\n1\tx,y\n2\tz\n", 0, "n c3", {"1|x,y", "2|z  "}, "fields are separated by tabs"},
+        {"semicolon_with_decimal_commas_as_text",
+         "a;b\n1,5;2\n3;4\n",
+         0,
+         "c3 n",
+         {"1,5|2", "3  |4"},
+         "fields are separated by semicolons"},
+        {"pipe", "a|b|c\n1|2|3\n", 0, "n n n", {"1|2|3"}, "fields are separated by pipes"},
+        {"comma_although_a_quoted_field_holds_tabs", "a,b\n\"x\ty\",1\n", 0, "c3 n", {"x\ty|1"}, ""},
+        {"one_column", "a\n1\n2\n", 0, "n", {"1", "2"}, ""},
+        {"steady_count_wins_over_more_in_the_header",
+         "a;b,c;d\n1;2;3\n4;5;6\n",
+         0,
+         "n n n",
+         {"1|2|3", "4|5|6"},
+         "fields are separated by semicolons"},
+        {"given_tab_in_a_comma_file",
+         "a,b\tc\n1,2\t3\n",
+         '\t',
+         "c3 n",
+         {"1,2|3"},
+         "fields are separated by tabs (as --delimiter says)"},
+    };
+    for (const DelimiterCase& c : CASES) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", c.text);
+        sqxsum::CsvOptions options;
+        options.delimiter = c.given;
+        std::string note;
+        const Reading reading = read_with_options({directory + "/t.csv"}, options, &note);
+        ASSERT_TRUE(reading.ok) << c.name << ": " << reading.error;
+        EXPECT_EQ(reading.types, c.types) << c.name;
+        EXPECT_EQ(reading.rows, c.rows) << c.name;
+        if (*c.note == '\0')
+            EXPECT_EQ(note, "") << c.name;
+        else
+            EXPECT_EQ(note, directory + "/t.csv: " + c.note) << c.name;
+    }
+}
+
+TEST(CsvInputForms, NoHeaderAndMissingTokens) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", "1,NA,x\n2,3,NA\n-,4,y\n");
+    sqxsum::CsvOptions options;
+    options.header = false;
+    options.missing = {"NA", "-"};
+    const Reading reading = read_with_options({directory + "/t.csv"}, options);
+    ASSERT_TRUE(reading.ok) << reading.error;
+    EXPECT_EQ(reading.types, "n n c1");
+    EXPECT_EQ(reading.rows, (std::vector<std::string>{"1|.|x", "2|3| ", ".|4|y"}));
+
+    CsvTable::set_options(options);
+    CsvTable table;
+    std::string error;
+    ASSERT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    CsvTable::set_options(sqxsum::CsvOptions());
+    ASSERT_EQ(table.columns().size(), 3u);
+    EXPECT_EQ(table.columns()[0].name, "column1");
+    EXPECT_EQ(table.find_column("COLUMN3"), 2);
+
+    /* without the tokens, NA is text */
+    write_file(directory, "u.csv", "a\n1\nNA\n");
+    EXPECT_EQ(read_text(directory + "/u.csv").types, "c2");
+}
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string zstd(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+/* Compressed files and pipes give the rows of the plain file, in one
+ * thread and in several (the spool is read in chunks). */
+TEST_F(Chunked, CompressedFilesAndPipes) {
+    const std::string text = make_file(20000, true, 0);
+    const std::string directory = fresh_directory();
+    write_file(directory, "plain.csv", text);
+    const Reading expected = read_with(directory + "/plain.csv", 1);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    const std::string half_a = text.substr(0, text.size() / 2), half_b = text.substr(text.size() / 2);
+    struct Form {
+        const char* name;
+        std::string bytes;
+    };
+    const Form FORMS[] = {
+        {"gzip", gzip(text)},
+        {"gzip_two_members", gzip(half_a) + gzip(half_b)},
+        {"zstd", zstd(text)},
+        {"zstd_two_frames", zstd(half_a) + zstd(half_b)},
+    };
+    for (const Form& form : FORMS) {
+        write_file(directory, "t.csv", form.bytes);
+        for (int threads : {1, 4}) {
+            const Reading reading = read_with(directory + "/t.csv", threads);
+            ASSERT_TRUE(reading.ok) << form.name << ": " << reading.error;
+            EXPECT_EQ(reading.types, expected.types) << form.name;
+            EXPECT_EQ(reading.rows, expected.rows) << form.name << " with " << threads << " threads";
+        }
+    }
+    /* a named pipe, written by another thread */
+    const std::string fifo = directory + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << gzip(text);
+    });
+    const Reading piped = read_with(fifo, 4);
+    writer.join();
+    ASSERT_TRUE(piped.ok) << piped.error;
+    EXPECT_EQ(piped.rows, expected.rows);
+}
+
+TEST(CsvInputForms, DamagedCompressedFiles) {
+    const std::string text = make_file(2000, false, 0);
+    const std::string packed_gzip = gzip(text), packed_zstd = zstd(text);
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    std::string flipped = packed_gzip;
+    flipped[flipped.size() / 2] ^= 0x55;
+    const Damage DAMAGES[] = {
+        {"gzip_truncated", packed_gzip.substr(0, packed_gzip.size() / 2), "the gzip data is truncated"},
+        {"gzip_corrupt", flipped, "the gzip data is corrupt"},
+        {"zstd_truncated", packed_zstd.substr(0, packed_zstd.size() / 2), "the zstd data is truncated"},
+    };
+    for (const Damage& damage : DAMAGES) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", damage.bytes);
+        const Reading reading = read_text(directory + "/t.csv");
+        EXPECT_FALSE(reading.ok) << damage.name;
+        EXPECT_NE(reading.error.find(damage.error), std::string::npos)
+            << damage.name << ": " << reading.error;
+    }
+}
+
+TEST(CsvInputForms, SeveralFilesWithOneHeader) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "a.csv", "g,x\np,1\n");
+    write_file(directory, "b.csv", "g,x\nqq,2\nr,3");
+    write_file(directory, "c.csv", "g,x\n");
+    write_file(directory, "d.csv", "g,y\ns,4\n");
+    write_file(directory, "e.csv", "g,x\nt,u\n");
+    const std::string a = directory + "/a.csv", b = directory + "/b.csv", c = directory + "/c.csv";
+    const Reading reading = read_paths({b, c, a});
+    ASSERT_TRUE(reading.ok) << reading.error;
+    EXPECT_EQ(reading.types, "c2 n");
+    EXPECT_EQ(reading.rows, (std::vector<std::string>{"qq|2", "r |3", "p |1"}));
+
+    const Reading mismatch = read_paths({a, directory + "/d.csv"});
+    EXPECT_EQ(mismatch.error, directory + "/d.csv:1: column 2 of the header is \"y\", in " + a +
+                                  " it is \"x\" (the files must have the same header)");
+    /* every file's fields settle the types */
+    const Reading typed = read_paths({a, directory + "/e.csv"});
+    ASSERT_TRUE(typed.ok) << typed.error;
+    EXPECT_EQ(typed.types, "c1 c1");
+    /* a fault in a later file names that file and its own line */
+    write_file(directory, "f.csv", "g,x\ns,4\ns\n");
+    EXPECT_EQ(read_paths({a, directory + "/f.csv"}).error,
+              directory + "/f.csv:3:1: record has 1 field, the header has 2");
+
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(sqxsum::expand_csv_glob(directory + "/[a-c].csv", &paths, &error)) << error;
+    EXPECT_EQ(paths, (std::vector<std::string>{a, b, c}));
+    EXPECT_FALSE(sqxsum::expand_csv_glob(directory + "/*.tsv", &paths, &error));
+    EXPECT_EQ(error, directory + "/*.tsv: no file matches the pattern");
+}
+
+}  // namespace
