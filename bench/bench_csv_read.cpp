@@ -1,32 +1,50 @@
-/* bench_csv_read - CSV reading alone: bench_csv_read FILE [COLUMN ...]
+/* bench_csv_read - CSV reading alone:
+ *   bench_csv_read [--threads N] FILE [COLUMN ...]
  *
  * Opens FILE, surveys it (types and widths of the named columns, or of all
  * columns) and reads every record into rows, as the sqxsum program's scan
- * does, without any query work.  Prints the seconds and MB/s of the survey
- * pass and of the reading pass, and the rows read. */
+ * does, without any query work.  Prints the wall seconds and MB/s of the
+ * survey pass and of the reading pass, the CPU time of the whole read per
+ * row (all threads, user and system), and the peak resident memory. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "csv_source.h"
 
+static double cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: bench_csv_read FILE [COLUMN ...]\n");
+    int first = 1;
+    if (argc > 2 && strcmp(argv[1], "--threads") == 0) {
+        sqxsum::CsvTable::set_threads(atoi(argv[2]));
+        first = 3;
+    }
+    if (argc <= first) {
+        fprintf(stderr, "usage: bench_csv_read [--threads N] FILE [COLUMN ...]\n");
         return 2;
     }
     using Clock = std::chrono::steady_clock;
     sqxsum::CsvTable table;
     std::string error;
+    const double cpu_start = cpu_seconds();
     const Clock::time_point opened = Clock::now();
-    if (!table.open(argv[1], &error)) {
+    if (!table.open(argv[first], &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
         const int32_t column = table.find_column(argv[i]);
         if (column < 0) {
             fprintf(stderr, "no column %s\n", argv[i]);
@@ -34,7 +52,7 @@ int main(int argc, char** argv) {
         }
         table.columns()[static_cast<size_t>(column)].used = true;
     }
-    if (argc == 2)
+    if (argc == first + 1)
         for (auto& column : table.columns()) column.used = true;
     if (!table.survey(nullptr, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
@@ -69,14 +87,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Clock::time_point read = Clock::now();
+    const double cpu = cpu_seconds() - cpu_start;
     const double megabytes = static_cast<double>(table.file_bytes()) / 1e6;
     const double survey_seconds = std::chrono::duration<double>(surveyed - opened).count();
     const double read_seconds = std::chrono::duration<double>(read - surveyed).count();
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
     printf("csv survey   %7.3f s  %8.1f MB/s\n", survey_seconds, megabytes / survey_seconds);
     printf("csv reading  %7.3f s  %8.1f MB/s  (%llu rows, %d threads, checksum %llu)\n", read_seconds,
            megabytes / read_seconds, static_cast<unsigned long long>(rows), sqxsum::CsvTable::threads(),
            static_cast<unsigned long long>(checksum));
-    printf("csv total    %7.3f s  %8.1f MB/s\n", survey_seconds + read_seconds,
-           megabytes / (survey_seconds + read_seconds));
+    printf("csv total    %7.3f s  %8.1f MB/s  cpu %.1f ns/row  peak %ld MB\n", survey_seconds + read_seconds,
+           megabytes / (survey_seconds + read_seconds),
+           rows > 0 ? cpu * 1e9 / static_cast<double>(rows) : 0.0, usage.ru_maxrss / 1024);
     return 0;
 }

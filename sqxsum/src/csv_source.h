@@ -2,19 +2,25 @@
  * settles each column's type and width, and the streaming reader that
  * delivers fixed-layout rows.
  *
- * A file has a header row of column names and then records in RFC 4180
- * form: fields separated by commas, records ended by LF or CR LF, a field
- * in double quotes may hold commas, line ends and doubled quotes.  A column
- * is numeric when every one of its fields is a number or a missing-value
- * token (number_text.h), otherwise character, as wide as its longest field.
- * Bytes are passed through as they are (invalid UTF-8 included).
+ * A file has a header row of column names (or none: CsvOptions) and then
+ * records in RFC 4180 form: fields separated by a delimiter (comma, or tab,
+ * semicolon or pipe, given or detected), records ended by LF, CR LF or CR,
+ * a field in double quotes may hold delimiters, line ends and doubled
+ * quotes.  Empty lines may end a file.  A column is numeric when every one
+ * of its fields is a number or a missing-value token (number_text.h, plus
+ * the tokens of CsvOptions), otherwise character, as wide as its longest
+ * field.  Bytes are passed through as they are (invalid UTF-8 included).
+ *
+ * A table reads one file or several with the same header, one after the
+ * other.  A file may be a pipe or standard input, and may be gzip or zstd
+ * compressed (csv_input.h).
  *
  * Flow: CsvTable::open reads the header; the planner marks the columns the
- * query uses; CsvTable::survey reads the whole file once (standard input is
- * spooled to a temporary file on the way) and classifies the used columns;
- * a CsvReader then reads the file again, one row per call, writing each used
- * field into its slot of a row buffer.  Every malformed input stops with a
- * message that names the file, the line and the byte column.
+ * query uses; CsvTable::survey reads the whole input once and classifies
+ * the used columns; a CsvReader then reads it again, one row per call,
+ * writing each used field into its slot of a row buffer.  Every malformed
+ * input stops with a message that names the file, the line and the byte
+ * column.
  */
 #ifndef SQXSUM_CSV_SOURCE_H
 #define SQXSUM_CSV_SOURCE_H
@@ -31,6 +37,19 @@ namespace sqxsum {
 
 /* Longest field accepted, in bytes: a character value's length is an i16. */
 constexpr size_t CSV_MAX_FIELD_BYTES = 32767;
+/* Longest record (and header) accepted, in bytes, line ends included. */
+constexpr size_t CSV_MAX_RECORD_BYTES = 32u << 20;
+
+/* How files are read; the defaults are CsvTable::set_options'. */
+struct CsvOptions {
+    char delimiter = 0;               /* 0: detect comma, tab, semicolon or pipe */
+    bool header = true;               /* false: the columns are named column1, column2, ... */
+    std::vector<std::string> missing; /* further texts that read as the ordinary missing value */
+};
+
+/* Why a table or reader failed: bad or changed input (the user's to fix),
+ * or a resource that ran out (memory, threads). */
+enum class CsvFailure { NONE, INPUT, RESOURCE };
 
 /* Type codes of the plan's wire contract. */
 enum : int16_t { VALUE_TYPE_NUMERIC = 1, VALUE_TYPE_CHAR = 2 };
@@ -54,12 +73,16 @@ struct CsvSlot {
     int16_t type = VALUE_TYPE_NUMERIC;
 };
 
-/* A stretch of records that one worker parses: it begins at a record
- * start and ends where the next chunk begins. */
+/* A stretch of records of one file that one worker parses: it begins at
+ * a record start and ends where the next chunk of the file begins. */
 struct CsvChunk {
+    uint32_t file = 0;   /* index of the file in the table */
     uint64_t offset = 0; /* byte offset of its first record */
-    uint64_t line = 0;   /* line number of that record */
+    uint64_t end = 0;    /* byte offset where the next chunk begins */
+    uint64_t line = 0;   /* line number of the first record */
 };
+
+class CsvInput;
 
 class CsvTable {
 public:
@@ -71,55 +94,93 @@ public:
     /* Opens `path` ("-": standard input) and reads its header.  False with
      * *error set on failure (missing file, empty file, bad header). */
     bool open(const std::string& path, std::string* error);
+    /* Opens several files as one table: their rows follow one another in
+     * the order given.  Every file must have the header of the first. */
+    bool open(const std::vector<std::string>& paths, std::string* error);
 
+    /* The first file's path (the paths joined by ", " for several). */
     const std::string& path() const { return path_; }
-    /* The name used in messages: the path, or "standard input". */
+    /* The name used in messages: the path, "standard input", or the
+     * names joined by ", ". */
     const std::string& display_name() const { return display_name_; }
+    size_t file_count() const { return files_.size(); }
+    const std::string& file_name(size_t index) const;
     std::vector<CsvColumn>& columns() { return columns_; }
     const std::vector<CsvColumn>& columns() const { return columns_; }
     /* Index of the column named `name` (ASCII case-insensitive), or -1. */
     int32_t find_column(const std::string& name) const;
 
-    /* Reads the whole file once: checks every record, classifies the used
-     * columns, measures their widths and cuts the file into chunks.
+    /* The delimiter in use, and whether it was detected (no option gave
+     * it).  delimiter_note() is what to tell the user: empty for a comma,
+     * else for example "t.tsv: fields are separated by tabs". */
+    char delimiter() const { return options_.delimiter; }
+    bool delimiter_detected() const { return delimiter_detected_; }
+    std::string delimiter_note() const;
+
+    /* Reads the whole input once: checks every record, classifies the used
+     * columns, measures their widths and cuts the files into chunks.
      * Idempotent once it succeeded. */
     bool survey(const CsvProgress& progress, std::string* error);
     bool surveyed() const { return surveyed_; }
+    /* What the last failed open or survey ran into. */
+    CsvFailure failure() const { return failure_; }
     uint64_t record_count() const { return record_count_; }
     uint64_t file_bytes() const { return file_bytes_; }
     const std::vector<CsvChunk>& chunks() const { return chunks_; }
-    int descriptor() const { return fd_; }
 
     /* Settings shared by all tables: buffer size of a pass (default 2 MiB),
-     * nominal chunk size (default 8 MiB) and worker threads (default: the
-     * processors, at most 8; 1 parses in the calling thread). */
+     * nominal chunk size (default 8 MiB), worker threads (default: the
+     * processors; 1 parses in the calling thread) and how files are read
+     * (applies to tables opened later). */
     static void set_read_size(size_t bytes);
     static size_t read_size();
     static void set_chunk_size(size_t bytes);
     static size_t chunk_size();
     static void set_threads(int32_t threads);
     static int32_t threads();
+    static void set_options(const CsvOptions& options);
+    static const CsvOptions& options();
+
+    /* internal: the files, for the reader */
+    struct File;
+    const File& file(size_t index) const { return *files_[index]; }
+    bool is_missing_token(const char* text, size_t length) const;
+    bool has_missing_tokens() const { return !options_.missing.empty(); }
 
 private:
-    bool survey_in_order(const CsvProgress& progress, std::string* error);
-    int survey_in_parallel(const CsvProgress& progress, std::string* error);
+    bool open_file(const std::string& path, std::string* error);
+    bool survey_file(size_t index, const CsvProgress& progress, std::string* error);
+    bool survey_in_order(size_t index, const CsvProgress& progress, std::string* error);
+    int survey_in_parallel(size_t index, const CsvProgress& progress, std::string* error);
+    bool fail(CsvFailure kind, const std::string& message, std::string* error);
+    void merge_findings(const void* findings, size_t file);
 
     std::string path_;
     std::string display_name_;
     std::vector<CsvColumn> columns_;
-    int fd_ = -1; /* the file, or the spool of standard input */
+    std::vector<std::unique_ptr<File>> files_;
+    CsvOptions options_;
+    bool delimiter_detected_ = false;
     bool surveyed_ = false;
-    uint64_t data_offset_ = 0; /* byte offset of the first record */
-    uint64_t data_line_ = 2;   /* line number of the first record */
+    CsvFailure failure_ = CsvFailure::NONE;
     uint64_t record_count_ = 0;
     uint64_t file_bytes_ = 0;
+    uint64_t surveyed_bytes_ = 0; /* of the files before the one being surveyed */
     std::vector<CsvChunk> chunks_;
+    /* survey findings of the used columns, merged over the files */
+    std::vector<uint8_t> numeric_;
+    std::vector<int32_t> width_;
+    std::vector<std::string> range_errors_; /* first out-of-range number of each column */
 };
 
+/* The files a FROM pattern names, sorted; see csv_input.h. */
+bool expand_csv_glob(const std::string& pattern, std::vector<std::string>* paths, std::string* error);
+
 /* Delivers the records of a surveyed table as fixed-layout rows.  Chunks
- * are parsed into blocks of rows, by worker threads when there are several
- * chunks and threads, else in the calling thread; rows come out in file
- * order either way, and an error stops the rows at the record concerned. */
+ * are parsed into blocks of rows (of about 1 MiB, at least one row each),
+ * by worker threads when there are several chunks and threads, else in the
+ * calling thread; rows come out in file order either way, and an error
+ * stops the rows at the record concerned. */
 class CsvReader {
 public:
     /* A reader of `table` (surveyed) that fills the given slots of rows of
@@ -130,22 +191,29 @@ public:
     CsvReader& operator=(const CsvReader&) = delete;
 
     /* Reads the next record into `row`: 1 a row was delivered, 0 no
-     * further row, -1 an error (error()). */
+     * further row, -1 an error (error(), failure()). */
     int next(uint8_t* row);
     /* Starts again at the first record. */
     void rewind();
     const std::string& error() const { return error_; }
+    CsvFailure failure() const { return failure_; }
     uint64_t bytes_read() const { return bytes_; }
     uint64_t rows_read() const { return rows_; }
     void set_progress(CsvProgress progress) { progress_ = std::move(progress); }
 
+    /* Rows of one block at most: about 1 MiB of rows, at least one. */
+    static uint64_t block_rows(int32_t row_length);
+
 private:
     struct State;
     bool advance_block();
+    bool start_workers();
+    bool finish(int status_error, const std::string& message, CsvFailure kind);
 
     const CsvTable& table_;
     std::unique_ptr<State> state_;
     std::string error_;
+    CsvFailure failure_ = CsvFailure::NONE;
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
     CsvProgress progress_;

@@ -15,11 +15,14 @@
  *      a single rounding only when the 64-bit result lies exactly on a
  *      53-bit halfway point (its 11 low bits are 10000000000b): such results
  *      go to tier 3;
- *   3. everything else: strtod on a normalized copy ("<digits>e<exponent>",
- *      no decimal point, so the locale plays no part).  The C library's
- *      strtod is correctly rounded; std::from_chars of this platform's
- *      32-bit C++ library is not (it rounds twice in x87 registers: 6975608e22
- *      comes out one unit too high), so it is not used.
+ *   3. everything else: the fast_float converter (header-only, correctly
+ *      rounded with integer arithmetic, so x87 registers play no part; its
+ *      big-number path settles the hard cases).  std::from_chars of this
+ *      platform's 32-bit C++ library is not correctly rounded (it rounds
+ *      twice in x87 registers: 6975608e22 comes out one unit too high), so
+ *      it is not used.  The reference conversion for the tests is strtod on
+ *      a normalized copy ("<digits>e<exponent>", no decimal point, so the
+ *      locale plays no part), also correctly rounded but slower.
  *
  * Range: a magnitude that rounds beyond DBL_MAX, or a nonzero value that
  * rounds to zero, is OUT_OF_RANGE (never infinity or a silent zero);
@@ -30,6 +33,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <fast_float/fast_float.h>
 
 #include <charconv>
 #include <string>
@@ -312,9 +317,40 @@ uint64_t double_bits(double value) {
     return bits;
 }
 
-/* Tier 3: strtod on "<digits>e<exponent>" built from the text (scanned
- * again in full: the plain form's scan leaves the magnitude unset). */
+/* A converted value, or OUT_OF_RANGE when it overflowed to infinity or
+ * underflowed to zero (the text is not zero). */
+NumberResult checked_value(double value, uint64_t* bits) {
+    const uint64_t value_bits = double_bits(value);
+    if (is_missing_bits(value_bits) || (value_bits & 0x7FFFFFFFFFFFFFFFull) == 0)
+        return NumberResult::OUT_OF_RANGE;
+    *bits = value_bits;
+    return NumberResult::NUMBER;
+}
+
+/* Tier 3: fast_float on the text (a number by our syntax: fast_float takes
+ * every such text but a leading '+'). */
 NumberResult convert_slow(const char* text, size_t length, uint64_t* bits) {
+    const char* end = text + length;
+    bool negative = false;
+    if (text < end && (*text == '+' || *text == '-')) {
+        negative = *text == '-';
+        ++text;
+    }
+    double value = 0;
+    const fast_float::from_chars_result result = fast_float::from_chars(text, end, value);
+    if (result.ptr != end) return NumberResult::NOT_NUMBER;
+    if (value == 0.0) {
+        /* zero digits give zero; anything else underflowed */
+        for (const char* c = text; c < end && *c != 'e' && *c != 'E'; ++c)
+            if (*c >= '1' && *c <= '9') return NumberResult::OUT_OF_RANGE;
+        *bits = double_bits(negative ? -0.0 : 0.0);
+        return NumberResult::NUMBER;
+    }
+    return checked_value(negative ? -value : value, bits);
+}
+
+/* The reference: strtod on "<digits>e<exponent>" built from the text. */
+NumberResult convert_reference(const char* text, size_t length, uint64_t* bits) {
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     if (scan.zero) {
@@ -344,11 +380,7 @@ NumberResult convert_slow(const char* text, size_t length, uint64_t* bits) {
     char* stop = nullptr;
     const double value = strtod(normalized.c_str(), &stop);
     if (stop != normalized.c_str() + normalized.size()) return NumberResult::OUT_OF_RANGE;
-    const uint64_t value_bits = double_bits(value);
-    if (is_missing_bits(value_bits) || (value_bits & 0x7FFFFFFFFFFFFFFFull) == 0)
-        return NumberResult::OUT_OF_RANGE;
-    *bits = value_bits;
-    return NumberResult::NUMBER;
+    return checked_value(value, bits);
 }
 
 NumberResult convert(const char* text, size_t length, const DecimalScan& scan, uint64_t* bits) {
@@ -410,7 +442,7 @@ NumberResult parse_numeric_field_reference(const char* text, size_t length, uint
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
-    return convert_slow(text, length, bits);
+    return convert_reference(text, length, bits);
 }
 
 NumberResult classify_numeric_field(const char* text, size_t length) {

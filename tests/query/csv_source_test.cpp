@@ -1,17 +1,25 @@
 /* csv_source_test - the CSV table: records in RFC 4180 form, column types
  * and widths from the survey, rows as delivered, and the same rows and the
  * same error places whether the file is read in one thread or in chunks
- * by several. */
+ * by several; limits, changed files, exhausted resources, and the input
+ * forms (delimiters, no header, missing tokens, compressed files, pipes,
+ * several files). */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "csv_source.h"
 #include "number_text.h"
 #include "program.h"
+#include "vifault.h"
 
 using sqxsum::CsvReader;
 using sqxsum::CsvSlot;
@@ -28,10 +36,10 @@ struct Reading {
     std::vector<std::string> rows;
 };
 
-Reading read_text(const std::string& path) {
+Reading read_paths(const std::vector<std::string>& paths) {
     Reading reading;
     CsvTable table;
-    if (!table.open(path, &reading.error)) return reading;
+    if (!table.open(paths, &reading.error)) return reading;
     for (auto& column : table.columns()) column.used = true;
     if (!table.survey(nullptr, &reading.error)) return reading;
     std::vector<CsvSlot> slots;
@@ -75,6 +83,8 @@ Reading read_text(const std::string& path) {
     return reading;
 }
 
+Reading read_text(const std::string& path) { return read_paths({path}); }
+
 Reading read_string(const std::string& text) {
     const std::string directory = fresh_directory();
     write_file(directory, "t.csv", text);
@@ -105,7 +115,11 @@ const RecordCase RECORDS[] = {
      "a\n7\n",
      "n",
      {"7"}},
-    {"lone_carriage_return_is_data", "a\nx\ry\n", "c3", {"x\ry"}},
+    {"carriage_returns_alone_end_records", "g,x\ra,1\rb,2\r", "c1 n", {"a|1", "b|2"}},
+    {"line_ends_mixed", "a\r\n1\r2\n3\r\n", "n", {"1", "2", "3"}},
+    {"carriage_return_inside_quotes_is_data", "a\n\"x\ry\"\n", "c3", {"x\ry"}},
+    {"empty_lines_at_the_end", "a,b\n1,2\n\n\r\n\n", "n n", {"1|2"}},
+    {"empty_line_at_the_end_without_records", "a,b\n\n", "n n", {}},
     {"quote_inside_an_unquoted_field_is_data", "a\nab\"c\n", "c4", {"ab\"c"}},
 };
 
@@ -116,6 +130,132 @@ TEST(CsvRecords, TableOfRecordForms) {
         EXPECT_EQ(reading.types, c.types) << c.name;
         EXPECT_EQ(reading.rows, c.rows) << c.name;
     }
+}
+
+struct FaultCase {
+    const char* name;
+    std::string text;
+    const char* error; /* after "<path>:" */
+};
+
+/* Limits and malformed records, read with the default buffer and with a
+ * 4 KiB one (where the long fields run past the data read so far). */
+TEST(CsvRecords, FaultsAreReportedWhereTheyAre) {
+    const std::string wide(40000, 'x');
+    const FaultCase FAULTS[] = {
+        {"empty_line_inside", "a,b\n1,2\n\n3,4\n", "3:1: empty line (the header has 2 fields)"},
+        {"empty_lines_inside_with_cr", "a,b\r\n1,2\r\n\r\n\r\n3,4\r\n", "3:1: empty line"},
+        {"long_last_field_with_line_end", "a,b\n1," + wide + "\n", "2:3: field "},
+        {"long_last_field_without_line_end", "a,b\n1," + wide, "2:3: field "},
+        {"long_last_field_quoted", "a,b\n1,\"" + wide + "\"", "2:3: field "},
+        {"long_last_field_after_cr_records", "a\r1\r2\r" + wide, "4:1: field "},
+        {"long_field_in_the_header", "a," + wide + "\n1,2\n", "1:3: field "},
+        {"unterminated_quote_at_the_start", "a\n\"" + std::string(300000, 'y'),
+         "2:1: quoted field is longer"},
+        {"record_count_after_cr", "a,b\r1,2\r3\r", "3:1: record has 1 field, the header has 2"},
+    };
+    for (size_t read_size : {size_t{2} << 20, size_t{4096}}) {
+        CsvTable::set_read_size(read_size);
+        for (const FaultCase& c : FAULTS) {
+            const std::string directory = fresh_directory();
+            write_file(directory, "t.csv", c.text);
+            const Reading reading = read_text(directory + "/t.csv");
+            EXPECT_FALSE(reading.ok) << c.name;
+            EXPECT_EQ(reading.error.rfind(directory + "/t.csv:" + c.error, 0), 0u)
+                << c.name << " (read size " << read_size << "): " << reading.error;
+        }
+    }
+    CsvTable::set_read_size(2u << 20);
+}
+
+/* Input without any line end never grows the buffer past the limits. */
+TEST(CsvRecords, EndlessInputStopsAtTheFieldLimit) {
+    const Reading zero = read_text("/dev/zero");
+    EXPECT_EQ(zero.error.rfind("/dev/zero:1:1: field runs past the limit of 32767 bytes", 0), 0u)
+        << zero.error;
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", "a,b\n" + std::string(3u << 20, '7'));
+    const Reading long_line = read_text(directory + "/t.csv");
+    EXPECT_EQ(long_line.error.rfind(directory + "/t.csv:2:1: field ", 0), 0u) << long_line.error;
+}
+
+/* A doubled quote whose first quote ends the data read so far. */
+TEST(CsvRecords, DoubledQuoteAcrossTheReadBoundary) {
+    CsvTable::set_read_size(4096);
+    for (size_t pad = 4085; pad <= 4100; ++pad) {
+        const std::string value = std::string(pad, 'p') + "\"q";
+        const std::string text = "a,b\n1,\"" + std::string(pad, 'p') + "\"\"q\"\n2,z\n";
+        const Reading reading = read_string(text);
+        ASSERT_TRUE(reading.ok) << pad << ": " << reading.error;
+        ASSERT_EQ(reading.rows.size(), 2u) << pad;
+        EXPECT_EQ(reading.rows[0], "1|" + value) << pad;
+    }
+    CsvTable::set_read_size(2u << 20);
+}
+
+/* A header that spans several refills of the buffer, with distinct names
+ * and with a late duplicate. */
+TEST(CsvHeader, LongHeaderAcrossRefills) {
+    CsvTable::set_read_size(4096);
+    std::string header;
+    for (int i = 0; i < 30000; ++i) header += (i > 0 ? ",Fld" : "Fld") + std::to_string(i);
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", header + "\n");
+    CsvTable table;
+    std::string error;
+    EXPECT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    EXPECT_EQ(table.columns().size(), 30000u);
+    write_file(directory, "u.csv", header + ",fld17\n");
+    CsvTable duplicate;
+    EXPECT_FALSE(duplicate.open(directory + "/u.csv", &error));
+    EXPECT_EQ(error, directory + "/u.csv:1: the header names column \"fld17\" twice (columns 18 and 30001)");
+    CsvTable::set_read_size(2u << 20);
+}
+
+/* No column used: rows of no bytes are counted. */
+TEST(CsvReaderRows, NoColumnUsed) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", "a,b\n1,2\n3,4\n5,6\n");
+    CsvTable table;
+    std::string error;
+    ASSERT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    ASSERT_TRUE(table.survey(nullptr, &error)) << error;
+    CsvReader reader(table, {}, 0);
+    uint8_t row[1] = {0};
+    int rows = 0;
+    while (reader.next(row) == 1) ++rows;
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(rows, 3);
+}
+
+/* One value far wider than the others: blocks are sized by the bytes of
+ * their rows (laid out by the record count of an input chunk, these rows
+ * would take 3 GB). */
+TEST(CsvReaderRows, OneWideValueAmongManyShortOnes) {
+    std::string text = "c\n" + std::string(32000, 'w') + "\n";
+    for (int i = 0; i < 100000; ++i) text += "s\n";
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", text);
+    CsvTable table;
+    std::string error;
+    ASSERT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    table.columns()[0].used = true;
+    ASSERT_TRUE(table.survey(nullptr, &error)) << error;
+    ASSERT_EQ(table.columns()[0].width, 32000);
+    CsvSlot slot;
+    slot.column = 0;
+    slot.type = sqxsum::VALUE_TYPE_CHAR;
+    slot.length = 32000;
+    CsvReader reader(table, {slot}, 32000);
+    std::vector<uint8_t> row(32000);
+    int rows = 0, wide = 0;
+    while (reader.next(row.data()) == 1) {
+        ++rows;
+        if (row[1] == 'w') ++wide;
+    }
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(rows, 100001);
+    EXPECT_EQ(wide, 1);
 }
 
 /* A file of `rows` records of four columns; every 97th record quoted (with
@@ -181,6 +321,76 @@ TEST_F(Chunked, ErrorPlaceIsTheSameInEveryWay) {
     }
 }
 
+/* The file is changed after the survey: the read fails instead of giving
+ * other rows. */
+TEST_F(Chunked, FileChangedBetweenThePasses) {
+    const std::string original = make_file(3000, false, 0);
+    struct Change {
+        const char* name;
+        std::string text;
+    };
+    const Change CHANGES[] = {
+        {"appended", original + "3001,1.5,n,2\n"},
+        {"truncated", original.substr(0, original.size() / 2)},
+        {"same_size", original.substr(0, original.size() - 2) + "9\n"},
+    };
+    for (int threads : {1, 4}) {
+        for (const Change& change : CHANGES) {
+            const std::string directory = fresh_directory();
+            const std::string path = directory + "/t.csv";
+            write_file(directory, "t.csv", original);
+            CsvTable::set_threads(threads);
+            CsvTable::set_chunk_size(4096);
+            CsvTable table;
+            std::string error;
+            ASSERT_TRUE(table.open(path, &error)) << error;
+            table.columns()[1].used = true;
+            ASSERT_TRUE(table.survey(nullptr, &error)) << error;
+            write_file(directory, "t.csv", change.text);
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}}; /* a new modification time */
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            CsvSlot slot;
+            slot.column = 1;
+            CsvReader reader(table, {slot}, 8);
+            uint8_t row[8];
+            int got;
+            while ((got = reader.next(row)) == 1) {
+            }
+            EXPECT_EQ(got, -1) << change.name;
+            EXPECT_NE(reader.error().find("changed while it was read"), std::string::npos)
+                << change.name << ": " << reader.error();
+            EXPECT_EQ(reader.failure(), sqxsum::CsvFailure::INPUT);
+        }
+    }
+}
+
+/* Every thread creation and buffer allocation of a read fails once in
+ * turn: the read then ends with a message saying what ran out, or (where
+ * the failed request was not needed) gives the rows of a normal read. */
+TEST_F(Chunked, ExhaustedResourcesEndTheReadCleanly) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", make_file(5000, false, 0));
+    const Reading expected = read_with(directory + "/t.csv", 4);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    int failures = 0;
+    for (int64_t n = 1;; ++n) {
+        vifaultarm(n);
+        const Reading reading = read_with(directory + "/t.csv", 4);
+        const int64_t hits = vifaultcount();
+        vifaultarm(0);
+        if (hits < n) break;
+        if (reading.ok) {
+            EXPECT_EQ(reading.rows, expected.rows) << n;
+        } else {
+            ++failures;
+            EXPECT_TRUE(reading.error.find("cannot start a thread") != std::string::npos ||
+                        reading.error.find("no memory") != std::string::npos)
+                << n << ": " << reading.error;
+        }
+    }
+    EXPECT_GT(failures, 4);
+}
+
 TEST(CsvReaderRewind, SecondPassGivesTheSameRows) {
     const std::string directory = fresh_directory();
     write_file(directory, "t.csv", "a,b\n1,x\n2,y\n3,z\n");
@@ -203,6 +413,221 @@ TEST(CsvReaderRewind, SecondPassGivesTheSameRows) {
         reader.rewind();
     }
     EXPECT_EQ(sum, 12.0);
+}
+
+}  // namespace
+
+namespace {
+
+/* Reads with the given options (restored afterwards). */
+Reading read_with_options(const std::vector<std::string>& paths, const sqxsum::CsvOptions& options,
+                          std::string* note = nullptr) {
+    CsvTable::set_options(options);
+    Reading reading = read_paths(paths);
+    if (note != nullptr) {
+        CsvTable table;
+        std::string error;
+        *note = table.open(paths, &error) ? table.delimiter_note() : error;
+    }
+    CsvTable::set_options(sqxsum::CsvOptions());
+    return reading;
+}
+
+struct DelimiterCase {
+    const char* name;
+    std::string text;
+    char given; /* 0: detected */
+    const char* types;
+    std::vector<std::string> rows;
+    const char* note; /* the note's end; "" for none */
+};
+
+TEST(CsvInputForms, DelimitersGivenAndDetected) {
+    const DelimiterCase CASES[] = {
+        {"tab", "a\tb\n1\tx,y\n2\tz\n", 0, "n c3", {"1|x,y", "2|z  "}, "fields are separated by tabs"},
+        {"semicolon_with_decimal_commas_as_text",
+         "a;b\n1,5;2\n3;4\n",
+         0,
+         "c3 n",
+         {"1,5|2", "3  |4"},
+         "fields are separated by semicolons"},
+        {"pipe", "a|b|c\n1|2|3\n", 0, "n n n", {"1|2|3"}, "fields are separated by pipes"},
+        {"comma_although_a_quoted_field_holds_tabs", "a,b\n\"x\ty\",1\n", 0, "c3 n", {"x\ty|1"}, ""},
+        {"one_column", "a\n1\n2\n", 0, "n", {"1", "2"}, ""},
+        {"steady_count_wins_over_more_in_the_header",
+         "a;b,c;d\n1;2;3\n4;5;6\n",
+         0,
+         "n n n",
+         {"1|2|3", "4|5|6"},
+         "fields are separated by semicolons"},
+        {"given_tab_in_a_comma_file",
+         "a,b\tc\n1,2\t3\n",
+         '\t',
+         "c3 n",
+         {"1,2|3"},
+         "fields are separated by tabs (as --delimiter says)"},
+    };
+    for (const DelimiterCase& c : CASES) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", c.text);
+        sqxsum::CsvOptions options;
+        options.delimiter = c.given;
+        std::string note;
+        const Reading reading = read_with_options({directory + "/t.csv"}, options, &note);
+        ASSERT_TRUE(reading.ok) << c.name << ": " << reading.error;
+        EXPECT_EQ(reading.types, c.types) << c.name;
+        EXPECT_EQ(reading.rows, c.rows) << c.name;
+        if (*c.note == '\0')
+            EXPECT_EQ(note, "") << c.name;
+        else
+            EXPECT_EQ(note, directory + "/t.csv: " + c.note) << c.name;
+    }
+}
+
+TEST(CsvInputForms, NoHeaderAndMissingTokens) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", "1,NA,x\n2,3,NA\n-,4,y\n");
+    sqxsum::CsvOptions options;
+    options.header = false;
+    options.missing = {"NA", "-"};
+    const Reading reading = read_with_options({directory + "/t.csv"}, options);
+    ASSERT_TRUE(reading.ok) << reading.error;
+    EXPECT_EQ(reading.types, "n n c1");
+    EXPECT_EQ(reading.rows, (std::vector<std::string>{"1|.|x", "2|3| ", ".|4|y"}));
+
+    CsvTable::set_options(options);
+    CsvTable table;
+    std::string error;
+    ASSERT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    CsvTable::set_options(sqxsum::CsvOptions());
+    ASSERT_EQ(table.columns().size(), 3u);
+    EXPECT_EQ(table.columns()[0].name, "column1");
+    EXPECT_EQ(table.find_column("COLUMN3"), 2);
+
+    /* without the tokens, NA is text */
+    write_file(directory, "u.csv", "a\n1\nNA\n");
+    EXPECT_EQ(read_text(directory + "/u.csv").types, "c2");
+}
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string zstd(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+/* Compressed files and pipes give the rows of the plain file, in one
+ * thread and in several (the spool is read in chunks). */
+TEST_F(Chunked, CompressedFilesAndPipes) {
+    const std::string text = make_file(20000, true, 0);
+    const std::string directory = fresh_directory();
+    write_file(directory, "plain.csv", text);
+    const Reading expected = read_with(directory + "/plain.csv", 1);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    const std::string half_a = text.substr(0, text.size() / 2), half_b = text.substr(text.size() / 2);
+    struct Form {
+        const char* name;
+        std::string bytes;
+    };
+    const Form FORMS[] = {
+        {"gzip", gzip(text)},
+        {"gzip_two_members", gzip(half_a) + gzip(half_b)},
+        {"zstd", zstd(text)},
+        {"zstd_two_frames", zstd(half_a) + zstd(half_b)},
+    };
+    for (const Form& form : FORMS) {
+        write_file(directory, "t.csv", form.bytes);
+        for (int threads : {1, 4}) {
+            const Reading reading = read_with(directory + "/t.csv", threads);
+            ASSERT_TRUE(reading.ok) << form.name << ": " << reading.error;
+            EXPECT_EQ(reading.types, expected.types) << form.name;
+            EXPECT_EQ(reading.rows, expected.rows) << form.name << " with " << threads << " threads";
+        }
+    }
+    /* a named pipe, written by another thread */
+    const std::string fifo = directory + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << gzip(text);
+    });
+    const Reading piped = read_with(fifo, 4);
+    writer.join();
+    ASSERT_TRUE(piped.ok) << piped.error;
+    EXPECT_EQ(piped.rows, expected.rows);
+}
+
+TEST(CsvInputForms, DamagedCompressedFiles) {
+    const std::string text = make_file(2000, false, 0);
+    const std::string packed_gzip = gzip(text), packed_zstd = zstd(text);
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    std::string flipped = packed_gzip;
+    flipped[flipped.size() / 2] ^= 0x55;
+    const Damage DAMAGES[] = {
+        {"gzip_truncated", packed_gzip.substr(0, packed_gzip.size() / 2), "the gzip data is truncated"},
+        {"gzip_corrupt", flipped, "the gzip data is corrupt"},
+        {"zstd_truncated", packed_zstd.substr(0, packed_zstd.size() / 2), "the zstd data is truncated"},
+    };
+    for (const Damage& damage : DAMAGES) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", damage.bytes);
+        const Reading reading = read_text(directory + "/t.csv");
+        EXPECT_FALSE(reading.ok) << damage.name;
+        EXPECT_NE(reading.error.find(damage.error), std::string::npos)
+            << damage.name << ": " << reading.error;
+    }
+}
+
+TEST(CsvInputForms, SeveralFilesWithOneHeader) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "a.csv", "g,x\np,1\n");
+    write_file(directory, "b.csv", "g,x\nqq,2\nr,3");
+    write_file(directory, "c.csv", "g,x\n");
+    write_file(directory, "d.csv", "g,y\ns,4\n");
+    write_file(directory, "e.csv", "g,x\nt,u\n");
+    const std::string a = directory + "/a.csv", b = directory + "/b.csv", c = directory + "/c.csv";
+    const Reading reading = read_paths({b, c, a});
+    ASSERT_TRUE(reading.ok) << reading.error;
+    EXPECT_EQ(reading.types, "c2 n");
+    EXPECT_EQ(reading.rows, (std::vector<std::string>{"qq|2", "r |3", "p |1"}));
+
+    const Reading mismatch = read_paths({a, directory + "/d.csv"});
+    EXPECT_EQ(mismatch.error, directory + "/d.csv:1: column 2 of the header is \"y\", in " + a +
+                                  " it is \"x\" (the files must have the same header)");
+    /* every file's fields settle the types */
+    const Reading typed = read_paths({a, directory + "/e.csv"});
+    ASSERT_TRUE(typed.ok) << typed.error;
+    EXPECT_EQ(typed.types, "c1 c1");
+    /* a fault in a later file names that file and its own line */
+    write_file(directory, "f.csv", "g,x\ns,4\ns\n");
+    EXPECT_EQ(read_paths({a, directory + "/f.csv"}).error,
+              directory + "/f.csv:3:1: record has 1 field, the header has 2");
+
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(sqxsum::expand_csv_glob(directory + "/[a-c].csv", &paths, &error)) << error;
+    EXPECT_EQ(paths, (std::vector<std::string>{a, b, c}));
+    EXPECT_FALSE(sqxsum::expand_csv_glob(directory + "/*.tsv", &paths, &error));
+    EXPECT_EQ(error, directory + "/*.tsv: no file matches the pattern");
 }
 
 }  // namespace

@@ -135,6 +135,52 @@ TEST(NumberText, AgreesWithStrtodOnRandomInputs) {
     }
 }
 
+/* The converter against the reference conversion on the shapes that leave
+ * the exact fast paths: more than 19 digits (up to several hundred),
+ * exponents near both ends of the range and subnormals, and exact
+ * midpoints of neighbouring doubles written in full. */
+TEST(NumberText, AgreesWithTheReferenceOnHardShapes) {
+    std::mt19937_64 random(77);
+    int failures = 0;
+    for (int i = 0; i < 60000 && failures < 10; ++i) {
+        std::string text;
+        switch (i % 3) {
+        case 0: { /* long mantissas */
+            const int digits = 20 + static_cast<int>(random() % (i % 30 == 0 ? 700 : 40));
+            text += static_cast<char>('1' + random() % 9);
+            for (int k = 1; k < digits; ++k) text += static_cast<char>('0' + random() % 10);
+            text += "e" + std::to_string(static_cast<int>(random() % 660) - 340 - digits);
+            break;
+        }
+        case 1: { /* extremes of the range, subnormals included */
+            const int exponent =
+                random() % 2 ? 290 + static_cast<int>(random() % 20) : -330 + static_cast<int>(random() % 30);
+            text = std::to_string(random() % 100000000000ull) + "e" + std::to_string(exponent);
+            break;
+        }
+        default: { /* midpoints, exactly */
+            uint64_t pattern = random() & 0x7FEFFFFFFFFFFFFFull;
+            double value;
+            memcpy(&value, &pattern, sizeof value);
+            char buffer[1100];
+            const long double midpoint =
+                (static_cast<long double>(value) + static_cast<long double>(nextafter(value, 1e308))) / 2;
+            snprintf(buffer, sizeof buffer, "%.40Le", midpoint);
+            text = buffer;
+        }
+        }
+        uint64_t fast = 0, reference = 0;
+        const NumberResult fast_result = sqxsum::parse_numeric_field(text.data(), text.size(), &fast);
+        const NumberResult reference_result =
+            sqxsum::parse_numeric_field_reference(text.data(), text.size(), &reference);
+        if (fast_result != reference_result || (fast_result == NumberResult::NUMBER && fast != reference)) {
+            ADD_FAILURE() << text << ": " << static_cast<int>(fast_result) << " " << std::hex << fast
+                          << " instead of " << static_cast<int>(reference_result) << " " << reference;
+            ++failures;
+        }
+    }
+}
+
 /* Output: shortest form that reads back, whole numbers in full, missing
  * values as their tokens. */
 TEST(NumberText, FormatReadsBackAndWritesMissingKinds) {
