@@ -1,30 +1,17 @@
 /* sqlsort.h - the sort node (kind 127) of our SQL processor and the sort
  * service SQXGSOR (module 0x200b5, entry 5).
  *
- * The sort reads all rows of its child, orders them stably by its keys and
- * keeps them, contiguous and in sorted order, in a row-block buffer of its
- * own (a block store, sqlstore.h): every block begins with the i32 row count
- * at byte 0, then rows of the child's length rounded up to 8 from byte 8.
- * It then delivers them one per fetch into its output row, or through
- * SQXGSOR to a grouped summary node that reads a pass-through sort (no
- * condition, no assignments) directly.
- *
- * ORDER  per key, the first key first; ties keep the child's order:
- *   numbers: nonmissing by value (0 equals -0); every missing value below
- *   every number; missing values by missing rank (1 kind 0x2D, 2 ordinary and
- *   infinities, 3..28 .A to .Z), equal ranks equal;  characters: unsigned
- *   bytes over the key's length.  Descending reverses a key's order (missing
- *   values then come last).  This is the grouped node's key comparison, so
- *   rows with equal keys are adjacent.
- * METHOD  each row's keys are mapped to an order-preserving byte string
- *   (numbers to big-endian u64: sign flipped, negatives complemented,
- *   missing to their rank; descending keys complemented), held with the
- *   row's sequence number; a stable most-significant-digit radix sort on the
- *   strings gives the order, and the rows are gathered into the block store.
- *   When the rows pass the statement's memory budget, each full work area is
- *   sorted and written to a run file, and the runs are merged (lowest run
- *   first on equal keys) into the block store, which spills beyond the
- *   budget in turn.
+ * The sort reads all rows of its child into a sorter (sorter.h, which
+ * gives the order: stable, by the keys, the grouped node's key comparison
+ * with each missing-value bit pattern's rows adjacent) and delivers them one
+ * per fetch into its output row, or through SQXGSOR to a grouped summary
+ * node that reads a pass-through sort (no condition, no assignments)
+ * directly.  Rows the sorter kept in memory are read from it in place;
+ * after runs the sorter merges them into the sort's block store
+ * (sqlstore.h): every block begins with the i32 row count at byte 0, then
+ * rows of the child's length rounded up to 8 from byte 8.  Either way read
+ * positions count blocks of rows_per_block rows, and the store's block
+ * numbers (SQXBNOT, SQXBPNT) are the positions' blocks.
  *
  * Node (built by sql_sort_create): byte 28 the child; byte 32 condition,
  * 44 / 48 assignment lists (optional; with any of them the sort is not
@@ -63,15 +50,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sorter.h"
 #include "sqlproc.h"
-
-/* One sort key: a value in the child's row. */
-typedef struct SqlSortKey {
-    int32_t offset;     /* byte offset in the child's row */
-    int16_t length;     /* bytes: 2..8 numeric, 1 or more character */
-    int16_t type;       /* SQL_TYPE_CHAR compares as characters, else as numbers */
-    int32_t descending; /* nonzero: reverse this key's order */
-} SqlSortKey;
 
 /* The sort's plan record (node byte 64). */
 typedef struct SqlSortPlan {
@@ -107,9 +87,11 @@ typedef struct SqlSortBlock {
     int32_t pass;               /* 60: passes started (reset adds 1) */
     int32_t block_size;         /* 64: bytes per block of the store */
     uint32_t store;             /* 68: the block store handle */
-    void* work;                 /* 72: working state while reading the input */
+    void* work;                 /* 72: the sorter (struct SqlSorter) */
     int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
-    uint8_t reserved[16];       /* 80: unused */
+    int32_t merge_passes;       /* 80: merge passes of the last pass (0: sorted in memory) */
+    int32_t counted;            /* 84: the last pass ordered by counting key ordinals */
+    uint8_t reserved[8];        /* 88: unused */
 } SqlSortBlock;
 
 #pragma pack(pop)

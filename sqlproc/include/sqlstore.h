@@ -18,8 +18,12 @@
  * (ycwrite/ycread/ycpoint) and shares one memory window per store, so a
  * store larger than memory still works.  A spilled block is written to its
  * file when the store moves off it (or at SQXBWRT) and read back when it is
- * held again.  The spill file is limited to 2 GiB (the host's file offsets
- * are 32-bit); a store that would pass it fails with a message.
+ * held again.  The spill file is the processor's own (spill_file.h), at
+ * 64-bit offsets: it has no size limit of its own.
+ *
+ * Block size: a store's block is at most a quarter of the statement's
+ * memory budget (but never below the default block size), so an oversized
+ * --block-size does not send every few-row block to the spill file whole.
  *
  * Services (word arguments in order; the typed forms are in sqxsvc.h):
  *   SQXBINI(run, 1, &block_size)  a new store for the run-time record's
@@ -50,19 +54,30 @@
 enum {
     SQL_STORE_DEFAULT_BLOCK_SIZE = 65536, /* bytes per block unless configured */
     SQL_STORE_MIN_BLOCK_SIZE = 64,        /* smallest block size accepted */
+    SQL_STORE_MAX_BLOCK_SIZE = 256 << 20, /* largest block size accepted: 256 MiB */
+    SQL_STORE_MIN_MEMORY_BUDGET = 4096,   /* smallest memory budget for a program's option: 4 KiB */
     SQL_STORE_BLOCK_HEADER = 8            /* bytes at a row block's start: i32 row count, 4 unused */
 };
 /* Default memory budget of a statement's stores and sorts: 256 MiB. */
 #define SQL_STORE_DEFAULT_MEMORY_BUDGET ((size_t)256 << 20)
+/* Largest memory budget accepted: 2 GiB, the most a 32-bit process can
+ * give its row data beside everything else. */
+#define SQL_STORE_MAX_MEMORY_BUDGET ((size_t)2 << 30)
 
 /* ---- statement configuration -------------------------------------------- */
 
 /* Sets the block size of the statement's new stores (0 keeps the current;
- * rounded up to a multiple of 8; at least SQL_STORE_MIN_BLOCK_SIZE) and the
- * memory budget in bytes (0 keeps the current).  Returns 0, or -1 for a
- * block size outside 64 .. 2^30. */
+ * rounded up to a multiple of 8) and the memory budget in bytes (0 keeps
+ * the current).  Returns 0, or -1 (message logged, nothing changed) for a
+ * block size outside SQL_STORE_MIN_BLOCK_SIZE .. SQL_STORE_MAX_BLOCK_SIZE
+ * or a budget above SQL_STORE_MAX_MEMORY_BUDGET.  Smaller budgets than
+ * SQL_STORE_MIN_MEMORY_BUDGET work (tests use them to spill everything); a
+ * program's options should stay within the MIN and MAX constants. */
 int32_t sql_store_configure(SqlStatement* statement, int32_t block_size, size_t memory_budget);
+/* The block size new stores get: the configured one, capped at a quarter of
+ * the budget (never below the default block size). */
 int32_t sql_store_block_size(SqlStatement* statement);
+int32_t sql_store_effective_block_size(int32_t block_size, size_t memory_budget);
 size_t sql_store_memory_budget(SqlStatement* statement);
 /* Bytes of the budget in use now (blocks held in memory, sort work areas). */
 size_t sql_store_memory_in_use(SqlStatement* statement);
@@ -86,18 +101,28 @@ int32_t sql_store_held(uint32_t store);
 uint8_t* sql_store_held_block(uint32_t store);
 int32_t sql_store_reposition(uint32_t store, int32_t block_number);
 void sql_store_release(uint32_t store);
+/* Makes the store stand for `blocks` numbered blocks whose rows its owner
+ * keeps elsewhere (a sort that delivers from memory), block 1 held: SQXBNOT
+ * and SQXBPNT work as for written blocks, but no bytes are held (SQXBR1 and
+ * SQXBRNX are refused); SQXBW1 ends the view.  1, or 0 for a bad handle or
+ * count. */
+int32_t sql_store_set_view(uint32_t store, int32_t blocks);
+/* Holds block n of a view: bookkeeping only, so no failure is injected.
+ * 1, or 0 when the store is not a view or has no block n. */
+int32_t sql_store_view_hold(uint32_t store, int32_t block_number);
 
 /* Facts for tests and figures: block size, blocks written since the last
  * write-first, blocks kept in the spill file. -1 for a bad handle. */
 int32_t sql_store_block_bytes(uint32_t store);
 int32_t sql_store_blocks_written(uint32_t store);
-int32_t sql_store_blocks_spilled(uint32_t store);
+int64_t sql_store_blocks_spilled(uint32_t store);
 
 /* ---- failure injection (tests) ------------------------------------------
  * After `skip` successful calls of the chosen service (of any store), the
  * next `count` calls fail as a real failure would: message, failure result.
- * count 0 turns the point off.  Spill-file faults are injected with the
- * host's ycfailafter. */
+ * count 0 turns the point off.  Every service also fails at the fault
+ * injector's hit (vifault.h, site VI_FAULT_STORE); spill-file faults are
+ * injected there too (site VI_FAULT_FILE). */
 enum SqlStoreFailPoint {
     SQL_STORE_FAIL_CREATE = 0,  /* SQXBINI / sql_store_create */
     SQL_STORE_FAIL_WRITE_FIRST, /* SQXBW1 */

@@ -19,6 +19,10 @@
  * change with every call; block size and the block table's storage are
  * fixed once made.
  *
+ * Threads: statements in several threads use stores at once; the table of
+ * handles is shared (see StoreTable), everything else belongs to one store
+ * and so to one statement.
+ *
  * INTERFACE ROUTINES
  *   sql_store_configure, _block_size, _memory_budget, _memory_in_use
  *   sql_memory_reserve, sql_memory_release
@@ -32,12 +36,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "processor_internal.h"
 #include "services.h"
+#include "spill_file.h"
 #include "sqlstore.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace {
@@ -45,7 +53,7 @@ namespace {
 /* One block: in memory, or at a slot of the spill file. */
 struct Block {
     uint8_t* memory;   /* its bytes, or null when it lives in the file */
-    int32_t file_slot; /* slot in the spill file (memory null) */
+    int64_t file_slot; /* slot in the spill file (memory null) */
 };
 
 /* The cleanup record of a store: a pool record that the statement's
@@ -66,33 +74,60 @@ struct BlockStore {
     int32_t window_block;        /* block whose bytes the window has; 0 none */
     bool window_dirty;           /* the window must be written to the file */
     bool lost;                   /* a window could not be written: reads refused */
+    bool view;                   /* numbered blocks without bytes (sql_store_set_view) */
     std::vector<uint8_t*> slabs; /* memory the in-memory blocks are cut from */
     uint8_t* slab_next;          /* next unused block of the last slab */
     int32_t slab_left;           /* blocks left in it */
-    uint32_t file;               /* spill file handle; 0 until the first spill */
-    int32_t file_slots;          /* blocks placed in the file */
+    SqlSpillFile file;           /* spill file; closed until the first spill */
+    int64_t file_slots;          /* blocks placed in the file */
     size_t reserved;             /* budget bytes reserved by this store */
     StoreCleanup* cleanup;       /* the statement's cleanup record */
 };
 
 constexpr uint32_t INDEX_BITS = 20;
 constexpr uint32_t INDEX_MASK = (1u << INDEX_BITS) - 1;
+constexpr uint32_t PAGE_BITS = 10;
+constexpr uint32_t PAGE_SIZE = 1u << PAGE_BITS;
+constexpr uint32_t PAGE_COUNT = 1u << (INDEX_BITS - PAGE_BITS);
 
-/* Live stores; a handle is (generation << 20) | (index + 1), so a released
- * handle is not mistaken for the store that reuses its index. */
+/* Live stores of all statements.  A handle is (generation << 20) |
+ * (index + 1), so a released handle is not mistaken for the store that
+ * reuses its index.  Statements in several threads make and release stores
+ * at once: making and releasing take the lock; finding a store, on every
+ * call, reads the slot without it (a slot only ever changes under the lock,
+ * and a store is used by one statement's thread).  Pages of slots are made
+ * on demand and kept until the process ends, so a found slot stays valid. */
+struct StorePage {
+    std::atomic<BlockStore*> stores[PAGE_SIZE];
+    uint32_t generations[PAGE_SIZE];
+};
 struct StoreTable {
-    std::vector<BlockStore*> stores;
-    std::vector<uint32_t> generations;
+    std::mutex lock;
+    std::atomic<StorePage*> pages[PAGE_COUNT];
+    uint32_t slots = 0; /* slots made so far (whole pages) */
 };
 StoreTable& store_table() {
     static StoreTable table;
     return table;
 }
 
+std::atomic<BlockStore*>* store_slot(uint32_t index) {
+    StorePage* page = store_table().pages[index >> PAGE_BITS].load(std::memory_order_acquire);
+    return page != nullptr ? &page->stores[index & (PAGE_SIZE - 1)] : nullptr;
+}
+
+/* Failure injection of the tests: shared by all statements. */
+std::mutex fail_lock;
+std::atomic<int32_t> fail_armed{0};
 int32_t fail_skip[SQL_STORE_FAIL_POINTS];
 int32_t fail_count[SQL_STORE_FAIL_POINTS];
 
+/* Whether this request of `point` fails: the fault injector's next hit, or
+ * the test hook's armed count. */
 bool injected(int32_t point) {
+    if (vifaulthit(VI_FAULT_STORE)) return true;
+    if (fail_armed.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> guard(fail_lock);
     if (fail_count[point] <= 0) return false;
     if (fail_skip[point] > 0) {
         --fail_skip[point];
@@ -103,22 +138,24 @@ bool injected(int32_t point) {
 }
 
 BlockStore* find_store(uint32_t handle, const char* service) {
-    StoreTable& table = store_table();
     const uint32_t index = (handle & INDEX_MASK) - 1;
-    if (handle == 0 || index >= table.stores.size() || table.stores[index] == nullptr ||
-        table.stores[index]->handle != handle) {
+    std::atomic<BlockStore*>* slot = handle != 0 && index < INDEX_MASK ? store_slot(index) : nullptr;
+    BlockStore* store = slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
+    if (store == nullptr || store->handle != handle) {
         sql_log_error("%s: %u is not the handle of an open block store", service, handle);
         return nullptr;
     }
-    return table.stores[index];
+    return store;
 }
 
 void release_store(BlockStore* store) {
-    StoreTable& table = store_table();
-    table.stores[(store->handle & INDEX_MASK) - 1] = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(store_table().lock);
+        store_slot((store->handle & INDEX_MASK) - 1)->store(nullptr, std::memory_order_release);
+    }
     for (uint8_t* slab : store->slabs) free(slab);
     free(store->window);
-    if (store->file != 0) (void)ycclose(store->file);
+    sql_spill_close(&store->file);
     sql_memory_release(store->statement, store->reserved);
     if (store->cleanup != nullptr) store->cleanup->handle = 0;
     delete store;
@@ -132,22 +169,19 @@ void cleanup_store(void* resource) {
 }
 
 /* Writes the window to its block's file slot when it holds unwritten
- * bytes.  False after a message when the file fails. */
+ * bytes.  False after a message when the file fails; a store whose file has
+ * failed once fails again without a further message. */
 bool flush_window(BlockStore* store, const char* service) {
     if (!store->window_dirty) return true;
     store->window_dirty = false;
-    if (store->file == 0 && ycopen(&store->file) != VI_FILE_OK) {
-        store->file = 0;
+    if (!sql_spill_is_open(&store->file) && sql_spill_open(&store->file, service) != 0) {
         store->lost = true;
-        sql_log_error("%s: the block store cannot open its spill file", service);
         return false;
     }
-    const int32_t slot = store->blocks[store->window_block - 1].file_slot;
-    if (ycpoint(store->file, slot * store->block_size) != VI_FILE_OK ||
-        ycwrite(store->file, store->window, store->block_size) != VI_FILE_OK) {
+    const int64_t offset = store->blocks[store->window_block - 1].file_slot * store->block_size;
+    if (sql_spill_write(&store->file, offset, store->window, static_cast<size_t>(store->block_size),
+                        service) != 0) {
         store->lost = true;
-        sql_log_error("%s: block %d of a block store cannot be written to its spill file", service,
-                      store->window_block);
         return false;
     }
     return true;
@@ -159,8 +193,9 @@ uint8_t* slab_block(BlockStore* store) {
     if (store->slab_left == 0) {
         const size_t per_slab =
             std::max<size_t>(1, (size_t{2} << 20) / static_cast<size_t>(store->block_size));
-        uint8_t* slab =
-            static_cast<uint8_t*>(sql_large_allocate(per_slab * static_cast<size_t>(store->block_size)));
+        uint8_t* slab = vifaulthit(VI_FAULT_ALLOC) ? nullptr
+                                                   : static_cast<uint8_t*>(sql_large_allocate(
+                                                         per_slab * static_cast<size_t>(store->block_size)));
         if (slab == nullptr) return nullptr;
         try {
             store->slabs.push_back(slab);
@@ -191,13 +226,8 @@ bool make_block(BlockStore* store, int32_t n, const char* service) {
                 sql_memory_release(store->statement, bytes);
         }
         if (block.memory == nullptr) {
-            if (static_cast<int64_t>(store->file_slots + 1) * store->block_size > INT32_MAX) {
-                sql_log_error("%s: a block store would pass the 2 GiB limit of its spill file at block %d",
-                              service, n);
-                return false;
-            }
             if (store->window == nullptr) {
-                store->window = static_cast<uint8_t*>(malloc(bytes));
+                store->window = vifaulthit(VI_FAULT_ALLOC) ? nullptr : static_cast<uint8_t*>(malloc(bytes));
                 if (store->window == nullptr) {
                     sql_log_error("%s: no memory for a block store's window", service);
                     return false;
@@ -236,7 +266,7 @@ uint8_t* hold_for_writing(BlockStore* store, int32_t n, const char* service) {
 uint8_t* hold_for_reading(BlockStore* store, int32_t n, const char* service) {
     if (!flush_window(store, service)) return nullptr;
     if (store->lost) {
-        sql_log_error("%s: a block store lost a block to a spill-file fault and cannot be read", service);
+        /* The fault itself was reported when it happened. */
         return nullptr;
     }
     Block& block = store->blocks[n - 1];
@@ -247,9 +277,8 @@ uint8_t* hold_for_reading(BlockStore* store, int32_t n, const char* service) {
     }
     if (store->window_block != n) {
         store->window_block = 0;
-        if (ycpoint(store->file, block.file_slot * store->block_size) != VI_FILE_OK ||
-            ycread(store->file, store->window, store->block_size) != VI_FILE_OK) {
-            sql_log_error("%s: block %d of a block store cannot be read from its spill file", service, n);
+        if (sql_spill_read(&store->file, block.file_slot * store->block_size, store->window,
+                           static_cast<size_t>(store->block_size), service) != 0) {
             store->held = 0;
             store->held_bytes = nullptr;
             return nullptr;
@@ -269,20 +298,31 @@ int32_t sql_store_configure(SqlStatement* statement, int32_t block_size, size_t 
     SqlStatementExtras* extras = sql_statement_extras(statement);
     if (extras == nullptr) return SQX_STATUS_INTERNAL;
     if (block_size != 0) {
-        if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > (1 << 30)) {
-            sql_log_error("a block size of %d bytes is outside %d to 2^30", block_size,
-                          SQL_STORE_MIN_BLOCK_SIZE);
+        if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > SQL_STORE_MAX_BLOCK_SIZE) {
+            sql_log_error("a block size of %d bytes is outside %d to %d", block_size,
+                          SQL_STORE_MIN_BLOCK_SIZE, SQL_STORE_MAX_BLOCK_SIZE);
             return SQX_STATUS_INTERNAL;
         }
-        extras->block_size = (block_size + 7) & ~7;
     }
+    if (memory_budget > SQL_STORE_MAX_MEMORY_BUDGET) {
+        sql_log_error("a memory budget of %zu bytes is more than %zu", memory_budget,
+                      SQL_STORE_MAX_MEMORY_BUDGET);
+        return SQX_STATUS_INTERNAL;
+    }
+    if (block_size != 0) extras->block_size = (block_size + 7) & ~7;
     if (memory_budget != 0) extras->memory_budget = memory_budget;
     return 0;
 }
 
+int32_t sql_store_effective_block_size(int32_t block_size, size_t memory_budget) {
+    const size_t cap = std::max<size_t>(SQL_STORE_DEFAULT_BLOCK_SIZE, memory_budget / 4);
+    return static_cast<size_t>(block_size) > cap ? static_cast<int32_t>(cap & ~size_t{7}) : block_size;
+}
+
 int32_t sql_store_block_size(SqlStatement* statement) {
     SqlStatementExtras* extras = sql_statement_extras(statement);
-    return extras ? extras->block_size : SQL_STORE_DEFAULT_BLOCK_SIZE;
+    return extras ? sql_store_effective_block_size(extras->block_size, extras->memory_budget)
+                  : SQL_STORE_DEFAULT_BLOCK_SIZE;
 }
 
 size_t sql_store_memory_budget(SqlStatement* statement) {
@@ -322,40 +362,50 @@ uint32_t sql_store_create(SqlStatement* statement, int32_t block_size) {
         sql_log_error("SQXBINI: a block store needs a statement");
         return 0;
     }
-    if (block_size == 0) block_size = extras->block_size;
-    if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > (1 << 30)) {
-        sql_log_error("SQXBINI: a block size of %d bytes is outside %d to 2^30", block_size,
-                      SQL_STORE_MIN_BLOCK_SIZE);
+    if (block_size == 0)
+        block_size = sql_store_effective_block_size(extras->block_size, extras->memory_budget);
+    if (block_size < SQL_STORE_MIN_BLOCK_SIZE || block_size > SQL_STORE_MAX_BLOCK_SIZE) {
+        sql_log_error("SQXBINI: a block size of %d bytes is outside %d to %d", block_size,
+                      SQL_STORE_MIN_BLOCK_SIZE, SQL_STORE_MAX_BLOCK_SIZE);
         return 0;
     }
     StoreCleanup* cleanup =
         static_cast<StoreCleanup*>(sql_pool_allocate(sql_statement_context(statement), sizeof(StoreCleanup)));
-    BlockStore* store = new (std::nothrow) BlockStore{};
+    BlockStore* store = vifaulthit(VI_FAULT_ALLOC) ? nullptr : new (std::nothrow) BlockStore{};
     if (cleanup == nullptr || store == nullptr) {
         delete store;
         sql_log_error("SQXBINI: no memory for a block store");
         return 0;
     }
-    StoreTable& table = store_table();
-    uint32_t index = 0;
-    while (index < table.stores.size() && table.stores[index] != nullptr) ++index;
-    if (index > INDEX_MASK - 1) {
-        delete store;
-        sql_log_error("SQXBINI: too many block stores are open");
-        return 0;
-    }
-    if (index == table.stores.size()) {
-        table.stores.push_back(nullptr);
-        table.generations.push_back(0);
-    }
-    const uint32_t generation = (table.generations[index] + 1) & ((1u << (32 - INDEX_BITS)) - 1);
-    table.generations[index] = generation;
-    store->handle = (generation << INDEX_BITS) | (index + 1);
     store->statement = statement;
     store->block_size = block_size;
     store->cleanup = cleanup;
-    cleanup->handle = store->handle;
-    table.stores[index] = store;
+    StoreTable& table = store_table();
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        uint32_t index = 0;
+        while (index < table.slots && store_slot(index)->load(std::memory_order_relaxed) != nullptr) ++index;
+        if (index == table.slots && index + PAGE_SIZE <= INDEX_MASK) {
+            StorePage* page = new (std::nothrow) StorePage{};
+            if (page != nullptr) {
+                table.pages[index >> PAGE_BITS].store(page, std::memory_order_release);
+                table.slots += PAGE_SIZE;
+            }
+        }
+        if (index == table.slots) {
+            delete store;
+            sql_log_error("SQXBINI: %s", index + PAGE_SIZE > INDEX_MASK
+                                             ? "too many block stores are open"
+                                             : "no memory for the block-store table");
+            return 0;
+        }
+        StorePage* page = table.pages[index >> PAGE_BITS].load(std::memory_order_relaxed);
+        uint32_t& generation = page->generations[index & (PAGE_SIZE - 1)];
+        generation = (generation + 1) & ((1u << (32 - INDEX_BITS)) - 1);
+        store->handle = (generation << INDEX_BITS) | (index + 1);
+        cleanup->handle = store->handle;
+        page->stores[index & (PAGE_SIZE - 1)].store(store, std::memory_order_release);
+    }
     sql_statement_on_destroy(statement, &cleanup_store, cleanup);
     return store->handle;
 }
@@ -371,6 +421,8 @@ uint8_t* sql_store_write_first(uint32_t handle) {
     store->window_dirty = false;
     store->window_block = 0;
     store->lost = false;
+    store->view = false;
+    if (store->file.failed) sql_spill_close(&store->file); /* a fresh file for the new contents */
     return hold_for_writing(store, 1, "SQXBW1");
 }
 
@@ -396,7 +448,7 @@ uint8_t* sql_store_read_first(uint32_t handle) {
         sql_log_error("SQXBR1: the first block cannot be read (injected failure)");
         return nullptr;
     }
-    if (store->written == 0) {
+    if (store->written == 0 || store->view) {
         sql_log_error("SQXBR1: the block store has no written block");
         return nullptr;
     }
@@ -411,7 +463,7 @@ uint8_t* sql_store_read_next(uint32_t handle) {
         return nullptr;
     }
     const int32_t next = store->held + 1;
-    if (next > store->written) {
+    if (next > store->written || store->view) {
         sql_log_error("SQXBRNX: block %d is the last written block of the store", store->written);
         return nullptr;
     }
@@ -445,7 +497,29 @@ int32_t sql_store_reposition(uint32_t handle, int32_t block_number) {
         sql_log_error("SQXBPNT: block %d was not written (the store has %d)", block_number, store->written);
         return 0;
     }
+    if (store->view) {
+        store->held = block_number;
+        return 1;
+    }
     return hold_for_reading(store, block_number, "SQXBPNT") != nullptr ? 1 : 0;
+}
+
+int32_t sql_store_view_hold(uint32_t handle, int32_t block_number) {
+    BlockStore* store = find_store(handle, "block store");
+    if (store == nullptr || !store->view || block_number < 1 || block_number > store->written) return 0;
+    store->held = block_number;
+    return 1;
+}
+
+int32_t sql_store_set_view(uint32_t handle, int32_t blocks) {
+    BlockStore* store = find_store(handle, "block store");
+    if (store == nullptr || blocks < 1) return 0;
+    if (!flush_window(store, "block store")) return 0;
+    store->view = true;
+    store->written = blocks;
+    store->held = 1;
+    store->held_bytes = nullptr;
+    return 1;
 }
 
 void sql_store_release(uint32_t handle) {
@@ -463,15 +537,19 @@ int32_t sql_store_blocks_written(uint32_t handle) {
     return store ? store->written : -1;
 }
 
-int32_t sql_store_blocks_spilled(uint32_t handle) {
+int64_t sql_store_blocks_spilled(uint32_t handle) {
     BlockStore* store = find_store(handle, "block store");
     return store ? store->file_slots : -1;
 }
 
 void sql_store_fail_after(int32_t point, int32_t skip, int32_t count) {
     if (point < 0 || point >= SQL_STORE_FAIL_POINTS) return;
+    std::lock_guard<std::mutex> guard(fail_lock);
     fail_skip[point] = skip;
     fail_count[point] = count;
+    int32_t armed = 0;
+    for (int32_t i = 0; i < SQL_STORE_FAIL_POINTS; ++i) armed |= fail_count[i] > 0 ? 1 : 0;
+    fail_armed.store(armed, std::memory_order_relaxed);
 }
 
 /* ---- services --------------------------------------------------------------------- */

@@ -2,14 +2,23 @@
  * reference, in memory and through run files and spilled blocks; reading a
  * pass-through sort with SQXGSOR and moving back to a saved position;
  * conditions, suspension below another node, reset, failures. */
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "processor_fixture.h"
 #include "processor_internal.h"
 #include "services.h"
+#include "sorter.h"
+#include "spill_file.h"
 #include "sqlsort.h"
 #include "sqlstore.h"
+#include "vifault.h"
 
 namespace {
 
@@ -25,17 +34,22 @@ const SqlSourceColumn sort_columns[4] = {{"x", 0, 8, SQL_TYPE_NUMERIC},
                                          {"seq", 20, 8, SQL_TYPE_NUMERIC}};
 
 /* Order class of a number under the documented rule, written apart from
- * the sort's own mapping: missing values first by rank, then numbers. */
+ * the sort's own mapping: missing values first by rank, within a rank by
+ * kind byte, sign and the other bits; then numbers. */
 int compare_number(uint64_t a, uint64_t b) {
     auto missing = [](uint64_t v) { return ((v >> 52) & 0x7FF) == 0x7FF; };
     auto rank = [](uint64_t v) {
         const int kind = static_cast<int>((~v >> 40) & 0xFF);
         return kind == 0x2D ? 1 : (kind >= 'A' && kind <= 'Z') ? kind - 'A' + 3 : 2;
     };
+    auto within = [](uint64_t v) {
+        return std::make_tuple((~v >> 40) & 0xFF, v >> 63, (v >> 48) & 0xF, v & 0xFFFFFFFFFFull);
+    };
     if (missing(a) || missing(b)) {
         if (!missing(a)) return 1;
         if (!missing(b)) return -1;
-        return rank(a) < rank(b) ? -1 : rank(a) > rank(b);
+        if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
+        return within(a) < within(b) ? -1 : within(b) < within(a);
     }
     const double x = double_of(a), y = double_of(b);
     return x < y ? -1 : x > y;
@@ -48,7 +62,8 @@ public:
 
     void TearDown() override {
         for (int32_t point = 0; point < SQL_STORE_FAIL_POINTS; ++point) sql_store_fail_after(point, 0, 0);
-        ycfailafter(0, 0);
+        vifaultarm(0);
+        sql_spill_set_base(0);
         ProcessorTest::TearDown();
     }
 
@@ -167,6 +182,7 @@ TEST_F(SortTest, OrderIsStableAndMatchesTheReferenceInMemoryAndThroughRuns) {
             EXPECT_EQ(seqs(rows), seqs(reference(keys.keys))) << memory.what << ", keys " << keys.what;
             EXPECT_EQ(rows, reference(keys.keys)) << memory.what << ", keys " << keys.what << ": rows intact";
             EXPECT_EQ(block_of(sort)->runs > 1, memory.runs) << memory.what;
+            EXPECT_EQ(block_of(sort)->counted, 1) << memory.what << ": few distinct keys";
         }
     }
 }
@@ -328,28 +344,111 @@ TEST_F(SortTest, FailedSubqueryBelowTheRootReachesTheParentAsAFailure) {
     EXPECT_FALSE(sql_evaluation_suspended(inner->run)) << "the waiting evaluation is abandoned";
 }
 
-TEST_F(SortTest, StoreAndRunFileFailuresEndTheRunWithTheirMessage) {
-    struct Case {
-        const char* what;
-        void (*inject)();
-        const char* message;
-    } cases[] = {
-        {"no further block", [] { sql_store_fail_after(SQL_STORE_FAIL_WRITE_NEXT, 2, 1); }, "SQXBWNX"},
-        {"run file write", [] { ycfailafter(1, 1); }, "cannot be written"},
-    };
+/* Every resource request the sort makes (its allocations, block-store
+ * calls and file calls, with runs and spilled blocks) is failed once, one
+ * run per request: each run ends with a failure status and a message, or
+ * (where a request has a fallback, such as a block that spills when its
+ * memory cannot be had) with the whole answer; a file fault is reported once
+ * however often the sort meets its failed file. */
+TEST_F(SortTest, EveryFailedRequestEndsTheRunWithAFailureAndOneNote) {
     make_input(400, 17);
-    for (const Case& c : cases) {
+    const auto expected = reference({KEY_X});
+    std::set<int32_t> sites;
+    for (int64_t n = 1;; ++n) {
         ASSERT_EQ(sql_store_configure(statement, 256, 4000), 0);
         SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), &KEY_X, 1);
         MessageLog log;
-        c.inject();
+        vifaultarm(n);
         SqlDriverResult result;
-        run(sort, &result);
-        EXPECT_LT(result.status, 0) << c.what;
-        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos)
-            << c.what << ": " << result.message;
-        sql_store_fail_after(SQL_STORE_FAIL_WRITE_NEXT, 0, 0);
-        ycfailafter(0, 0);
+        const auto rows = run(sort, &result);
+        const int64_t hits = vifaultcount();
+        const int32_t site = vifaultsite();
+        vifaultarm(0);
+        if (hits < n) { /* nothing left to fail: the whole answer */
+            EXPECT_EQ(result.status, 0) << result.message;
+            EXPECT_EQ(rows, expected);
+            break;
+        }
+        sites.insert(site);
+        if (result.status == 0) {
+            EXPECT_EQ(rows, expected) << "request " << n << " at site " << site;
+            continue;
+        }
+        EXPECT_LT(result.status, 0) << "request " << n << " at site " << site;
+        EXPECT_FALSE(log.texts.empty()) << "request " << n << " at site " << site;
+        int32_t file_notes = 0;
+        for (const auto& text : log.texts) file_notes += text.find("temporary file") != std::string::npos;
+        EXPECT_LE(file_notes, 1) << log.all();
+        if (site == VI_FAULT_FILE) {
+            EXPECT_EQ(file_notes, 1) << log.all();
+        }
+    }
+    EXPECT_EQ(sites, (std::set<int32_t>{VI_FAULT_ALLOC, VI_FAULT_FILE, VI_FAULT_STORE}));
+}
+
+/* Far more runs than the merge takes at once: they are merged in passes,
+ * so the sort needs only a few files open whatever the number of runs (the
+ * file limit is lowered to prove it), and the offsets of its files may pass
+ * 2 GiB (the test hook starts them just below). */
+TEST_F(SortTest, ManyRunsMergeInPassesWithFewFilesOpenAndPast2GiB) {
+    make_input(6000, 23);
+    const std::vector<SqlSortKey> keys{KEY_TAG_DOWN, KEY_X};
+    const auto expected = reference(keys);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int64_t base : {int64_t{0}, (int64_t{1} << 31) - 5000}) {
+        ASSERT_EQ(sql_store_configure(statement, 256, 1500), 0);
+        SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), keys.data(), 2);
+        sql_spill_set_base(base);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + 6);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        SqlDriverResult result;
+        const auto rows = run(sort, &result);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        sql_spill_set_base(0);
+        ASSERT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(seqs(rows), seqs(expected)) << "base " << base;
+        EXPECT_GT(block_of(sort)->runs, SQL_SORT_MERGE_FAN_IN * 4);
+        EXPECT_GE(block_of(sort)->merge_passes, 2);
+    }
+}
+
+/* More distinct keys than a counting sort takes: the pass turns to the
+ * radix sort of key records, with rows inside the records (28 bytes) or
+ * gathered by arrival number (80 bytes), in memory and through runs. */
+TEST_F(SortTest, ManyDistinctKeysSortByRadixInMemoryAndThroughRuns) {
+    struct Case {
+        const char* what;
+        int32_t row_length;
+        size_t budget;
+        bool runs;
+    } cases[] = {
+        {"rows in records, in memory", 28, size_t{64} << 20, false},
+        {"rows in records, runs", 28, size_t{1} << 20, true},
+        {"gathered rows, in memory", 80, size_t{64} << 20, false},
+        {"gathered rows, runs", 80, size_t{2} << 20, true},
+    };
+    for (const Case& c : cases) {
+        row_length = c.row_length;
+        make_input(SQL_SORT_COUNTING_KEYS + 9000, 29);
+        std::mt19937 random(5);
+        for (auto& row : input)
+            sql_row_set_number(row.data(), &sort_columns[0], std::ldexp(random() % 1000000, -7) - 100);
+        for (int32_t i = 0; i < 40; ++i)
+            sql_row_set_bits(input[random() % input.size()].data(), &sort_columns[0], MISSING);
+        const std::vector<SqlSortKey> keys{KEY_X, KEY_TAG};
+        ASSERT_EQ(sql_store_configure(statement, 65536, c.budget), 0);
+        SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), keys.data(), 2);
+        SqlDriverResult result;
+        const auto rows = run(sort, &result);
+        ASSERT_EQ(result.status, 0) << c.what << ": " << result.message;
+        EXPECT_TRUE(rows == reference(keys)) << c.what;
+        EXPECT_EQ(block_of(sort)->counted, 0) << c.what;
+        EXPECT_EQ(block_of(sort)->runs > 0, c.runs) << c.what;
     }
 }
 

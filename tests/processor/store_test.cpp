@@ -3,7 +3,9 @@
  * failure injection and file faults, handles. */
 #include "processor_fixture.h"
 #include "services.h"
+#include "spill_file.h"
 #include "sqlstore.h"
+#include "vifault.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ public:
     }
     void TearDown() override {
         for (int32_t point = 0; point < SQL_STORE_FAIL_POINTS; ++point) sql_store_fail_after(point, 0, 0);
-        ycfailafter(0, 0);
+        vifaultarm(0);
+        sql_spill_set_base(0);
         ProcessorTest::TearDown();
     }
     uint32_t call(int32_t entry, std::vector<uint32_t> args) {
@@ -172,26 +175,87 @@ TEST_F(StoreTest, InjectedFailuresGiveTheFailureResultAndAMessage) {
     }
 }
 
-TEST_F(StoreTest, SpillFileFaultsAreReportedAndNotReadAsData) {
+/* Fails the n-th fault-injector hit from now on while `call` runs; true
+ * when that hit was a file call. */
+template <typename Call>
+bool fail_file_call(int64_t n, Call call) {
+    vifaultarm(n);
+    call();
+    const bool file = vifaultsite() == VI_FAULT_FILE;
+    vifaultarm(0);
+    return file;
+}
+
+TEST_F(StoreTest, SpillFileFaultsAreReportedOnceAndNotReadAsData) {
     ASSERT_EQ(sql_store_configure(statement, BLOCK, 1), 0);
     const uint32_t store = create();
     fill(sql_store_write_first(store), 1);
-    MessageLog log;
-    ycfailafter(0, 1); /* the file's creation */
-    EXPECT_EQ(sql_store_write_next(store), nullptr);
-    EXPECT_TRUE(log.contains("cannot open its spill file")) << log.all();
-    EXPECT_EQ(sql_store_read_first(store), nullptr) << "block 1 was lost";
-    EXPECT_TRUE(log.contains("lost a block")) << log.all();
-    /* Writing again from the start works. */
+    {
+        MessageLog log;
+        /* Hits: the service, then the spill file's creation (block 1 is written away). */
+        EXPECT_TRUE(fail_file_call(2, [&] { EXPECT_EQ(sql_store_write_next(store), nullptr); }));
+        EXPECT_TRUE(log.contains("SQXBWNX: a temporary file cannot be made")) << log.all();
+        EXPECT_EQ(sql_store_read_first(store), nullptr) << "block 1 was lost";
+        EXPECT_EQ(sql_store_reposition(store, 1), 0);
+        EXPECT_EQ(log.texts.size(), 1u) << "one note for one fault:\n" << log.all();
+    }
+    /* Writing again from the start works, with a new file. */
     fill(sql_store_write_first(store), 5);
     fill(sql_store_write_next(store), 6);
-    /* Block 2 is written away (position, write), block 1 positioned; its read fails. */
-    ycfailafter(3, 1);
-    EXPECT_EQ(sql_store_read_first(store), nullptr);
-    EXPECT_TRUE(log.contains("cannot be read from its spill file")) << log.all();
-    ycfailafter(0, 0);
-    EXPECT_TRUE(holds(sql_store_read_first(store), 5));
-    EXPECT_TRUE(holds(sql_store_read_next(store), 6));
+    {
+        MessageLog log;
+        /* Hits: the service, block 2 written away, block 1 read back. */
+        EXPECT_TRUE(fail_file_call(3, [&] { EXPECT_EQ(sql_store_read_first(store), nullptr); }));
+        EXPECT_TRUE(log.contains("SQXBR1: the temporary file cannot be read")) << log.all();
+        EXPECT_EQ(sql_store_read_first(store), nullptr) << "the failed file stays failed";
+        EXPECT_EQ(log.texts.size(), 1u) << log.all();
+    }
+    fill(sql_store_write_first(store), 7);
+    fill(sql_store_write_next(store), 8);
+    EXPECT_TRUE(holds(sql_store_read_first(store), 7));
+    EXPECT_TRUE(holds(sql_store_read_next(store), 8));
+}
+
+/* The spill file has 64-bit offsets: with its offsets started just below
+ * 2^31 by the test hook, blocks on both sides of 2 GiB come back intact. */
+TEST_F(StoreTest, SpilledBlocksPast2GiBComeBackIntact) {
+    ASSERT_EQ(sql_store_configure(statement, BLOCK, 1), 0);
+    sql_spill_set_base((int64_t{1} << 31) - 3 * BLOCK - BLOCK / 2);
+    const uint32_t store = create();
+    write_blocks(store, 12);
+    sql_spill_set_base(0);
+    EXPECT_EQ(sql_store_blocks_spilled(store), 12);
+    for (int32_t n : {12, 1, 4, 3, 5, 11}) {
+        ASSERT_EQ(sql_store_reposition(store, n), 1) << n;
+        EXPECT_TRUE(holds(sql_store_held_block(store), n)) << n;
+    }
+}
+
+/* A block size far beyond the budget is capped at a quarter of it (never
+ * below the default), so a small store is not spilled a huge block at a
+ * time; bad sizes and budgets are refused. */
+TEST_F(StoreTest, BlockSizeIsBoundedAndCappedByTheBudget) {
+    struct Case {
+        int32_t block_size;
+        size_t budget;
+        int32_t expected;
+    } cases[] = {
+        {BLOCK, size_t{1} << 20, BLOCK},
+        {SQL_STORE_MAX_BLOCK_SIZE, size_t{256} << 20, 64 << 20},
+        {SQL_STORE_MAX_BLOCK_SIZE, 1, SQL_STORE_DEFAULT_BLOCK_SIZE},
+        {1 << 20, size_t{4} << 20, 1 << 20},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sql_store_configure(statement, c.block_size, c.budget), 0);
+        const uint32_t store = sql_store_create(statement, 0);
+        EXPECT_EQ(sql_store_block_bytes(store), c.expected) << c.block_size << " " << c.budget;
+        sql_store_release(store);
+    }
+    MessageLog log;
+    EXPECT_LT(sql_store_configure(statement, SQL_STORE_MAX_BLOCK_SIZE + 8, 0), 0);
+    EXPECT_LT(sql_store_configure(statement, SQL_STORE_MIN_BLOCK_SIZE - 8, 0), 0);
+    EXPECT_LT(sql_store_configure(statement, 0, SQL_STORE_MAX_MEMORY_BUDGET + 1), 0);
+    EXPECT_EQ(log.texts.size(), 3u) << log.all();
 }
 
 TEST_F(StoreTest, HandlesOfReleasedStoresAreRefused) {

@@ -1,0 +1,1061 @@
+/* sorter - the row sorter of sorter.h: key bytes, the counting sort of
+ * key ordinals, the radix sort of key records, sorted runs in a temporary
+ * file and their merge with a bounded fan-in.
+ *
+ * Design.  A pass starts in counting mode: each row is copied into a chunk
+ * of the work area and gets the ordinal of its key string from a small
+ * hash table (SQL_SORT_COUNTING_KEYS at most), with a count per ordinal.
+ * Ordering then sorts only the distinct key strings and scatters the row
+ * numbers by ordinal into a permutation: one pass over 2-byte ordinals,
+ * stable because rows are visited in arrival order.  A pass with more
+ * distinct keys turns into radix mode: each row gets a record of its key
+ * bytes followed by the row itself when the row is at most 48 bytes long
+ * ("payload"), otherwise by its 32-bit arrival number; a most-significant-
+ * digit radix sort orders the records (stable: counting scatters keep the
+ * order of equal bytes; a range that fits in the cache is finished by LSD
+ * passes, a tiny one by insertion sort).
+ *
+ * Runs.  When the area would pass the budget it is ordered and appended to
+ * the pass's run file as a run of records (key bytes, then the row), so the
+ * merge compares stored key bytes and never maps a key again.  At the end,
+ * while more than SQL_SORT_MERGE_FAN_IN runs are left, consecutive groups of
+ * that many are merged into runs of a second file, which then replaces the
+ * first; the last merge writes the rows into the caller's block store.
+ * Merging consecutive runs, lowest run first on equal keys, keeps the order
+ * stable.
+ *
+ * State: sizes and keys are fixed at creation; the area, the counting table
+ * and the runs belong to one pass and are dropped by reset.  A file fault
+ * is reported once by the file layer; the pass then fails.
+ *
+ * INTERFACE ROUTINES
+ *   sql_sort_number_bytes, sql_sort_key_width, sql_sort_key_bytes   key bytes
+ *   sql_sorter_create, _add, _finish, _rows, _in_memory, _row, _runs,
+ *   _merge_passes, _counted, _reset, _destroy                       the sorter
+ */
+#include "sorter.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "processor_internal.h"
+#include "spill_file.h"
+#include "sqlexpr.h"
+#include "sqlstore.h"
+#include "vifault.h"
+
+namespace {
+
+/* ---- keys ------------------------------------------------------------------------- */
+
+/* One key as the mapping reads it. */
+struct KeyPart {
+    int32_t offset;  /* in the row */
+    int32_t length;  /* bytes in the row */
+    bool character;  /* compares as unsigned bytes */
+    bool descending; /* bytes complemented */
+};
+
+inline void store_big_endian(uint8_t* out, uint64_t value) {
+    const uint64_t big_endian = __builtin_bswap64(value);
+    memcpy(out, &big_endian, 8);
+}
+
+/* The order-preserving u64 of a number's bits.  Nonmissing values: the
+ * bits with the sign bit set for a nonnegative value and all bits
+ * complemented for a negative one (so unsigned order is numeric order; -0
+ * first becomes 0), plus 2^52, which lifts them to 2^53 and up.  Missing
+ * values (exponent all ones) fill 0 .. 2^53 - 1: 256 bands of 2^45, one per
+ * kind byte, ordered by rank (kind 0x2D; the kinds of rank 2 in increasing
+ * order; .A to .Z), and within a band the other 45 bits (sign, mantissa
+ * bits 48-51, mantissa bits 0-39). */
+inline uint64_t number_order(uint64_t bits) {
+    if (((bits >> 52) & 0x7FF) == 0x7FF) {
+        const uint32_t kind = static_cast<uint32_t>(~(bits >> 40)) & 0xFFu;
+        uint64_t band;
+        if (kind == 0x2D)
+            band = 0;
+        else if (kind >= 0x41 && kind <= 0x5A)
+            band = 230 + (kind - 0x41);
+        else
+            band = 1 + kind - (kind > 0x2D ? 1 : 0) - (kind > 0x5A ? 26 : 0);
+        const uint64_t other = ((bits >> 63) << 44) | (((bits >> 48) & 0xF) << 40) | (bits & 0xFFFFFFFFFFull);
+        return (band << 45) | other;
+    }
+    if (bits == 0x8000000000000000ull) bits = 0;
+    const uint64_t mapped = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+    return mapped + (uint64_t{1} << 52);
+}
+
+void key_bytes(const std::vector<KeyPart>& parts, const uint8_t* row, uint8_t* out) {
+    for (const KeyPart& part : parts) {
+        if (part.character) {
+            const uint8_t* value = row + part.offset;
+            if (part.descending)
+                for (int32_t i = 0; i < part.length; ++i) out[i] = static_cast<uint8_t>(~value[i]);
+            else
+                memcpy(out, value, static_cast<size_t>(part.length));
+            out += part.length;
+            continue;
+        }
+        uint64_t bits = 0;
+        memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - part.length), row + part.offset,
+               static_cast<size_t>(part.length));
+        const uint64_t order = number_order(bits);
+        store_big_endian(out, part.descending ? ~order : order);
+        out += 8;
+    }
+}
+
+std::vector<KeyPart> key_parts(const SqlSortKey* keys, int32_t key_count) {
+    std::vector<KeyPart> parts;
+    for (int32_t i = 0; i < key_count; ++i)
+        parts.push_back(
+            KeyPart{keys[i].offset, keys[i].length, keys[i].type == SQL_TYPE_CHAR, keys[i].descending != 0});
+    return parts;
+}
+
+/* ---- radix sort ------------------------------------------------------------------ */
+
+/* Least-significant-digit radix sort on key bytes first..width-1: one
+ * pass counts every such byte; then one stable scatter per byte from the
+ * last to the first, skipping bytes that are the same in every record.
+ * Returns the buffer (records or temporary) that holds the result. */
+template <size_t R>
+uint8_t* lsd_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t first, size_t width) {
+    const size_t r = R != 0 ? R : size;
+    const size_t digits = width - first;
+    size_t stack_counts[16 * 256];
+    std::vector<size_t> heap_counts;
+    size_t* counts = stack_counts;
+    if (digits > 16) {
+        heap_counts.resize(digits * 256);
+        counts = heap_counts.data();
+    }
+    memset(counts, 0, digits * 256 * sizeof(size_t));
+    const uint8_t* record = records + first;
+    for (size_t i = 0; i < n; ++i, record += r)
+        for (size_t d = 0; d < digits; ++d) ++counts[d * 256 + record[d]];
+    uint8_t* from = records;
+    uint8_t* to = temporary;
+    for (size_t d = digits; d-- > 0;) {
+        size_t* count = counts + d * 256;
+        const size_t byte = first + d;
+        if (count[from[byte]] == n) continue;
+        size_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            const size_t here = count[b];
+            count[b] = sum;
+            sum += here;
+        }
+        const uint8_t* source = from;
+        for (size_t i = 0; i < n; ++i, source += r) memcpy(to + (count[source[byte]]++) * r, source, r);
+        std::swap(from, to);
+    }
+    return from;
+}
+
+/* Records of `R` bytes (R == 0: the size is `size` at run time) whose first
+ * `width` bytes are the key; sorted stably by the key. */
+/* Ranges up to this size are finished by LSD passes inside the cache. */
+constexpr size_t CACHE_BYTES = 384 * 1024;
+
+template <size_t R>
+struct RadixSort {
+    size_t size;  /* record bytes */
+    size_t width; /* key bytes */
+
+    size_t record() const { return R != 0 ? R : size; }
+    void copy(uint8_t* to, const uint8_t* from) const { memcpy(to, from, record()); }
+
+    int compare(const uint8_t* a, const uint8_t* b, size_t d) const {
+        return memcmp(a + d, b + d, width - d);
+    }
+
+    /* Stable insertion sort on key bytes d.. of n records. */
+    void insertion(uint8_t* a, size_t n, size_t d, uint8_t* spare) const {
+        const size_t r = record();
+        for (size_t i = 1; i < n; ++i) {
+            if (compare(a + (i - 1) * r, a + i * r, d) <= 0) continue;
+            copy(spare, a + i * r);
+            size_t j = i;
+            while (j > 0 && compare(a + (j - 1) * r, spare, d) > 0) {
+                copy(a + j * r, a + (j - 1) * r);
+                --j;
+            }
+            copy(a + j * r, spare);
+        }
+    }
+
+    /* Stable sort by key bytes d.. of the n records at `data`; `other` is
+     * the same range of the other buffer.  `primary` tells whether `data`
+     * lies in the buffer that must hold the result: each scatter moves the
+     * records to the other buffer, and a finished range is copied back when
+     * it ended in the wrong one.  Recursion goes one level per nontrivial
+     * key byte; past a depth of 96 a merge sort finishes the range. */
+    void sort(uint8_t* data, uint8_t* other, size_t n, size_t d, bool primary, int depth,
+              uint8_t* spare) const {
+        const size_t r = record();
+        for (;;) {
+            if (n <= 32 || d >= width) {
+                if (d < width && n > 1) insertion(data, n, d, spare);
+                if (!primary) memcpy(other, data, n * r);
+                return;
+            }
+            if (n * r <= CACHE_BYTES && width - d <= 16) {
+                /* The range fits in the cache: LSD passes over its last
+                 * bytes cost no memory traffic. */
+                uint8_t* result = lsd_sort<R>(data, other, n, r, d, width);
+                uint8_t* wanted = primary ? data : other;
+                if (result != wanted) memcpy(wanted, result, n * r);
+                return;
+            }
+            if (depth > 96) {
+                fallback(data, other, n, d, primary);
+                return;
+            }
+            size_t count[256] = {0};
+            const uint8_t* p = data + d;
+            for (size_t i = 0; i < n; ++i, p += r) ++count[*p];
+            if (count[data[d]] == n) {
+                ++d; /* every record has this byte: no move needed */
+                continue;
+            }
+            size_t start[256], next[256];
+            size_t sum = 0;
+            for (int b = 0; b < 256; ++b) {
+                start[b] = next[b] = sum;
+                sum += count[b];
+            }
+            const uint8_t* from = data;
+            for (size_t i = 0; i < n; ++i, from += r) copy(other + (next[from[d]]++) * r, from);
+            for (int b = 0; b < 256; ++b)
+                if (count[b] > 0)
+                    sort(other + start[b] * r, data + start[b] * r, count[b], d + 1, !primary, depth + 1,
+                         spare);
+            return;
+        }
+    }
+
+    /* A stable merge sort of pointers, for ranges too deep for the radix. */
+    void fallback(uint8_t* data, uint8_t* other, size_t n, size_t d, bool primary) const {
+        const size_t r = record();
+        std::vector<const uint8_t*> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = data + i * r;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const uint8_t* a, const uint8_t* b) { return compare(a, b, d) < 0; });
+        for (size_t i = 0; i < n; ++i) copy(other + i * r, order[i]);
+        if (primary) memcpy(data, other, n * r);
+    }
+};
+
+template <size_t R>
+uint8_t* radix_sort_fixed(uint8_t* records, uint8_t* temporary, size_t n, size_t width) {
+    RadixSort<R> sorter{R, width};
+    uint8_t spare[R];
+    sorter.sort(records, temporary, n, 0, true, 0, spare);
+    return records;
+}
+
+/* Sorts n records of `size` bytes (key `width` bytes, then the sequence
+ * number) stably by key, using `temporary` (as large) for the scatters:
+ * LSD for keys of up to 16 bytes, MSD (which stops at small or settled
+ * buckets) for longer ones.  Returns the buffer holding the result. */
+uint8_t* radix_sort(uint8_t* records, uint8_t* temporary, size_t n, size_t size, size_t width) {
+    if (n < 2) return records;
+    switch (size) {
+#define SQL_SORT_SIZE(r) \
+    case r:              \
+        return radix_sort_fixed<r>(records, temporary, n, width);
+        // clang-format off
+        SQL_SORT_SIZE(8)
+        SQL_SORT_SIZE(12)
+        SQL_SORT_SIZE(16)
+        SQL_SORT_SIZE(20)
+        SQL_SORT_SIZE(24)
+        SQL_SORT_SIZE(28)
+        SQL_SORT_SIZE(32)
+        SQL_SORT_SIZE(36)
+        SQL_SORT_SIZE(40)
+        SQL_SORT_SIZE(44)
+        SQL_SORT_SIZE(48)
+        SQL_SORT_SIZE(56)
+        SQL_SORT_SIZE(64)
+        // clang-format on
+#undef SQL_SORT_SIZE
+    default:
+        break;
+    }
+    RadixSort<0> sorter{size, width};
+    std::vector<uint8_t> spare(size);
+    sorter.sort(records, temporary, n, 0, true, 0, spare.data());
+    return records;
+}
+
+/* ---- the sorter ----------------------------------------------------------------- */
+
+/* A sorted run: records of key bytes and row, in its file. */
+struct Run {
+    int64_t offset; /* byte offset of its first record */
+    int64_t rows;
+};
+
+/* Distinct key strings of a counting pass: open addressing over ordinals. */
+struct KeyTable {
+    std::vector<uint32_t> slots; /* ordinal + 1; 0 empty; size a power of two */
+    std::vector<uint8_t> keys;   /* key strings by ordinal */
+    std::vector<int64_t> counts; /* rows of the area per ordinal */
+    uint32_t size = 0;           /* ordinals handed out */
+};
+
+inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ width;
+    size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+        uint64_t word;
+        memcpy(&word, key + i, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    if (i < width) {
+        uint64_t word = 0;
+        memcpy(&word, key + i, width - i);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    }
+    h ^= h >> 29;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
+}
+
+}  // namespace
+
+struct SqlSorter {
+    SqlStatement* statement;
+    std::vector<KeyPart> parts;
+    int32_t row_length;
+    size_t key_width;
+    size_t run_record;               /* key_width + row_length: a record of a run */
+    bool counting;                   /* this pass orders by key ordinals */
+    bool payload;                    /* radix mode: rows travel inside their records */
+    size_t record_size;              /* radix mode: key_width + row length (payload), else key_width + 4 */
+    int32_t chunk_shift;             /* rows per chunk (and per reservation) = 1 << chunk_shift */
+    std::vector<uint8_t*> chunks;    /* rows in arrival order (counting, or radix without payload) */
+    std::vector<uint16_t*> ordinals; /* counting: the ordinal of each row, chunk by chunk */
+    KeyTable table;                  /* counting: the distinct key strings */
+    std::vector<uint8_t> key_scratch;
+    int64_t area_rows;      /* rows in the area now */
+    int64_t reserved_rows;  /* rows the area's chunk reservations cover */
+    size_t area_reserved;   /* budget bytes the area holds */
+    uint8_t* records;       /* radix: key records in arrival order, then sorted */
+    size_t record_capacity; /* radix: records that fit */
+    size_t records_reserved;
+    uint32_t* permutation; /* counting, after ordering: arrival numbers in sorted order */
+    bool in_memory;        /* ordered, rows in the area */
+    int64_t total_rows;    /* rows of the pass */
+    SqlSpillFile files[2]; /* runs of the pass, and the output of a merge pass */
+    int32_t current_file;
+    std::vector<Run> runs;
+    int32_t runs_written;
+    int32_t merge_passes;
+    bool counted; /* the pass ended in counting mode */
+};
+
+namespace {
+
+size_t chunk_rows(const SqlSorter* sorter) { return size_t{1} << sorter->chunk_shift; }
+
+/* Budget bytes per row of a chunk reservation: counting, the row, its
+ * ordinal and its permutation entry; radix, the row (the records are
+ * charged with their array). */
+size_t cost_per_row(const SqlSorter* sorter) {
+    return static_cast<size_t>(sorter->row_length) + (sorter->counting ? 2 + 4 : 0);
+}
+
+uint8_t* chunk_row(const SqlSorter* sorter, int64_t index) {
+    const int64_t mask = (int64_t{1} << sorter->chunk_shift) - 1;
+    return sorter->chunks[static_cast<size_t>(index >> sorter->chunk_shift)] +
+           static_cast<size_t>(index & mask) * static_cast<size_t>(sorter->row_length);
+}
+
+uint16_t& ordinal_of(const SqlSorter* sorter, int64_t index) {
+    const int64_t mask = (int64_t{1} << sorter->chunk_shift) - 1;
+    return sorter->ordinals[static_cast<size_t>(index >> sorter->chunk_shift)][index & mask];
+}
+
+void* allocate(size_t bytes) { return vifaulthit(VI_FAULT_ALLOC) ? nullptr : sql_large_allocate(bytes); }
+
+void free_records(SqlSorter* sorter) {
+    free(sorter->records);
+    sorter->records = nullptr;
+    sorter->record_capacity = 0;
+    sql_memory_release(sorter->statement, sorter->records_reserved);
+    sorter->records_reserved = 0;
+}
+
+/* Empties the area: chunks, ordinals, records, permutation and their budget. */
+void free_area(SqlSorter* sorter) {
+    for (uint8_t* chunk : sorter->chunks) free(chunk);
+    for (uint16_t* chunk : sorter->ordinals) free(chunk);
+    sorter->chunks.clear();
+    sorter->ordinals.clear();
+    free_records(sorter);
+    free(sorter->permutation);
+    sorter->permutation = nullptr;
+    sorter->area_rows = 0;
+    sorter->reserved_rows = 0;
+    sql_memory_release(sorter->statement, sorter->area_reserved);
+    sorter->area_reserved = 0;
+    sorter->in_memory = false;
+}
+
+void close_runs(SqlSorter* sorter) {
+    sql_spill_close(&sorter->files[0]);
+    sql_spill_close(&sorter->files[1]);
+    sorter->current_file = 0;
+    sorter->runs.clear();
+}
+
+/* Starts a pass in counting mode (radix mode without keys to count). */
+void start_pass(SqlSorter* sorter) {
+    sorter->counting = true;
+    sorter->table.slots.assign(64, 0);
+    sorter->table.keys.clear();
+    sorter->table.counts.clear();
+    sorter->table.size = 0;
+    sorter->total_rows = 0;
+    sorter->runs_written = 0;
+    sorter->merge_passes = 0;
+    sorter->counted = false;
+}
+
+/* The ordinal of a key string, a new one when it is new; -1 when the table
+ * is full (the pass must leave counting mode), -4 when memory is short. */
+int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
+    KeyTable& table = sorter->table;
+    const size_t width = sorter->key_width;
+    const uint32_t mask = static_cast<uint32_t>(table.slots.size() - 1);
+    uint32_t position = hash_bytes(key, width) & mask;
+    for (;;) {
+        const uint32_t held = table.slots[position];
+        if (held == 0) break;
+        if (width == 0 || memcmp(table.keys.data() + static_cast<size_t>(held - 1) * width, key, width) == 0)
+            return static_cast<int32_t>(held - 1);
+        position = (position + 1) & mask;
+    }
+    if (table.size == SQL_SORT_COUNTING_KEYS) return -1;
+    try {
+        table.keys.insert(table.keys.end(), key, key + width);
+        table.counts.push_back(0);
+        table.slots[position] = ++table.size;
+        if (table.size * 2 > table.slots.size()) {
+            std::vector<uint32_t> grown(table.slots.size() * 2, 0);
+            const uint32_t grown_mask = static_cast<uint32_t>(grown.size() - 1);
+            for (uint32_t ordinal = 0; ordinal < table.size; ++ordinal) {
+                uint32_t at =
+                    hash_bytes(table.keys.data() + static_cast<size_t>(ordinal) * width, width) & grown_mask;
+                while (grown[at] != 0) at = (at + 1) & grown_mask;
+                grown[at] = ordinal + 1;
+            }
+            table.slots.swap(grown);
+        }
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory for the table of its keys");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    return static_cast<int32_t>(table.size - 1);
+}
+
+/* Grows the record array of radix mode to hold `wanted` records, charging
+ * the budget two records per slot (the radix sort's second buffer is made
+ * at ordering time); false when the budget or memory is short (no message:
+ * the caller writes a run or reports).  With an empty area the records are
+ * made even past the budget: a sort must hold one row. */
+bool grow_records(SqlSorter* sorter, size_t wanted) {
+    if (wanted <= sorter->record_capacity) return true;
+    const size_t per = 2 * sorter->record_size;
+    const size_t budget = sql_store_memory_budget(sorter->statement);
+    const size_t in_use = sql_store_memory_in_use(sorter->statement);
+    const size_t available = (budget > in_use ? budget - in_use : 0) + sorter->records_reserved;
+    size_t capacity = std::max<size_t>({1024, sorter->record_capacity * 2, wanted});
+    if (capacity * per > available) capacity = std::max(wanted, available / per);
+    const size_t extra =
+        capacity * per > sorter->records_reserved ? capacity * per - sorter->records_reserved : 0;
+    const bool reserved = sql_memory_reserve(sorter->statement, extra) != 0;
+    if (!reserved && sorter->area_rows > 0) return false;
+    uint8_t* grown = static_cast<uint8_t*>(allocate(capacity * sorter->record_size));
+    if (grown == nullptr) {
+        if (reserved) sql_memory_release(sorter->statement, extra);
+        return false;
+    }
+    if (sorter->records != nullptr)
+        memcpy(grown, sorter->records, static_cast<size_t>(sorter->area_rows) * sorter->record_size);
+    free(sorter->records);
+    sorter->records = grown;
+    sorter->record_capacity = capacity;
+    if (reserved) sorter->records_reserved += extra;
+    return true;
+}
+
+/* Writes row `index`'s radix record from its row. */
+void make_record(SqlSorter* sorter, const uint8_t* row, uint32_t index) {
+    uint8_t* record = sorter->records + static_cast<size_t>(index) * sorter->record_size;
+    key_bytes(sorter->parts, row, record);
+    if (sorter->payload)
+        memcpy(record + sorter->key_width, row, static_cast<size_t>(sorter->row_length));
+    else
+        memcpy(record + sorter->key_width, &index, 4);
+}
+
+/* ---- ordering the area -------------------------------------------------------------- */
+
+/* Orders the area of a counting pass: the distinct key strings are sorted
+ * and the arrival numbers scattered by rank into the permutation. */
+int32_t order_by_counting(SqlSorter* sorter) {
+    const size_t n = static_cast<size_t>(sorter->area_rows);
+    KeyTable& table = sorter->table;
+    const size_t width = sorter->key_width;
+    std::vector<uint32_t> by_key;
+    std::vector<int64_t> start;
+    try {
+        by_key.resize(table.size);
+        start.resize(table.size);
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory to order its keys");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    for (uint32_t i = 0; i < table.size; ++i) by_key[i] = i;
+    std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
+        return memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
+    });
+    int64_t sum = 0;
+    for (uint32_t ordinal : by_key) {
+        start[ordinal] = sum;
+        sum += table.counts[ordinal];
+    }
+    free(sorter->permutation);
+    sorter->permutation = static_cast<uint32_t*>(allocate((n + 1) * sizeof(uint32_t)));
+    if (sorter->permutation == nullptr) {
+        sql_log_error("sort: no memory to order %lld rows", static_cast<long long>(n));
+        return SQX_STATUS_NO_MEMORY;
+    }
+    for (size_t i = 0; i < n; ++i)
+        sorter->permutation[start[ordinal_of(sorter, static_cast<int64_t>(i))]++] = static_cast<uint32_t>(i);
+    return 0;
+}
+
+/* Orders the records of a radix pass; the scatters' second buffer is
+ * charged already (two records per row). */
+int32_t order_by_radix(SqlSorter* sorter) {
+    const size_t n = static_cast<size_t>(sorter->area_rows);
+    const size_t r = sorter->record_size;
+    if (n < 2) return 0;
+    uint8_t* temporary = static_cast<uint8_t*>(allocate((n + 1) * r));
+    if (temporary == nullptr) {
+        sql_log_error("sort: no memory to order %lld rows", static_cast<long long>(n));
+        return SQX_STATUS_NO_MEMORY;
+    }
+    uint8_t* sorted = radix_sort(sorter->records, temporary, n, r, sorter->key_width);
+    if (sorted == temporary) {
+        std::swap(sorter->records, temporary);
+        sorter->record_capacity = n + 1;
+    }
+    free(temporary);
+    return 0;
+}
+
+int32_t order_area(SqlSorter* sorter) {
+    return sorter->counting ? order_by_counting(sorter) : order_by_radix(sorter);
+}
+
+/* Row i of the ordered area. */
+inline const uint8_t* ordered_row(const SqlSorter* sorter, int64_t i) {
+    if (sorter->counting) return chunk_row(sorter, sorter->permutation[i]);
+    const uint8_t* record = sorter->records + static_cast<size_t>(i) * sorter->record_size;
+    if (sorter->payload) return record + sorter->key_width;
+    uint32_t index;
+    memcpy(&index, record + sorter->key_width, 4);
+    return chunk_row(sorter, index);
+}
+
+/* Key bytes of row i of the ordered area. */
+inline void ordered_key(SqlSorter* sorter, int64_t i, uint8_t* out) {
+    if (sorter->counting) {
+        const uint32_t ordinal = ordinal_of(sorter, sorter->permutation[i]);
+        memcpy(out, sorter->table.keys.data() + static_cast<size_t>(ordinal) * sorter->key_width,
+               sorter->key_width);
+    } else {
+        memcpy(out, sorter->records + static_cast<size_t>(i) * sorter->record_size, sorter->key_width);
+    }
+}
+
+/* ---- runs -------------------------------------------------------------------------- */
+
+constexpr size_t IO_BYTES = size_t{256} << 10;
+
+/* Appends records to a run file through a buffer. */
+struct RunWriter {
+    SqlSpillFile* file;
+    int64_t offset;
+    std::vector<uint8_t> buffer;
+    size_t filled = 0;
+
+    bool put(const uint8_t* bytes, size_t length) {
+        if (filled + length > buffer.size() && !flush()) return false;
+        if (length > buffer.size()) {
+            if (sql_spill_write(file, offset, bytes, length, "sort: a run file") != 0) return false;
+            offset += static_cast<int64_t>(length);
+            return true;
+        }
+        memcpy(buffer.data() + filled, bytes, length);
+        filled += length;
+        return true;
+    }
+    bool flush() {
+        if (filled == 0) return true;
+        if (sql_spill_write(file, offset, buffer.data(), filled, "sort: a run file") != 0) return false;
+        offset += static_cast<int64_t>(filled);
+        filled = 0;
+        return true;
+    }
+};
+
+/* Bytes of a run's write buffer: whole records, at most IO_BYTES or a
+ * quarter of the budget, at least one record. */
+size_t io_bytes(const SqlSorter* sorter) {
+    const size_t record = sorter->run_record;
+    const size_t budget = sql_store_memory_budget(sorter->statement);
+    return std::max(record, std::min(IO_BYTES, budget / 4) / record * record);
+}
+
+bool open_file(SqlSpillFile* file) {
+    return sql_spill_is_open(file) || sql_spill_open(file, "sort: a run file") == 0;
+}
+
+/* Orders the area, appends it as a run to the current run file and empties
+ * it (the chunks stay for the next run). */
+int32_t write_run(SqlSorter* sorter) {
+    const int32_t ordered = order_area(sorter);
+    if (ordered < 0) return ordered;
+    SqlSpillFile* file = &sorter->files[sorter->current_file];
+    if (!open_file(file)) return SQX_STATUS_SERVICE;
+    Run run{file->size, sorter->area_rows};
+    RunWriter writer{file, run.offset, {}};
+    try {
+        writer.buffer.resize(io_bytes(sorter));
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory for a run's buffer");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    bool written = true;
+    if (!sorter->counting && sorter->payload) {
+        /* The records are the run's records already. */
+        written = writer.put(sorter->records, static_cast<size_t>(sorter->area_rows) * sorter->record_size);
+    } else {
+        std::vector<uint8_t> record(sorter->run_record);
+        for (int64_t i = 0; i < sorter->area_rows && written; ++i) {
+            ordered_key(sorter, i, record.data());
+            memcpy(record.data() + sorter->key_width, ordered_row(sorter, i),
+                   static_cast<size_t>(sorter->row_length));
+            written = writer.put(record.data(), record.size());
+        }
+    }
+    if (!written || !writer.flush()) return SQX_STATUS_SERVICE;
+    try {
+        sorter->runs.push_back(run);
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory for the list of its runs");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    ++sorter->runs_written;
+    sorter->total_rows += sorter->area_rows;
+    sorter->area_rows = 0;
+    for (int64_t& count : sorter->table.counts) count = 0;
+    free(sorter->permutation);
+    sorter->permutation = nullptr;
+    return 0;
+}
+
+/* One run being merged: a buffer of its records. */
+struct RunReader {
+    int64_t offset; /* file offset of the next unbuffered record */
+    int64_t left;   /* records not yet buffered */
+    uint8_t* buffer;
+    size_t buffered, next; /* records in the buffer, next to hand out */
+};
+
+/* Merges runs [first, first + count) of the current file, lowest run first
+ * on equal keys, handing each record to `emit`.  Buffers share `space`. */
+template <typename Emit>
+int32_t merge(SqlSorter* sorter, size_t first, size_t count, std::vector<uint8_t>& space, Emit emit) {
+    SqlSpillFile* file = &sorter->files[sorter->current_file];
+    const size_t record = sorter->run_record;
+    const size_t per_buffer = space.size() / count / record;
+    const size_t width = sorter->key_width;
+    std::vector<RunReader> readers(count);
+    auto refill = [&](RunReader& reader) {
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(reader.left, static_cast<int64_t>(per_buffer)));
+        if (sql_spill_read(file, reader.offset, reader.buffer, n * record, "sort: a run file") != 0)
+            return false;
+        reader.offset += static_cast<int64_t>(n * record);
+        reader.left -= static_cast<int64_t>(n);
+        reader.buffered = n;
+        reader.next = 0;
+        return true;
+    };
+    auto head = [&](size_t i) { return readers[i].buffer + readers[i].next * record; };
+    auto before = [&](size_t a, size_t b) {
+        if (width == 8) {
+            uint64_t x, y;
+            memcpy(&x, head(a), 8);
+            memcpy(&y, head(b), 8);
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+            return x != y ? x < y : a < b;
+        }
+        const int c = width != 0 ? memcmp(head(a), head(b), width) : 0;
+        return c != 0 ? c < 0 : a < b;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < count; ++i) {
+        const Run& run = sorter->runs[first + i];
+        readers[i] = RunReader{run.offset, run.rows, space.data() + i * per_buffer * record, 0, 0};
+        if (!refill(readers[i])) return SQX_STATUS_SERVICE;
+        if (readers[i].buffered > 0) heap.push_back(i);
+    }
+    auto sift_down = [&](size_t at) {
+        for (;;) {
+            size_t least = at;
+            const size_t left = 2 * at + 1, right = left + 1;
+            if (left < heap.size() && before(heap[left], heap[least])) least = left;
+            if (right < heap.size() && before(heap[right], heap[least])) least = right;
+            if (least == at) return;
+            std::swap(heap[at], heap[least]);
+            at = least;
+        }
+    };
+    for (size_t i = heap.size(); i-- > 0;) sift_down(i);
+    while (!heap.empty()) {
+        RunReader& reader = readers[heap[0]];
+        if (!emit(head(heap[0]))) return SQX_STATUS_SERVICE;
+        if (++reader.next == reader.buffered) {
+            if (reader.left > 0 && !refill(reader)) return SQX_STATUS_SERVICE;
+            if (reader.next == reader.buffered) { /* the run is used up */
+                heap[0] = heap.back();
+                heap.pop_back();
+            }
+        }
+        if (!heap.empty()) sift_down(0);
+    }
+    return 0;
+}
+
+/* Appends rows to a store's blocks in order. */
+struct StoreWriter {
+    uint32_t store;
+    int32_t slot_size, row_length, rows_per_block;
+    uint8_t* block = nullptr;
+    int32_t rows = 0;
+
+    bool start() {
+        block = sql_store_write_first(store);
+        rows = 0;
+        return block != nullptr;
+    }
+    bool append(const uint8_t* row) {
+        if (rows == rows_per_block) {
+            finish_block();
+            block = sql_store_write_next(store);
+            if (block == nullptr) return false;
+            rows = 0;
+        }
+        uint8_t* slot = block + SQL_STORE_BLOCK_HEADER + static_cast<size_t>(rows) * slot_size;
+        memcpy(slot, row, static_cast<size_t>(row_length));
+        if (slot_size > row_length) memset(slot + row_length, 0, static_cast<size_t>(slot_size - row_length));
+        ++rows;
+        return true;
+    }
+    void finish_block() {
+        memcpy(block, &rows, 4);
+        memset(block + 4, 0, 4);
+        sql_store_write_out(store);
+    }
+};
+
+/* Merges all runs into the store: passes over groups of the fan-in into a
+ * second file while more runs are left, then the last merge. */
+int32_t merge_runs(SqlSorter* sorter, StoreWriter& writer) {
+    const size_t record = sorter->run_record;
+    /* Buffers: an equal share of about a quarter of the budget, at least one
+     * record and at most 256 KiB per run. */
+    const size_t budget = sql_store_memory_budget(sorter->statement);
+    const size_t per_run =
+        std::max(record, std::min(IO_BYTES, budget / 4 / (SQL_SORT_MERGE_FAN_IN + 1)) / record * record);
+    std::vector<uint8_t> space;
+    try {
+        space.resize(per_run * SQL_SORT_MERGE_FAN_IN);
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory to merge its runs");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    while (sorter->runs.size() > SQL_SORT_MERGE_FAN_IN) {
+        SqlSpillFile* out = &sorter->files[1 - sorter->current_file];
+        sql_spill_close(out);
+        if (!open_file(out)) return SQX_STATUS_SERVICE;
+        std::vector<Run> merged;
+        RunWriter run_writer{out, 0, {}};
+        try {
+            run_writer.buffer.resize(per_run);
+            merged.reserve(sorter->runs.size() / SQL_SORT_MERGE_FAN_IN + 1);
+        } catch (const std::bad_alloc&) {
+            sql_log_error("sort: no memory to merge its runs");
+            return SQX_STATUS_NO_MEMORY;
+        }
+        for (size_t first = 0; first < sorter->runs.size(); first += SQL_SORT_MERGE_FAN_IN) {
+            const size_t count = std::min<size_t>(SQL_SORT_MERGE_FAN_IN, sorter->runs.size() - first);
+            Run run{run_writer.offset, 0};
+            for (size_t i = 0; i < count; ++i) run.rows += sorter->runs[first + i].rows;
+            const int32_t status = merge(sorter, first, count, space,
+                                         [&](const uint8_t* bytes) { return run_writer.put(bytes, record); });
+            if (status < 0) return status;
+            if (!run_writer.flush()) return SQX_STATUS_SERVICE;
+            merged.push_back(run);
+        }
+        sql_spill_close(&sorter->files[sorter->current_file]);
+        sorter->current_file = 1 - sorter->current_file;
+        sorter->runs.swap(merged);
+        ++sorter->merge_passes;
+    }
+    ++sorter->merge_passes;
+    return merge(sorter, 0, sorter->runs.size(), space,
+                 [&](const uint8_t* bytes) { return writer.append(bytes + sorter->key_width); });
+}
+
+/* Turns a counting pass into a radix pass (too many distinct keys): the
+ * rows so far get records.  When the budget cannot take them, the area is
+ * written as a run first (it is still a valid counting area). */
+int32_t leave_counting(SqlSorter* sorter) {
+    sorter->payload = sorter->row_length <= 48;
+    sorter->record_size = sorter->key_width + (sorter->payload ? static_cast<size_t>(sorter->row_length) : 4);
+    if (sorter->area_rows > 0) {
+        sorter->counting = false;
+        const bool fits = grow_records(sorter, static_cast<size_t>(sorter->area_rows) + chunk_rows(sorter));
+        sorter->counting = true;
+        if (!fits) {
+            const int32_t written = write_run(sorter);
+            if (written < 0) return written;
+        }
+    }
+    sorter->counting = false;
+    for (int64_t i = 0; i < sorter->area_rows; ++i)
+        make_record(sorter, chunk_row(sorter, i), static_cast<uint32_t>(i));
+    for (uint16_t* chunk : sorter->ordinals) free(chunk);
+    sorter->ordinals.clear();
+    if (sorter->payload) { /* the rows live in the records now */
+        for (uint8_t* chunk : sorter->chunks) free(chunk);
+        sorter->chunks.clear();
+    }
+    /* The chunks that stay are charged again at radix rates: the row only. */
+    sql_memory_release(sorter->statement, sorter->area_reserved);
+    sorter->area_reserved = 0;
+    const size_t covered = sorter->chunks.size() << sorter->chunk_shift;
+    const size_t cost = covered * static_cast<size_t>(sorter->row_length);
+    if (cost > 0 && sql_memory_reserve(sorter->statement, cost)) sorter->area_reserved = cost;
+    sorter->reserved_rows = static_cast<int64_t>(covered);
+    std::vector<uint32_t>().swap(sorter->table.slots);
+    std::vector<uint8_t>().swap(sorter->table.keys);
+    std::vector<int64_t>().swap(sorter->table.counts);
+    sorter->table.size = 0;
+    return 0;
+}
+
+/* Room for one more row: a larger record array (radix), another chunk
+ * reservation when the rows reserved are used up (counting, and radix
+ * without payload); past the budget the area becomes a run. */
+int32_t area_room(SqlSorter* sorter) {
+    if (!sorter->counting && sorter->area_rows >= static_cast<int64_t>(sorter->record_capacity)) {
+        if (!grow_records(sorter, static_cast<size_t>(sorter->area_rows) + 1)) {
+            if (sorter->area_rows == 0) {
+                sql_log_error("sort: no memory for the keys of its rows");
+                return SQX_STATUS_NO_MEMORY;
+            }
+            const int32_t written = write_run(sorter); /* the records stay for the next run */
+            if (written < 0) return written;
+        }
+    }
+    if (!sorter->counting && sorter->payload) return 0;
+    if (sorter->area_rows < sorter->reserved_rows) return 0;
+    const size_t cost = chunk_rows(sorter) * cost_per_row(sorter);
+    bool reserved = sql_memory_reserve(sorter->statement, cost) != 0;
+    if (!reserved && sorter->area_rows > 0) {
+        const int32_t written = write_run(sorter);
+        if (written < 0) return written;
+        if (sorter->area_rows < sorter->reserved_rows) return 0; /* the emptied area has room */
+        reserved = sql_memory_reserve(sorter->statement, cost) != 0;
+    }
+    /* The first rows are taken even past the budget: a sort must hold one row. */
+    const size_t index = static_cast<size_t>(sorter->reserved_rows >> sorter->chunk_shift);
+    bool made = true;
+    try {
+        if (index >= sorter->chunks.size()) {
+            uint8_t* chunk = static_cast<uint8_t*>(
+                allocate(static_cast<size_t>(sorter->row_length) << sorter->chunk_shift));
+            if (chunk != nullptr) sorter->chunks.push_back(chunk);
+            made = chunk != nullptr;
+        }
+        if (made && sorter->counting && index >= sorter->ordinals.size()) {
+            uint16_t* chunk = static_cast<uint16_t*>(allocate(sizeof(uint16_t) << sorter->chunk_shift));
+            if (chunk != nullptr) sorter->ordinals.push_back(chunk);
+            made = chunk != nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        made = false;
+    }
+    if (!made) {
+        if (reserved) sql_memory_release(sorter->statement, cost);
+        sql_log_error("sort: no memory for its work area");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    if (reserved) sorter->area_reserved += cost;
+    sorter->reserved_rows += static_cast<int64_t>(chunk_rows(sorter));
+    return 0;
+}
+
+}  // namespace
+
+/* ---- interface ------------------------------------------------------------------- */
+
+void sql_sort_number_bytes(uint64_t bits, int descending, uint8_t* out) {
+    const uint64_t order = number_order(bits);
+    store_big_endian(out, descending ? ~order : order);
+}
+
+size_t sql_sort_key_width(const SqlSortKey* keys, int32_t key_count) {
+    size_t width = 0;
+    for (int32_t i = 0; i < key_count; ++i)
+        width += keys[i].type == SQL_TYPE_CHAR ? static_cast<size_t>(keys[i].length) : 8;
+    return width;
+}
+
+void sql_sort_key_bytes(const SqlSortKey* keys, int32_t key_count, const uint8_t* row, uint8_t* out) {
+    key_bytes(key_parts(keys, key_count), row, out);
+}
+
+SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* keys, int32_t key_count,
+                             int32_t row_length) {
+    SqlSorter* sorter = vifaulthit(VI_FAULT_ALLOC) ? nullptr : new (std::nothrow) SqlSorter{};
+    if (sorter == nullptr) {
+        sql_log_error("sort: no memory for its working state");
+        return nullptr;
+    }
+    try {
+        sorter->parts = key_parts(keys, key_count);
+        sorter->key_width = sql_sort_key_width(keys, key_count);
+        sorter->key_scratch.resize(sorter->key_width + 8);
+    } catch (const std::bad_alloc&) {
+        delete sorter;
+        sql_log_error("sort: no memory for its working state");
+        return nullptr;
+    }
+    sorter->statement = statement;
+    sorter->row_length = row_length;
+    sorter->run_record = sorter->key_width + static_cast<size_t>(row_length);
+    /* Chunks of about 4 MiB, smaller under a small budget. */
+    const size_t budget = sql_store_memory_budget(statement);
+    const size_t chunk_bytes = std::max<size_t>(1, std::min<size_t>(size_t{4} << 20, budget / 8));
+    int32_t shift = 0;
+    while ((size_t{2} << shift) * static_cast<size_t>(row_length) <= chunk_bytes && shift < 24) ++shift;
+    sorter->chunk_shift = shift;
+    start_pass(sorter);
+    return sorter;
+}
+
+int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
+    int32_t ordinal = 0;
+    if (sorter->counting) {
+        uint8_t* key = sorter->key_scratch.data();
+        key_bytes(sorter->parts, row, key);
+        ordinal = key_ordinal(sorter, key);
+        if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
+        if (ordinal < 0) {
+            const int32_t left = leave_counting(sorter);
+            if (left < 0) return left;
+        }
+    }
+    const int32_t room = area_room(sorter);
+    if (room < 0) return room;
+    const int64_t index = sorter->area_rows;
+    if (sorter->counting) {
+        memcpy(chunk_row(sorter, index), row, static_cast<size_t>(sorter->row_length));
+        ordinal_of(sorter, index) = static_cast<uint16_t>(ordinal);
+        ++sorter->table.counts[static_cast<size_t>(ordinal)];
+    } else if (sorter->payload) {
+        make_record(sorter, row, static_cast<uint32_t>(index));
+    } else {
+        uint8_t* placed = chunk_row(sorter, index);
+        memcpy(placed, row, static_cast<size_t>(sorter->row_length));
+        make_record(sorter, placed, static_cast<uint32_t>(index));
+    }
+    ++sorter->area_rows;
+    return 0;
+}
+
+int32_t sql_sorter_finish(SqlSorter* sorter, uint32_t store, int32_t slot_size, int32_t rows_per_block) {
+    sorter->counted = sorter->counting;
+    if (sorter->runs.empty()) {
+        const int32_t ordered = order_area(sorter);
+        if (ordered < 0) return ordered;
+        sorter->total_rows = sorter->area_rows;
+        sorter->in_memory = true;
+        return 0;
+    }
+    if (sorter->area_rows > 0) {
+        const int32_t written = write_run(sorter);
+        if (written < 0) return written;
+    }
+    free_area(sorter);
+    StoreWriter writer{store, slot_size, sorter->row_length, rows_per_block};
+    if (!writer.start()) return SQX_STATUS_SERVICE;
+    const int32_t merged = merge_runs(sorter, writer);
+    close_runs(sorter);
+    if (merged < 0) return merged;
+    writer.finish_block();
+    return 0;
+}
+
+int64_t sql_sorter_rows(const SqlSorter* sorter) { return sorter->total_rows; }
+int32_t sql_sorter_in_memory(const SqlSorter* sorter) { return sorter->in_memory ? 1 : 0; }
+
+const uint8_t* sql_sorter_row(const SqlSorter* sorter, int64_t index) {
+    if (sorter->counting && index + 8 < sorter->area_rows)
+        __builtin_prefetch(chunk_row(sorter, sorter->permutation[index + 8]));
+    else if (!sorter->counting && !sorter->payload && index + 8 < sorter->area_rows) {
+        uint32_t ahead;
+        memcpy(&ahead,
+               sorter->records + static_cast<size_t>(index + 8) * sorter->record_size + sorter->key_width, 4);
+        __builtin_prefetch(chunk_row(sorter, ahead));
+    }
+    return ordered_row(sorter, index);
+}
+
+int32_t sql_sorter_runs(const SqlSorter* sorter) { return sorter->runs_written; }
+int32_t sql_sorter_merge_passes(const SqlSorter* sorter) { return sorter->merge_passes; }
+int32_t sql_sorter_counted(const SqlSorter* sorter) { return sorter->counted ? 1 : 0; }
+
+void sql_sorter_reset(SqlSorter* sorter) {
+    free_area(sorter);
+    close_runs(sorter);
+    start_pass(sorter);
+}
+
+void sql_sorter_destroy(SqlSorter* sorter) {
+    if (sorter == nullptr) return;
+    free_area(sorter);
+    close_runs(sorter);
+    delete sorter;
+}
