@@ -110,11 +110,14 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
 
 struct WriterContext {
     ResultWriter* writer;
+    bool failed = false;
 };
 
 int32_t consume_row(void* context, const uint8_t* row, int32_t) {
-    static_cast<WriterContext*>(context)->writer->row(row);
-    return 0;
+    WriterContext* writer_context = static_cast<WriterContext*>(context);
+    if (writer_context->writer->row(row)) return 0;
+    writer_context->failed = true;
+    return 1; /* stops the run */
 }
 
 }  // namespace
@@ -155,12 +158,15 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         return EXIT_OK;
     }
 
-    std::unique_ptr<ResultWriter> writer = make_result_writer(settings.format, settings.out);
-    writer->begin(plan.columns);
+    std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
+    if (!writer->begin(plan.columns)) {
+        fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
+        return EXIT_RUN_FAILED;
+    }
     MessageReport report{err, &progress, &plan, {}, {}};
     void* previous_context = nullptr;
     VIMSGSINK previous = vimsgsink(&report_message, &report, &previous_context);
-    WriterContext writer_context{writer.get()};
+    WriterContext writer_context{writer.get(), false};
     SqlDriverResult result;
     sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
     vimsgsink(previous, previous_context, nullptr);
@@ -186,9 +192,9 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         return EXIT_RUN_FAILED;
     }
     for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
-    writer->end();
-    if (fflush(settings.out) != 0 || ferror(settings.out)) {
-        fprintf(err, "sqxsum: error: cannot write the output: %s\n", strerror(errno));
+    if (writer_context.failed || !writer->end()) {
+        fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
+                writer->error().c_str());
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;
