@@ -12,11 +12,13 @@
  * Progress: when standard error is a terminal and --quiet is not given, a
  * line with the bytes and rows read and the rate is redrawn at most four
  * times a second, from half a second into a pass on; it is erased before
- * any other output to standard error and at the end.
+ * any other output to standard error and at the end.  When the source is a
+ * regular file its size gives the share read and the time left.
  */
 #include "runner.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +40,9 @@ public:
     ProgressLine(FILE* err, bool enabled) : err_(err), enabled_(enabled && isatty(fileno(err))) {}
     ~ProgressLine() { clear(); }
 
+    /* The size of the file that the passes read, when it is known. */
+    void set_total(uint64_t bytes) { total_ = bytes; }
+
     void update(const char* phase, uint64_t bytes, uint64_t rows) {
         if (!enabled_) return;
         const Clock::time_point now = Clock::now();
@@ -48,8 +53,17 @@ public:
         const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
         if (elapsed < 0.5 || now - last_draw_ < std::chrono::milliseconds(250)) return;
         last_draw_ = now;
-        fprintf(err_, "\r%s: %.1f MB, %llu rows, %.1f MB/s\033[K", phase, static_cast<double>(bytes) / 1e6,
-                static_cast<unsigned long long>(rows), static_cast<double>(bytes) / 1e6 / elapsed);
+        const double rate = static_cast<double>(bytes) / 1e6 / elapsed;
+        if (total_ > 0 && bytes > 0 && bytes <= total_) {
+            const double left = elapsed * static_cast<double>(total_ - bytes) / static_cast<double>(bytes);
+            fprintf(err_, "\r%s: %.0f%% of %.1f MB, %llu rows, %.1f MB/s, %.0f s left\033[K", phase,
+                    100.0 * static_cast<double>(bytes) / static_cast<double>(total_),
+                    static_cast<double>(total_) / 1e6, static_cast<unsigned long long>(rows), rate,
+                    left + 0.5);
+        } else {
+            fprintf(err_, "\r%s: %.1f MB, %llu rows, %.1f MB/s\033[K", phase,
+                    static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(rows), rate);
+        }
         fflush(err_);
         shown_ = true;
     }
@@ -64,6 +78,7 @@ private:
     FILE* err_;
     bool enabled_;
     bool shown_ = false;
+    uint64_t total_ = 0;
     std::string phase_;
     Clock::time_point phase_start_{};
     Clock::time_point last_draw_{};
@@ -132,6 +147,10 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     }
 
     ProgressLine progress(err, !settings.quiet);
+    struct stat source_status;
+    if (select->source_path != "-" && stat(select->source_path.c_str(), &source_status) == 0 &&
+        S_ISREG(source_status.st_mode))
+        progress.set_total(static_cast<uint64_t>(source_status.st_size));
     PlanSettings plan_settings;
     plan_settings.block_size = settings.block_size;
     plan_settings.memory_budget = settings.memory_budget;

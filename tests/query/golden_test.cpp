@@ -21,7 +21,8 @@
  *   ...lines...
  *   ==== csv                      the CSV output: numeric cells compared as
  *   ...lines...                   doubles to a relative 1e-10, the rest exactly
- *   ==== output [escaped]         the exact standard output
+ *   ==== output [escaped]         the exact standard output ("==== output
+ *                                 contains": lines it must contain, in order)
  *   ==== file NAME [escaped]      the content of a file after the run
  *   ==== stderr                   lines that standard error must contain,
  *                                 in order; without this block it must be
@@ -57,7 +58,8 @@ struct Case {
     int status = 0;
     bool has_query = false;
     std::string query;
-    bool has_csv = false, has_output = false, has_stderr = false, stderr_exact = false;
+    bool has_csv = false, has_output = false, output_contains = false, has_stderr = false,
+         stderr_exact = false;
     std::string csv, output, stderr_text;
     std::map<std::string, std::string> files_after; /* expected files after the run */
     std::string fault;                              /* a malformed case file: what is wrong */
@@ -210,6 +212,7 @@ private:
                 c.has_csv = true, c.csv = text;
             } else if (words[0] == "output") {
                 c.has_output = true, c.output = text;
+                c.output_contains = words.size() > 1 && words[1] == "contains";
             } else if (words[0] == "file" && words.size() >= 2) {
                 c.files_after[words[1]] = text;
             } else if (words[0] == "stderr") {
@@ -278,6 +281,18 @@ void expect_csv(const std::string& actual_text, const std::string& expected_text
     }
 }
 
+/* Each line of `lines` occurs in `text`, in order. */
+void expect_lines_in_order(const std::string& text, const std::string& lines, const char* what) {
+    std::stringstream stream(lines);
+    std::string line;
+    size_t from = 0;
+    while (std::getline(stream, line)) {
+        const size_t at = text.find(line, from);
+        ASSERT_NE(at, std::string::npos) << what << " lacks, in order: " << line << "\n" << text;
+        from = at + line.size();
+    }
+}
+
 class Golden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Golden, Runs) {
@@ -299,7 +314,9 @@ TEST_P(Golden, Runs) {
     if (c.has_csv) {
         expect_csv(result.out, c.csv);
     }
-    if (c.has_output) {
+    if (c.has_output && c.output_contains) {
+        expect_lines_in_order(result.out, c.output, "standard output");
+    } else if (c.has_output) {
         EXPECT_EQ(result.out, c.output);
     }
     for (const auto& [name, text] : c.files_after) {
@@ -313,15 +330,7 @@ TEST_P(Golden, Runs) {
     } else if (c.stderr_exact) {
         EXPECT_EQ(result.err, c.stderr_text);
     } else {
-        std::stringstream lines(c.stderr_text);
-        std::string line;
-        size_t from = 0;
-        while (std::getline(lines, line)) {
-            const size_t at = result.err.find(line, from);
-            ASSERT_NE(at, std::string::npos) << "standard error lacks, in order: " << line << "\n"
-                                             << result.err;
-            from = at + line.size();
-        }
+        expect_lines_in_order(result.err, c.stderr_text, "standard error");
     }
 }
 
