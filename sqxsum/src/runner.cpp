@@ -17,6 +17,7 @@
  */
 #include "runner.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,70 @@ private:
     Clock::time_point last_draw_{};
 };
 
+/* Phase times for SQXSUM_TIMING=1: the parse, the plan (which holds the
+ * survey pass), the run and the end of the output, and within them the
+ * first to last progress report of each pass ("surveying", "reading"),
+ * printed to standard error when the statement ends. */
+class PhaseTimes {
+public:
+    PhaseTimes() {
+        const char* setting = getenv("SQXSUM_TIMING");
+        enabled_ = setting != nullptr && *setting != '\0' && strcmp(setting, "0") != 0;
+        start_ = last_ = Clock::now();
+    }
+    ~PhaseTimes() { report(); }
+
+    bool enabled() const { return enabled_; }
+    /* Ends the phase `name` now. */
+    void end(const char* name) {
+        if (!enabled_) return;
+        const Clock::time_point now = Clock::now();
+        phases_.emplace_back(name, seconds(last_, now));
+        last_ = now;
+    }
+    /* A progress report of the pass `name`. */
+    void pass(const char* name) {
+        if (!enabled_) return;
+        const Clock::time_point now = Clock::now();
+        for (Pass& pass : passes_)
+            if (pass.name == name) {
+                pass.last = now;
+                return;
+            }
+        passes_.push_back({name, now, now});
+    }
+    void report() {
+        if (!enabled_ || phases_.empty()) return;
+        std::string line = "sqxsum: timing:";
+        char part[96];
+        for (const auto& [name, time] : phases_) {
+            snprintf(part, sizeof part, " %s %.3f s,", name.c_str(), time);
+            line += part;
+        }
+        for (const Pass& pass : passes_) {
+            snprintf(part, sizeof part, " %s pass %.3f s,", pass.name.c_str(),
+                     seconds(pass.first, pass.last));
+            line += part;
+        }
+        snprintf(part, sizeof part, " total %.3f s", seconds(start_, Clock::now()));
+        fprintf(stderr, "%s%s\n", line.c_str(), part);
+        phases_.clear();
+    }
+
+private:
+    struct Pass {
+        std::string name;
+        Clock::time_point first, last;
+    };
+    static double seconds(Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    }
+    bool enabled_ = false;
+    Clock::time_point start_, last_;
+    std::vector<std::pair<std::string, double>> phases_;
+    std::vector<Pass> passes_;
+};
+
 /* The message sink of a run.  A note names the group it arose in (the
  * grouped node's current group key).  Of notes with the same number and
  * insert, the first NOTE_REPEATS are printed and the rest counted. */
@@ -139,8 +204,10 @@ int32_t consume_row(void* context, const uint8_t* row, int32_t) {
 
 int run_statement(const std::string& text, const RunSettings& settings) {
     FILE* err = settings.err;
+    PhaseTimes times;
     QueryError query_error;
     std::unique_ptr<Select> select = parse_query(text, &query_error);
+    times.end("parse");
     if (!select) {
         fprintf(err, "sqxsum: error: %s\n", describe_query_error(text, query_error).c_str());
         return EXIT_USAGE;
@@ -154,7 +221,8 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     PlanSettings plan_settings;
     plan_settings.block_size = settings.block_size;
     plan_settings.memory_budget = settings.memory_budget;
-    plan_settings.progress = [&progress](const char* phase, uint64_t bytes, uint64_t rows) {
+    plan_settings.progress = [&progress, &times](const char* phase, uint64_t bytes, uint64_t rows) {
+        times.pass(phase);
         progress.update(phase, bytes, rows);
     };
     QueryPlan plan;
@@ -172,6 +240,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
             return EXIT_RUN_FAILED;
         }
     }
+    times.end("plan");
     if (settings.explain) {
         fputs(plan.outline().c_str(), settings.out);
         return EXIT_OK;
@@ -188,6 +257,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     WriterContext writer_context{writer.get(), false};
     SqlDriverResult result;
     sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
+    times.end("run");
     vimsgsink(previous, previous_context, nullptr);
     progress.clear();
     for (const auto& [key, count] : report.notes) {
@@ -211,7 +281,9 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         return EXIT_RUN_FAILED;
     }
     for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
-    if (writer_context.failed || !writer->end()) {
+    const bool written = !writer_context.failed && writer->end();
+    times.end("output");
+    if (!written) {
         fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
                 writer->error().c_str());
         return EXIT_RUN_FAILED;
