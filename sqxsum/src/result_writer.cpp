@@ -413,8 +413,7 @@ public:
         try {
             std::string head;
             header(&head);
-            fwrite(head.data(), 1, head.size(), out_);
-            return true;
+            return put(head);
         } catch (const std::bad_alloc&) {
             error_ = NO_MEMORY;
             return false;
@@ -439,7 +438,7 @@ public:
             try {
                 std::string text;
                 format_batch(pending_, pending_rows_, 0, &text);
-                fwrite(text.data(), 1, text.size(), out_);
+                if (!put(text)) return false;
             } catch (const std::bad_alloc&) {
                 return fail(NO_MEMORY);
             }
@@ -452,7 +451,7 @@ public:
         try {
             std::string tail;
             footer(rows_written_, &tail);
-            fwrite(tail.data(), 1, tail.size(), out_);
+            if (!put(tail)) return false;
         } catch (const std::bad_alloc&) {
             return fail(NO_MEMORY);
         }
@@ -494,6 +493,15 @@ private:
         if (error_.empty()) error_ = message;
         stop();
         return false;
+    }
+
+    /* Writes text; a failed write ends the output at once (the caller
+     * reports it when it closes the stream). */
+    bool put(const std::string& text) {
+        fwrite(text.data(), 1, text.size(), out_);
+        if (!ferror(out_)) return true;
+        write_failed_ = true;
+        return fail("cannot write the output");
     }
 
     void format_batch(const std::vector<uint8_t>& rows, size_t count, uint64_t first_row,
@@ -552,7 +560,7 @@ private:
             } catch (const std::bad_alloc&) {
                 return fail(NO_MEMORY);
             }
-            fwrite(text_.data(), 1, text_.size(), out_);
+            if (!put(text_)) return false;
             rows_submitted_ += pending_rows_;
             rows_written_ += pending_rows_;
             pending_rows_ = 0;
@@ -609,7 +617,7 @@ private:
                 }
             }
             if (head->failed) return fail(std::string(NO_MEMORY) + " text");
-            fwrite(head->text.data(), 1, head->text.size(), out_);
+            if (!put(head->text)) return false;
             rows_written_ += head->count;
             spare_.push_back(std::move(in_order_.front())); /* its buffers serve again */
             in_order_.erase(in_order_.begin());

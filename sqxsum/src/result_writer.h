@@ -63,9 +63,13 @@ public:
     virtual bool end() = 0;
     /* What failed when begin, row or end returned false. */
     const std::string& error() const { return error_; }
+    /* True when that was a write of the output stream (its error flag is
+     * set; whoever closes the stream reports it). */
+    bool write_failed() const { return write_failed_; }
 
 protected:
     std::string error_;
+    bool write_failed_ = false;
 };
 
 std::unique_ptr<ResultWriter> make_result_writer(const OutputSettings& settings, FILE* out);

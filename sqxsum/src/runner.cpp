@@ -248,6 +248,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
     if (!writer->begin(plan.columns)) {
+        if (writer->write_failed()) return EXIT_RUN_FAILED;
         fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
         return EXIT_RUN_FAILED;
     }
@@ -283,6 +284,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
     const bool written = !writer_context.failed && writer->end();
     times.end("output");
+    if (!written && writer->write_failed()) return EXIT_RUN_FAILED; /* reported where the output is closed */
     if (!written) {
         fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
                 writer->error().c_str());

@@ -16,6 +16,7 @@
  *                                 --format csv)
  *   stdin FILE                    feed FILE of this case file on standard input
  *   stdout PATH                   standard output goes to PATH (/dev/full)
+ *   env NAME=VALUE                an environment variable of the run
  *   status N                      the exit status (default 0)
  *   query                         the query, the last argument (optional)
  *   ...lines...
@@ -55,6 +56,7 @@ struct Case {
     std::vector<std::string> options{"--format", "csv"};
     std::string stdin_file;
     std::string stdout_path;
+    std::vector<std::pair<std::string, std::string>> environment;
     int status = 0;
     bool has_query = false;
     std::string query;
@@ -186,6 +188,9 @@ private:
                 c.options.assign(words.begin() + 1, words.end());
             } else if (words[0] == "stdin" && words.size() == 2) {
                 c.stdin_file = words[1];
+            } else if (words[0] == "env" && words.size() == 2 && words[1].find('=') != std::string::npos) {
+                const size_t equals = words[1].find('=');
+                c.environment.emplace_back(words[1].substr(0, equals), words[1].substr(equals + 1));
             } else if (words[0] == "stdout" && words.size() == 2) {
                 c.stdout_path = words[1];
             } else if (words[0] == "status" && words.size() == 2) {
@@ -309,7 +314,9 @@ TEST_P(Golden, Runs) {
         ASSERT_TRUE(c.files.count(c.stdin_file)) << "no file " << c.stdin_file;
         input = c.files.at(c.stdin_file);
     }
+    for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
     const ProgramResult result = run_program(directory, arguments, input, c.stdout_path);
+    for (const auto& [name, value] : c.environment) unsetenv(name.c_str());
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.has_csv) {
         expect_csv(result.out, c.csv);
