@@ -13,12 +13,15 @@
 # and CSV reading alone (bench_csv_read, MB/s), and the sort's share of the
 # grouped query, estimated as (grouped - ungrouped over the same columns) /
 # grouped.  Targets: 1 and 2 at most 2.2 s, 3 at most 3 s, 4 at most 4 s.
-set -e
+# The generator is ../shared/bench/gen_rows.py beside the project (or
+# $GEN_ROWS).  With SQXSUM_TIMING=1 each run also prints its phase times.
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
 program=$build/bin/sqxsum
 reader=$build/bin/bench_csv_read
-generator=${GEN_ROWS:-/work/shared/bench/gen_rows.py}
+generator=${GEN_ROWS:-$root/../shared/bench/gen_rows.py}
 runs=${RUNS:-3}
 rows=10000000
 data=$here/data/rows.csv
@@ -28,6 +31,10 @@ if [ ! -x "$program" ]; then
 fi
 mkdir -p "$here/data"
 if [ ! -s "$data" ]; then
+    if [ ! -f "$generator" ]; then
+        echo "no data generator at $generator (set GEN_ROWS)" >&2
+        exit 2
+    fi
     echo "making $data ($rows rows) ..." >&2
     /usr/bin/python3 "$generator" "$rows" "$data"
 fi

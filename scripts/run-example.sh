@@ -4,7 +4,7 @@
 # mean offset of 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --build-only
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target sqxsum qivsqxs
 build/bin/sqxsum "SELECT site, instrument, count(*) AS checks, count(offset) AS n, mean(offset) AS mean,

@@ -7,10 +7,20 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 echo "== formatting"
-files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || true)
-if [ -n "$files" ]; then
-  clang-format --dry-run -Werror $files
+# The checked-in sources; outside a git checkout (an unpacked archive) every
+# source below the project, build folders aside.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files '*.cpp' '*.h')
+else
+  mapfile -t files < <(find . -path './build*' -prune -o -path ./bench/duckdb -prune -o \
+                         \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort)
 fi
+if [ ${#files[@]} -eq 0 ]; then
+  echo "no sources to check" >&2
+  exit 1
+fi
+clang-format --dry-run -Werror "${files[@]}"
+echo "${#files[@]} files formatted"
 
 for flavour in build build-asan; do
   extra=()

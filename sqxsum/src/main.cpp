@@ -1,45 +1,94 @@
 /* main - the sqxsum program: summary statistics over CSV files with a small
  * SQL.  Reads the options and the query, loads the summary module as the
- * host does (sql_processor_start, then viload of QIVSQXS from ../lib next
- * to the program, or $QIVSQXS_LIBRARY) and runs the statement (runner.h).
+ * host does (sql_processor_start, then viload of QIVSQXS), runs the
+ * statement (runner.h) and closes its output, reporting a failed write.
+ *
+ * The module is found through $SQXSUM_MODULE, else next to the program:
+ * ../lib/sqxsum/libqivsqxs.so (installed) or ../lib/libqivsqxs.so (the
+ * build tree).
  */
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "csv_source.h"
+#include "query.h"
 #include "runner.h"
 #include "sqlproc.h"
 #include "viload.h"
 
+#ifndef SQXSUM_MODULE_SUBDIR
+#define SQXSUM_MODULE_SUBDIR "../lib/sqxsum"
+#endif
+
 namespace {
 
-const char* const USAGE =
+const char* const USAGE_HEAD =
     "usage: sqxsum [options] 'QUERY'\n"
     "       sqxsum [options] -f query.sql\n"
     "\n"
-    "Runs one summary query over CSV files, for example\n"
-    "  sqxsum \"SELECT site, count(*), mean(value), t_probability(value)\n"
+    "Runs one summary query over a CSV file, for example\n"
+    "  sqxsum \"SELECT site, count(*), mean(offset), t_probability(offset)\n"
     "          FROM 'examples/measurements.csv' GROUP BY site\"\n"
     "\n"
     "options:\n"
     "  -f FILE             read the query from FILE ('-': standard input)\n"
-    "  --format FORMAT     table (default), csv or json\n"
-    "  --block-size BYTES  block size of the row-block stores (default 64K)\n"
+    "  --format FORMAT     table (default), line, csv or json\n"
+    "  --digits N          significant digits of numbers that are not whole (1 to 17;\n"
+    "                      0: the shortest exact form); default 10 in table and line\n"
+    "                      output, exact in csv and json\n"
+    "  --null TEXT         text of missing values in table, line and csv output\n"
+    "                      (default: . and .A to .Z; --null '' for other tools)\n"
+    "  --output FILE       write the result to FILE (replaced only when the query succeeds)\n"
+    "  --block-size BYTES  block size of the row-block stores, 64 to 64M (default 64K)\n"
     "  --memory BYTES      memory for stores and sorts before they spill to a\n"
-    "                      temporary file (default 256M)\n"
-    "  --threads N         threads that parse CSV input (default: processors, at most 8)\n"
+    "                      temporary file, 4K to 2G (default 256M)\n"
+    "  --threads N         threads that parse input and format output (default: processors)\n"
     "  --explain           print the plan instead of running it\n"
     "  --quiet             no progress line\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
     "BYTES may end in K, M or G (powers of 1024).\n"
     "\n"
+    "query:\n"
+    "  SELECT item [, ...] FROM 'file.csv' [[AS] name]\n"
+    "    [WHERE condition] [GROUP BY column [, ...]] [HAVING condition]\n"
+    "    [ORDER BY output-column [ASC | DESC] [, ...]]\n"
+    "  item: expression [[AS] alias]; expressions combine columns (\"any name\" in\n"
+    "  double quotes), numbers, 'strings', the missing values . and .A to .Z,\n"
+    "  + - * /, = <> < <= > >=, AND OR NOT, IS [NOT] MISSING, summary functions\n"
+    "  and scalar subqueries (SELECT ...).  A plain column beside summary functions\n"
+    "  gives every row with its group's statistics (remerge).\n"
+    "\n"
+    "summary functions (f(x) or f(DISTINCT x)):\n";
+
+const char* const USAGE_TAIL =
+    "\n"
     "exit status: 0 success, 1 the statement failed while running,\n"
-    "2 a usage, query or input error\n";
+    "2 a usage, query or input error\n"
+    "More: man sqxsum, or the README.\n";
+
+std::string usage_text() {
+    std::string text = USAGE_HEAD;
+    std::string line = " ";
+    for (const sqxsum::SummaryFunction& function : sqxsum::summary_functions()) {
+        const std::string name = std::string(" ") + function.name;
+        if (line.size() + name.size() + 1 > 78) {
+            text += line + "\n";
+            line = " ";
+        }
+        line += name;
+    }
+    text += line + "\n";
+    return text + USAGE_TAIL;
+}
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "sqxsum: %s\n(sqxsum --help shows the usage)\n", message.c_str());
@@ -75,9 +124,110 @@ bool read_file(const char* path, std::string* text) {
     return ok;
 }
 
-}  // namespace
+/* Where the result goes.  A regular file (or a new one) is written under a
+ * temporary name beside it and renamed over it when the query succeeded, so
+ * that a failed query leaves no partial result in its place; other files
+ * (a pipe, a device) are written directly. */
+struct OutputTarget {
+    std::string path;      /* "" for standard output */
+    std::string temporary; /* the name written, or "" */
+    FILE* file = stdout;
 
-int main(int argc, char** argv) {
+    bool open(std::string* error) {
+        struct stat status;
+        const bool exists = stat(path.c_str(), &status) == 0;
+        if (!exists || S_ISREG(status.st_mode)) {
+            temporary = path + ".sqxsum-XXXXXX";
+            const int descriptor = mkstemp(temporary.data());
+            if (descriptor < 0) {
+                *error = "cannot write " + path + ": " + strerror(errno);
+                temporary.clear();
+                return false;
+            }
+            const mode_t mask = umask(0);
+            umask(mask);
+            fchmod(descriptor, exists ? (status.st_mode & 07777) : (0666 & ~mask));
+            file = fdopen(descriptor, "wb");
+        } else {
+            file = fopen(path.c_str(), "wb");
+        }
+        if (file == nullptr) {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            if (!temporary.empty()) unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    /* Flushes and closes: a failed write or close (a full disk, a closed
+     * pipe) turns a success into exit status 1 with a message. */
+    int finish(int status) {
+        const bool failed = fflush(file) != 0 || ferror(file);
+        const int saved = errno;
+        const bool close_failed = fclose(file) != 0;
+        const int close_errno = errno;
+        if (failed || close_failed) {
+            fprintf(stderr, "sqxsum: error: cannot write %s: %s\n",
+                    path.empty() ? "the output" : path.c_str(), strerror(failed ? saved : close_errno));
+            if (status == sqxsum::EXIT_OK) status = sqxsum::EXIT_RUN_FAILED;
+        }
+        if (!temporary.empty()) {
+            if (status == sqxsum::EXIT_OK && rename(temporary.c_str(), path.c_str()) != 0) {
+                fprintf(stderr, "sqxsum: error: cannot write %s: %s\n", path.c_str(), strerror(errno));
+                status = sqxsum::EXIT_RUN_FAILED;
+            }
+            if (status != sqxsum::EXIT_OK) unlink(temporary.c_str());
+        }
+        return status;
+    }
+};
+
+std::string directory_of_program() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return ".";
+    std::string path(self, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/'));
+}
+
+/* Loads the summary module; false with a message that says where it was
+ * looked for and how to point the program at it. */
+bool load_module() {
+    std::vector<std::string> candidates;
+    for (const char* variable : {"SQXSUM_MODULE", "QIVSQXS_LIBRARY"}) {
+        const char* configured = getenv(variable);
+        if (configured != nullptr && *configured != '\0') {
+            candidates.push_back(configured);
+            break;
+        }
+    }
+    if (candidates.empty()) {
+        const std::string directory = directory_of_program();
+        candidates.push_back(directory + "/" SQXSUM_MODULE_SUBDIR "/libqivsqxs.so");
+        candidates.push_back(directory + "/../lib/libqivsqxs.so");
+    }
+    std::string tried;
+    for (const std::string& path : candidates) {
+        if (candidates.size() > 1 && access(path.c_str(), F_OK) != 0) {
+            tried += (tried.empty() ? "" : ", ") + path;
+            continue;
+        }
+        VILOADED loaded;
+        char error[512];
+        if (viload(path.c_str(), "QIVSQXS", &loaded, error, sizeof error) == 0) return true;
+        fprintf(stderr, "sqxsum: error: the summary module cannot be loaded: %s\n", error);
+        return false;
+    }
+    fprintf(stderr,
+            "sqxsum: error: the summary module libqivsqxs.so is not installed next to the program "
+            "(looked for %s); set SQXSUM_MODULE to its path\n",
+            tried.c_str());
+    return false;
+}
+
+OutputTarget output;
+
+int run(int argc, char** argv) {
     sqxsum::RunSettings settings;
     std::string query;
     bool have_query = false;
@@ -93,15 +243,14 @@ int main(int argc, char** argv) {
                 inline_value = true;
             }
         }
-        auto take_value = [&](const char* option) -> bool {
+        auto take_value = [&]() -> bool {
             if (inline_value) return true;
             if (i + 1 >= argc) return false;
             value = argv[++i];
-            (void)option;
             return true;
         };
         if (argument == "--help" || argument == "-h") {
-            fputs(USAGE, stdout);
+            fputs(usage_text().c_str(), stdout);
             return sqxsum::EXIT_OK;
         }
         if (argument == "--version") {
@@ -113,27 +262,43 @@ int main(int argc, char** argv) {
         } else if (argument == "--explain") {
             settings.explain = true;
         } else if (argument == "--format") {
-            if (!take_value("--format")) return usage_error("--format needs a value: table, csv or json");
+            if (!take_value()) return usage_error("--format needs a value: table, line, csv or json");
             if (value == "table")
-                settings.format = sqxsum::OutputFormat::TABLE;
+                settings.output.format = sqxsum::OutputFormat::TABLE;
+            else if (value == "line")
+                settings.output.format = sqxsum::OutputFormat::LINE;
             else if (value == "csv")
-                settings.format = sqxsum::OutputFormat::CSV;
+                settings.output.format = sqxsum::OutputFormat::CSV;
             else if (value == "json")
-                settings.format = sqxsum::OutputFormat::JSON;
+                settings.output.format = sqxsum::OutputFormat::JSON;
             else
-                return usage_error("unknown format \"" + value + "\" (table, csv or json)");
+                return usage_error("unknown format \"" + value + "\" (table, line, csv or json)");
+        } else if (argument == "--digits") {
+            if (!take_value()) return usage_error("--digits needs a value");
+            char* end = nullptr;
+            const long digits = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || digits < 0 || digits > sqxsum::MAX_DIGITS)
+                return usage_error("--digits must be a whole number from 0 to 17, not \"" + value + "\"");
+            settings.output.digits = static_cast<int32_t>(digits);
+        } else if (argument == "--null") {
+            if (!take_value()) return usage_error("--null needs a value (--null '' for an empty field)");
+            settings.output.null_given = true;
+            settings.output.null_text = value;
+        } else if (argument == "--output" || argument == "-o") {
+            if (!take_value() || value.empty()) return usage_error(argument + " needs a file name");
+            output.path = value;
         } else if (argument == "--block-size" || argument == "--memory" || argument == "--threads") {
-            if (!take_value(argument.c_str())) return usage_error(argument + " needs a value");
+            if (!take_value()) return usage_error(argument + " needs a value");
             uint64_t bytes = 0;
             if (!parse_bytes(value.c_str(), &bytes))
                 return usage_error(argument + ": \"" + value + "\" is not a count");
             if (argument == "--block-size") {
-                if (bytes < 64 || bytes > (1u << 30))
-                    return usage_error("--block-size must lie between 64 bytes and 1G");
+                if (bytes < 64 || bytes > (64u << 20))
+                    return usage_error("--block-size must lie between 64 bytes and 64M, not " + value);
                 settings.block_size = static_cast<int32_t>(bytes);
             } else if (argument == "--memory") {
-                if (bytes < 4096 || bytes > (3ull << 30))
-                    return usage_error("--memory must lie between 4K and 3G");
+                if (bytes < 4096 || bytes > (2ull << 30))
+                    return usage_error("--memory must lie between 4K and 2G, not " + value);
                 settings.memory_budget = static_cast<size_t>(bytes);
             } else {
                 if (bytes < 1 || bytes > 64) return usage_error("--threads must lie between 1 and 64");
@@ -154,20 +319,33 @@ int main(int argc, char** argv) {
         }
     }
     if (!have_query) {
-        fputs(USAGE, stderr);
+        fputs(usage_text().c_str(), stderr);
         return sqxsum::EXIT_USAGE;
     }
 
     sql_processor_start();
-    VILOADED loaded;
-    char error[512];
-    if (viload(vimodulepath(), "QIVSQXS", &loaded, error, sizeof error) != 0) {
-        fprintf(stderr, "sqxsum: error: the summary module cannot be loaded: %s\n", error);
-        return sqxsum::EXIT_RUN_FAILED;
+    if (!load_module()) return sqxsum::EXIT_RUN_FAILED;
+    if (!output.path.empty()) {
+        std::string error;
+        if (!output.open(&error)) {
+            fprintf(stderr, "sqxsum: error: %s\n", error.c_str());
+            return sqxsum::EXIT_USAGE;
+        }
+        settings.out = output.file;
     }
-    const int status = sqxsum::run_statement(query, settings);
-    fflush(stdout);
     /* The module stays loaded until the process ends: its entries may still
      * be referenced by the host's tables. */
-    return status;
+    return sqxsum::run_statement(query, settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    if (output.file != stdout) {
+        const int file_status = output.finish(status);
+        OutputTarget standard;
+        return standard.finish(file_status);
+    }
+    return output.finish(status);
 }

@@ -25,7 +25,7 @@ namespace sqxsum {
 enum { EXIT_OK = 0, EXIT_RUN_FAILED = 1, EXIT_USAGE = 2 };
 
 struct RunSettings {
-    OutputFormat format = OutputFormat::TABLE;
+    OutputSettings output;
     int32_t block_size = 0;   /* 0: the processor's default */
     size_t memory_budget = 0; /* 0: the processor's default */
     bool quiet = false;       /* no progress line */
@@ -34,7 +34,8 @@ struct RunSettings {
     FILE* err = stderr;
 };
 
-/* Runs the statement `text`; returns the exit status. */
+/* Runs the statement `text`; returns the exit status.  The caller flushes
+ * and closes settings.out and reports a failed write. */
 int run_statement(const std::string& text, const RunSettings& settings);
 
 }  // namespace sqxsum

@@ -13,9 +13,14 @@ Tolerances, from the error of double arithmetic (eps = 2**-52, n values):
                                            n additions err by at most n*eps
                                            each, n*eps = 3e-13 here
   sums of squares, variance family         relative 1e-9: the corrected sum
-                                           is formed as USS - T*T/n, which
-                                           loses (mean/sd)^2 <= 1000 times
-                                           n*eps, so 3e-10 at worst
+                                           is formed from sums of the values
+                                           less the first one, x0, as
+                                           S2 - S1*S1/n, which loses at most
+                                           1 + ((mean - x0)/sd)^2 times n*eps;
+                                           the uncorrected sum is rebuilt from
+                                           them with 2*x0*T, which loses up to
+                                           (mean/sd)^2 <= 1000 times n*eps, so
+                                           3e-10 at worst
   t probability                            relative 1e-6 (absolute 1e-300):
                                            t carries 1e-9, and p's relative
                                            sensitivity to t is about t^2

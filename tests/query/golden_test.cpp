@@ -1,157 +1,267 @@
-/* golden_test - sqxsum end to end: a table of queries over small CSV files
- * and the CSV output each must give.  Numeric cells are compared as
- * doubles to a relative 1e-10 (the statistics are computed in double
- * arithmetic in an order of its own, and the t probability comes from the
- * module's own incomplete beta; the expected values were computed
- * independently, exactly where the data allow); every other cell, the
- * missing tokens ".", ".A" included, must match exactly. */
+/* golden_test - sqxsum end to end, from the case files in the .test files of cases/:
+ * each case runs the program over small CSV files and checks its exit
+ * status, standard output and standard error.  A failure names the case
+ * file, the line of the case and its name.
+ *
+ * A case file holds files and cases; '#' starts a comment line outside
+ * blocks, and every block ends at a line "====" or "==== KIND":
+ *
+ *   file NAME [escaped] [noeol]   a file that every case of this case file
+ *   ...lines...                   finds in its directory; "escaped" reads
+ *   ====                          \n \r \t \\ and \xHH in the lines, "noeol"
+ *                                 drops the last line end
+ *   case NAME
+ *   options WORD ...              arguments before the query, after --quiet
+ *                                 ('single quotes' keep blanks; default:
+ *                                 --format csv)
+ *   stdin FILE                    feed FILE of this case file on standard input
+ *   stdout PATH                   standard output goes to PATH (/dev/full)
+ *   env NAME=VALUE                an environment variable of the run
+ *   status N                      the exit status (default 0)
+ *   query                         the query, the last argument (optional)
+ *   ...lines...
+ *   ==== csv                      the CSV output: numeric cells compared as
+ *   ...lines...                   doubles to a relative 1e-10, the rest exactly
+ *   ==== output [escaped]         the exact standard output ("==== output
+ *                                 contains": lines it must contain, in order)
+ *   ==== file NAME [escaped]      the content of a file after the run
+ *   ==== stderr                   lines that standard error must contain,
+ *                                 in order; without this block it must be
+ *                                 empty ("==== stderr exact": all of it)
+ *   ==== end
+ *
+ * The expected statistics were computed independently, exactly where the
+ * data allow; the engine's double arithmetic in an order of its own and the
+ * module's incomplete beta agree with them to 1e-10.
+ */
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "program.h"
 
 namespace {
 
-struct GoldenCase {
-    const char* name;
+struct Case {
+    std::string file; /* the case file's name */
+    int line = 0;     /* of its "case" line */
+    std::string name;
     std::map<std::string, std::string> files;
-    const char* query;
-    const char* expected; /* CSV output, header included */
+    std::vector<std::string> options{"--format", "csv"};
+    std::string stdin_file;
+    std::string stdout_path;
+    std::vector<std::pair<std::string, std::string>> environment;
+    int status = 0;
+    bool has_query = false;
+    std::string query;
+    bool has_csv = false, has_output = false, output_contains = false, has_stderr = false,
+         stderr_exact = false;
+    std::string csv, output, stderr_text;
+    std::map<std::string, std::string> files_after; /* expected files after the run */
+    std::string fault;                              /* a malformed case file: what is wrong */
 };
 
-const std::string FIVE = "x\n1\n2\n3\n4\n10\n";
-const std::string DEGENERATE = "g,x\na,5\nb,2\nb,2\nb,2\nb,2\nc,-1\nc,1\n";
-const std::string MISSING_KINDS = "x,y\n1,.A\n,.B\n.,.A\n3,\n";
-const std::string WORDS = "c\nbeta\nalpha\n\n  \ngamma\n";
-const std::string KEYS = "g,k,x\na,1,10\na,1,10\na,2,20\nb,1,10\nb,3,30\nb,3,.\n";
-const std::string GROUPS = "g,x\nd,1\na,4\nc,9\na,6\nb,2\nc,11\nb,3\nd,.\na,8\n";
-const std::string ORDERING = "x\n3\n.A\n-1\n.\n2\n";
-const std::string SMALL = "x\n1\n2\n3\n6\n";
-const std::string EMPTY = "x,g\n";
-const std::string QUOTED =
-    "name,v\r\n\"a, b\",1\r\n\"say \"\"hi\"\"\",2\r\n\"two\nlines\",3\r\n\xC3\x84pfel,4\r\n";
-const std::string NUMBERS = "x\n1e3\n-2.5E-1\n+0.125\n0.1\n";
+void PrintTo(const Case& c, std::ostream* out) { *out << c.file << ":" << c.line << ": " << c.name; }
 
-const GoldenCase CASES[] = {
-    {"every_statistic_of_five_values",
-     {{"d.csv", FIVE}},
-     "SELECT row_count(x), nonmissing_count(x), missing_count(x), mean(x), std_deviation(x), maximum(x), "
-     "minimum(x), range(x), sum(x), variance(x), uncorrected_ss(x), corrected_ss(x), coeff_of_variation(x), "
-     "std_error(x), t_statistic(x), t_probability(x), moment_count(x) FROM 'd.csv'",
-     "row_count(x),nonmissing_count(x),missing_count(x),mean(x),std_deviation(x),maximum(x),minimum(x),range("
-     "x),"
-     "sum(x),variance(x),uncorrected_ss(x),corrected_ss(x),coeff_of_variation(x),std_error(x),t_statistic(x),"
-     "t_probability(x),moment_count(x)\n"
-     "5,5,0,4,3.5355339059327378,10,1,9,20,12.5,130,50,88.38834764831844,1.5811388300841895,2."
-     "5298221281347035,"
-     "0.06467689395635304,5\n"},
-    {"usual_names_are_the_same_statistics",
-     {{"d.csv", FIVE}},
-     "SELECT count(*), count(x), avg(x), min(x), max(x), stddev(x), stddev_samp(x), var_samp(x) FROM 'd.csv'",
-     "count(*),count(x),avg(x),min(x),max(x),stddev(x),stddev_samp(x),var_samp(x)\n"
-     "5,5,4,1,10,3.5355339059327378,3.5355339059327378,12.5\n"},
-    {"degenerate_one_value_constant_values_zero_mean",
-     {{"d.csv", DEGENERATE}},
-     "SELECT g, mean(x), variance(x), std_deviation(x), coeff_of_variation(x), std_error(x), t_statistic(x), "
-     "t_probability(x), uncorrected_ss(x), corrected_ss(x) FROM 'd.csv' GROUP BY g",
-     "g,mean(x),variance(x),std_deviation(x),coeff_of_variation(x),std_error(x),t_statistic(x),t_probability("
-     "x),"
-     "uncorrected_ss(x),corrected_ss(x)\n"
-     "a,5,.,.,.,.,.,.,25,0\n"
-     "b,2,0,0,0,0,.,.,16,0\n"
-     "c,0,2,1.4142135623730951,.,1,0,1,2,2\n"},
-    {"missing_kinds_counts_and_extremes",
-     {{"d.csv", MISSING_KINDS}},
-     "SELECT count(*), count(x), missing_count(x), mean(x), min(y), max(y), count(y), sum(y), mean(y) FROM "
-     "'d.csv'",
-     "count(*),count(x),missing_count(x),mean(x),min(y),max(y),count(y),sum(y),mean(y)\n"
-     "4,2,2,2,.,.B,0,.,.\n"},
-    {"character_counts_extremes_and_distinct",
-     {{"d.csv", WORDS}},
-     "SELECT count(*), count(c), missing_count(c), min(c), max(c), count(DISTINCT c) FROM 'd.csv'",
-     "count(*),count(c),missing_count(c),min(c),max(c),count(DISTINCT c)\n"
-     "5,3,2,alpha,gamma,3\n"},
-    {"distinct_counts_within_each_group",
-     {{"d.csv", KEYS}},
-     "SELECT g, count(k), count(DISTINCT k), sum(DISTINCT x), mean(DISTINCT x) FROM 'd.csv' GROUP BY g",
-     "g,count(k),count(DISTINCT k),sum(DISTINCT x),mean(DISTINCT x)\n"
-     "a,3,2,30,15\n"
-     "b,3,2,40,20\n"},
-    {"distinct_over_the_whole_input",
-     {{"d.csv", KEYS}},
-     "SELECT count(DISTINCT k), sum(DISTINCT x), row_count(DISTINCT x) FROM 'd.csv'",
-     "count(DISTINCT k),sum(DISTINCT x),row_count(DISTINCT x)\n"
-     "3,60,4\n"},
-    {"where_filters_rows_before_summaries",
-     {{"d.csv", KEYS}},
-     "SELECT count(*), sum(x) FROM 'd.csv' WHERE k > 1 AND x IS NOT MISSING",
-     "count(*),sum(x)\n2,50\n"},
-    {"having_by_alias_and_order_by_descending",
-     {{"d.csv", GROUPS}},
-     "SELECT g, mean(x) AS m, count(*) AS n FROM 'd.csv' GROUP BY g HAVING m > 2 ORDER BY m DESC",
-     "g,m,n\nc,10,2\na,6,3\nb,2.5,2\n"},
-    {"having_shares_an_expression_with_the_select_list",
-     {{"d.csv", GROUPS}},
-     "SELECT g, max(x) - min(x) FROM 'd.csv' GROUP BY g HAVING max(x) - min(x) >= 2 ORDER BY 2",
-     "g,max(x) - min(x)\nc,2\na,4\n"},
-    {"order_by_puts_missing_values_first_and_last",
-     {{"d.csv", ORDERING}},
-     "SELECT x FROM 'd.csv' ORDER BY x",
-     "x\n.\n.A\n-1\n2\n3\n"},
-    {"order_by_descending_by_position",
-     {{"d.csv", ORDERING}},
-     "SELECT x AS value FROM 'd.csv' ORDER BY 1 DESC",
-     "value\n3\n2\n-1\n.A\n.\n"},
-    {"order_by_an_expression_equal_to_an_item",
-     {{"d.csv", GROUPS}},
-     "SELECT g, count(*) FROM 'd.csv' GROUP BY g ORDER BY count( * ) DESC, g",
-     "g,count(*)\na,3\nb,2\nc,2\nd,2\n"},
-    {"remerge_without_groups",
-     {{"d.csv", SMALL}},
-     "SELECT x, x - mean(x) AS d FROM 'd.csv'",
-     "x,d\n1,-2\n2,-1\n3,0\n6,3\n"},
-    {"remerge_within_groups_filtered_by_having",
-     {{"d.csv", GROUPS}},
-     "SELECT g, x, mean(x) AS m FROM 'd.csv' GROUP BY g HAVING x > mean(x)",
-     "g,x,m\na,8,6\nb,3,2.5\nc,11,10\n"},
-    {"empty_input_without_groups_gives_one_row",
-     {{"d.csv", EMPTY}},
-     "SELECT count(*), count(x), mean(x), sum(x), min(g) FROM 'd.csv'",
-     "count(*),count(x),mean(x),sum(x),min(g)\n0,0,.,.,.\n"},
-    {"empty_input_with_groups_gives_no_row",
-     {{"d.csv", EMPTY}},
-     "SELECT g, count(*) FROM 'd.csv' GROUP BY g",
-     "g,count(*)\n"},
-    {"empty_input_remerge_gives_no_row", {{"d.csv", EMPTY}}, "SELECT x, mean(x) FROM 'd.csv'", "x,mean(x)\n"},
-    {"scalar_subquery_in_where",
-     {{"d.csv", SMALL}},
-     "SELECT x FROM 'd.csv' WHERE x > (SELECT mean(x) FROM 'd.csv')",
-     "x\n6\n"},
-    {"scalar_subquery_in_the_select_list_of_groups",
-     {{"d.csv", GROUPS}, {"s.csv", SMALL}},
-     "SELECT g, mean(x) - (SELECT mean(x) FROM 's.csv') AS above FROM 'd.csv' GROUP BY g",
-     "g,above\na,3\nb,-0.5\nc,7\nd,-2\n"},
-    {"expressions_as_summary_arguments",
-     {{"d.csv", SMALL}},
-     "SELECT sum(x * 2), mean(x > 2), count(*) FROM 'd.csv'",
-     "sum(x * 2),mean(x > 2),count(*)\n24,0.5,4\n"},
-    {"csv_quoting_crlf_and_utf8_pass_through",
-     {{"d.csv", QUOTED}},
-     "SELECT name, v FROM 'd.csv' ORDER BY v",
-     "name,v\n\"a, b\",1\n\"say \"\"hi\"\"\",2\n\"two\nlines\",3\n\xC3\x84pfel,4\n"},
-    {"number_forms_and_shortest_output",
-     {{"d.csv", NUMBERS}},
-     "SELECT x, sum(x) FROM 'd.csv'",
-     "x,sum(x)\n1000,999.975\n-0.25,999.975\n0.125,999.975\n0.1,999.975\n"},
-    {"group_keys_character_and_numeric_with_missing",
-     {{"d.csv", "c,k,x\nb,1,1\n,2,2\nb,1,3\na,.,4\n,2,5\n"}},
-     "SELECT c, k, count(*), sum(x) FROM 'd.csv' GROUP BY c, k",
-     "c,k,count(*),sum(x)\n,2,2,7\na,.,1,4\nb,1,2,4\n"},
-    {"standard_input_as_source", {}, "SELECT count(*), max(x) FROM '-'", "count(*),max(x)\n5,10\n"},
+std::string decode_escapes(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out.push_back(line[i]);
+            continue;
+        }
+        const char c = line[++i];
+        if (c == 'n')
+            out.push_back('\n');
+        else if (c == 'r')
+            out.push_back('\r');
+        else if (c == 't')
+            out.push_back('\t');
+        else if (c == 'x' && i + 2 < line.size()) {
+            out.push_back(static_cast<char>(strtol(line.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+        } else
+            out.push_back(c);
+    }
+    return out;
+}
+
+/* Words of an options line: blanks separate, 'single quotes' keep them. */
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : text) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word.push_back(c);
+            any = true;
+        }
+    }
+    if (any) words.push_back(word);
+    return words;
+}
+
+class CaseReader {
+public:
+    CaseReader(const std::string& name, const std::string& text) : name_(name) {
+        std::stringstream stream(text);
+        std::string line;
+        while (std::getline(stream, line)) lines_.push_back(line);
+    }
+
+    std::vector<Case> read() {
+        std::map<std::string, std::string> files;
+        std::vector<Case> cases;
+        while (at_ < lines_.size()) {
+            const std::string line = lines_[at_++];
+            if (line.empty() || line[0] == '#') continue;
+            const std::vector<std::string> words = split_words(line);
+            if (words[0] == "file" && words.size() >= 2) {
+                const bool escaped = std::find(words.begin(), words.end(), "escaped") != words.end();
+                const bool noeol = std::find(words.begin(), words.end(), "noeol") != words.end();
+                std::string kind;
+                std::string text = block(escaped, &kind);
+                if (noeol && !text.empty()) text.pop_back();
+                files[words[1]] = text;
+            } else if (words[0] == "case" && words.size() == 2) {
+                cases.push_back(read_case(words[1]));
+            } else {
+                cases.push_back(fault(at_, "expected \"file NAME\" or \"case NAME\", found: " + line));
+                break;
+            }
+        }
+        for (Case& c : cases) c.files = files;
+        return cases;
+    }
+
+private:
+    Case fault(size_t line, const std::string& message) {
+        Case c;
+        c.file = name_;
+        c.line = static_cast<int>(line);
+        c.name = "malformed";
+        c.fault = message;
+        return c;
+    }
+
+    /* The lines up to the next "====" line; *kind gets what follows it. */
+    std::string block(bool escaped, std::string* kind) {
+        std::string text;
+        while (at_ < lines_.size()) {
+            const std::string& line = lines_[at_++];
+            if (line.rfind("====", 0) == 0) {
+                *kind = line.size() > 5 ? line.substr(5) : "";
+                return text;
+            }
+            text += (escaped ? decode_escapes(line) : line) + "\n";
+        }
+        *kind = "<end of file>";
+        return text;
+    }
+
+    Case read_case(const std::string& name) {
+        Case c;
+        c.file = name_;
+        c.line = static_cast<int>(at_);
+        c.name = name;
+        std::string kind;
+        while (at_ < lines_.size()) {
+            const std::string line = lines_[at_++];
+            const std::vector<std::string> words = split_words(line);
+            if (words.empty() || line[0] == '#') continue;
+            const std::string rest =
+                line.size() > words[0].size() + 1 ? line.substr(words[0].size() + 1) : "";
+            if (words[0] == "options") {
+                c.options.assign(words.begin() + 1, words.end());
+            } else if (words[0] == "stdin" && words.size() == 2) {
+                c.stdin_file = words[1];
+            } else if (words[0] == "env" && words.size() == 2 && words[1].find('=') != std::string::npos) {
+                const size_t equals = words[1].find('=');
+                c.environment.emplace_back(words[1].substr(0, equals), words[1].substr(equals + 1));
+            } else if (words[0] == "stdout" && words.size() == 2) {
+                c.stdout_path = words[1];
+            } else if (words[0] == "status" && words.size() == 2) {
+                c.status = atoi(words[1].c_str());
+            } else if (words[0] == "query") {
+                c.has_query = true;
+                c.query = block(false, &kind);
+                while (!c.query.empty() && c.query.back() == '\n') c.query.pop_back();
+                break;
+            } else if (line.rfind("====", 0) == 0) {
+                kind = line.size() > 5 ? line.substr(5) : "";
+                break;
+            } else {
+                return fault(at_, "unknown line in case " + name + ": " + line);
+            }
+        }
+        while (kind != "end") {
+            const std::vector<std::string> words = split_words(kind);
+            if (words.empty()) return fault(at_, "a block of case " + name + " without a kind");
+            const bool escaped = words.size() > 1 && words[1] == "escaped";
+            std::string next;
+            const std::string text = block(escaped, &next);
+            if (words[0] == "csv") {
+                c.has_csv = true, c.csv = text;
+            } else if (words[0] == "output") {
+                c.has_output = true, c.output = text;
+                c.output_contains = words.size() > 1 && words[1] == "contains";
+            } else if (words[0] == "file" && words.size() >= 2) {
+                c.files_after[words[1]] = text;
+            } else if (words[0] == "stderr") {
+                c.has_stderr = true, c.stderr_text = text;
+                c.stderr_exact = words.size() > 1 && words[1] == "exact";
+            } else {
+                return fault(at_, "unknown block \"" + kind + "\" in case " + name);
+            }
+            kind = next;
+        }
+        return c;
+    }
+
+    std::string name_;
+    std::vector<std::string> lines_;
+    size_t at_ = 0;
 };
+
+std::vector<Case> load_cases() {
+    std::vector<Case> cases;
+    const std::string directory = SQXSUM_CASES;
+    DIR* folder = opendir(directory.c_str());
+    if (folder == nullptr) {
+        Case c;
+        c.file = directory;
+        c.name = "missing";
+        c.fault = "cannot open the case folder";
+        return {c};
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".test") names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::ifstream file(directory + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        for (Case& c : CaseReader(name, text.str()).read()) cases.push_back(std::move(c));
+    }
+    return cases;
+}
 
 bool as_number(const std::string& text, double* value) {
     if (text.empty()) return false;
@@ -160,91 +270,85 @@ bool as_number(const std::string& text, double* value) {
     return end == text.c_str() + text.size();
 }
 
-class Golden : public ::testing::TestWithParam<GoldenCase> {};
-
-TEST_P(Golden, OutputMatches) {
-    const GoldenCase& golden = GetParam();
-    const std::string directory = fresh_directory();
-    for (const auto& [name, text] : golden.files) write_file(directory, name, text);
-    const ProgramResult result = run_program(directory, {"--quiet", "--format", "csv", golden.query},
-                                             golden.files.empty() ? FIVE : "");
-    ASSERT_EQ(result.status, 0) << result.err;
-    const auto actual = parse_csv(result.out);
-    const auto expected = parse_csv(golden.expected);
-    ASSERT_EQ(actual.size(), expected.size()) << result.out;
+void expect_csv(const std::string& actual_text, const std::string& expected_text) {
+    const auto actual = parse_csv(actual_text);
+    const auto expected = parse_csv(expected_text);
+    ASSERT_EQ(actual.size(), expected.size()) << actual_text;
     for (size_t r = 0; r < expected.size(); ++r) {
-        ASSERT_EQ(actual[r].size(), expected[r].size()) << "record " << r << ":\n" << result.out;
+        ASSERT_EQ(actual[r].size(), expected[r].size()) << "record " << r << ":\n" << actual_text;
         for (size_t c = 0; c < expected[r].size(); ++c) {
             double want, got;
-            if (r > 0 && as_number(expected[r][c], &want) && as_number(actual[r][c], &got)) {
+            if (r > 0 && as_number(expected[r][c], &want) && as_number(actual[r][c], &got))
                 EXPECT_NEAR(got, want, 1e-10 * fabs(want)) << "record " << r << " column " << c;
-            } else {
+            else
                 EXPECT_EQ(actual[r][c], expected[r][c]) << "record " << r << " column " << c;
-            }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, Golden, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                             return std::string(info.param.name);
+/* Each line of `lines` occurs in `text`, in order. */
+void expect_lines_in_order(const std::string& text, const std::string& lines, const char* what) {
+    std::stringstream stream(lines);
+    std::string line;
+    size_t from = 0;
+    while (std::getline(stream, line)) {
+        const size_t at = text.find(line, from);
+        ASSERT_NE(at, std::string::npos) << what << " lacks, in order: " << line << "\n" << text;
+        from = at + line.size();
+    }
+}
+
+class Golden : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Golden, Runs) {
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + ": case " + c.name);
+    ASSERT_TRUE(c.fault.empty()) << c.fault;
+    const std::string directory = fresh_directory();
+    for (const auto& [name, text] : c.files) write_file(directory, name, text);
+    std::vector<std::string> arguments{"--quiet"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    if (c.has_query) arguments.push_back(c.query);
+    std::string input;
+    if (!c.stdin_file.empty()) {
+        ASSERT_TRUE(c.files.count(c.stdin_file)) << "no file " << c.stdin_file;
+        input = c.files.at(c.stdin_file);
+    }
+    for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
+    const ProgramResult result = run_program(directory, arguments, input, c.stdout_path);
+    for (const auto& [name, value] : c.environment) unsetenv(name.c_str());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.has_csv) {
+        expect_csv(result.out, c.csv);
+    }
+    if (c.has_output && c.output_contains) {
+        expect_lines_in_order(result.out, c.output, "standard output");
+    } else if (c.has_output) {
+        EXPECT_EQ(result.out, c.output);
+    }
+    for (const auto& [name, text] : c.files_after) {
+        std::ifstream file(directory + "/" + name, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        EXPECT_EQ(content.str(), text) << "file " << name;
+    }
+    if (!c.has_stderr) {
+        EXPECT_EQ(result.err, "");
+    } else if (c.stderr_exact) {
+        EXPECT_EQ(result.err, c.stderr_text);
+    } else {
+        expect_lines_in_order(result.err, c.stderr_text, "standard error");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(load_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name =
+                                 info.param.file.substr(0, info.param.file.find('.')) + "_" + info.param.name;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
                          });
-
-/* The three formats of one result: table alignment and missing values as
- * ".", CSV, and JSON with null. */
-TEST(Formats, TableCsvAndJsonOfOneResult) {
-    const std::string directory = fresh_directory();
-    write_file(directory, "d.csv", "name,x\nab,1.5\ncdef,\nq\"t,.A\n");
-    const char* query = "SELECT name, x FROM 'd.csv'";
-    const ProgramResult table = run_program(directory, {"--quiet", query});
-    EXPECT_EQ(table.status, 0);
-    EXPECT_EQ(table.out,
-              "name    x\n"
-              "----  ---\n"
-              "ab    1.5\n"
-              "cdef    .\n"
-              "q\"t    .A\n");
-    const ProgramResult csv = run_program(directory, {"--quiet", "--format=csv", query});
-    EXPECT_EQ(csv.out, "name,x\nab,1.5\ncdef,.\n\"q\"\"t\",.A\n");
-    const ProgramResult json = run_program(directory, {"--quiet", "--format", "json", query});
-    EXPECT_EQ(json.out,
-              "[\n"
-              "  {\"name\": \"ab\", \"x\": 1.5},\n"
-              "  {\"name\": \"cdef\", \"x\": null},\n"
-              "  {\"name\": \"q\\\"t\", \"x\": null}\n"
-              "]\n");
-    const ProgramResult none =
-        run_program(directory, {"--quiet", "--format", "json", "SELECT x FROM 'd.csv' WHERE x > 5"});
-    EXPECT_EQ(none.out, "[]\n");
-}
-
-/* A statistic that cannot be formed is missing and reported on standard
- * error with its message group and number; the query still succeeds. */
-TEST(Messages, StatisticThatCannotBeFormedIsReported) {
-    const std::string directory = fresh_directory();
-    write_file(directory, "d.csv", "x\n.\n.\n");
-    const ProgramResult result =
-        run_program(directory, {"--quiet", "--format", "csv", "SELECT range(x) FROM 'd.csv'"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "range(x)\n.\n");
-    EXPECT_NE(result.err.find("375-500"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("range(x) could not be formed"), std::string::npos) << result.err;
-    /* grouped: the note names the group; repeats beyond ten are counted */
-    std::string text = "g,x\na,1\n";
-    for (int i = 0; i < 12; ++i) text += "m" + std::to_string(i) + ",.\n";
-    write_file(directory, "g.csv", text);
-    const ProgramResult grouped =
-        run_program(directory, {"--quiet", "--format", "csv", "SELECT g, range(x) FROM 'g.csv' GROUP BY g"});
-    EXPECT_EQ(grouped.status, 0);
-    EXPECT_NE(grouped.err.find("375-500 (group g=m0): The statistic range(x)"), std::string::npos)
-        << grouped.err;
-    EXPECT_EQ(grouped.err.find("(group g=a)"), std::string::npos) << grouped.err;
-    EXPECT_NE(grouped.err.find("2 more like the above for range(x)"), std::string::npos) << grouped.err;
-}
-
-}  // namespace
-
-namespace {
 
 /* Sorts, remerges and distinct sets that spill beyond a tiny memory budget
  * into small blocks give the rows they give in memory; the query may also
@@ -276,7 +380,8 @@ TEST(Settings, SmallMemoryAndBlocksGiveTheSameRows) {
 }
 
 /* Output of many batches, formatted by worker threads, comes out in the
- * order and form of one thread's. */
+ * order and form of one thread's; so do rows wide enough that a batch
+ * holds only a few of them. */
 TEST(Settings, ThreadedOutputEqualsOneThread) {
     const std::string directory = fresh_directory();
     std::string text = "k,x,c\n";
@@ -284,17 +389,54 @@ TEST(Settings, ThreadedOutputEqualsOneThread) {
         text += std::to_string(i) + "," + std::to_string((i * 7) % 1000) + "." + std::to_string(i % 97) +
                 ",w" + std::to_string(i % 13) + "\n";
     write_file(directory, "d.csv", text);
+    std::string wide = "SELECT k";
+    for (int i = 0; i < 600; ++i) wide += ", x + " + std::to_string(i);
+    wide += " FROM 'd.csv' WHERE k < 3000";
     for (const char* format : {"csv", "json"}) {
-        const char* query = "SELECT k, x / 3, c FROM 'd.csv'";
-        const ProgramResult one =
-            run_program(directory, {"--quiet", "--threads", "1", "--format", format, query});
-        const ProgramResult many =
-            run_program(directory, {"--quiet", "--threads", "4", "--format", format, query});
-        ASSERT_EQ(one.status, 0) << one.err;
-        ASSERT_EQ(many.status, 0) << many.err;
-        EXPECT_GT(one.out.size(), 40000u * 10);
-        EXPECT_EQ(one.out, many.out) << format;
+        for (const std::string& query : {std::string("SELECT k, x / 3, c FROM 'd.csv'"), wide}) {
+            const ProgramResult one =
+                run_program(directory, {"--quiet", "--threads", "1", "--format", format, query});
+            const ProgramResult many =
+                run_program(directory, {"--quiet", "--threads", "4", "--format", format, query});
+            ASSERT_EQ(one.status, 0) << one.err;
+            ASSERT_EQ(many.status, 0) << many.err;
+            EXPECT_GT(one.out.size(), 40000u * 10);
+            EXPECT_EQ(one.out, many.out) << format;
+        }
     }
+}
+
+/* Running out of memory or of threads while writing ends the statement
+ * with a message and status 1, and the output is not completed (no JSON
+ * closing bracket); the point of failure is chosen through the fault
+ * injector, counting from the first output batch. */
+TEST(Settings, WriterResourceFailuresEndTheStatement) {
+    const std::string directory = fresh_directory();
+    std::string text = "k,x\n";
+    for (int i = 0; i < 200000; ++i) text += std::to_string(i) + "," + std::to_string(i % 1000) + ".5\n";
+    write_file(directory, "d.csv", text);
+    const std::string query = "SELECT k, x, x * 2, x * 3 FROM 'd.csv'";
+    const ProgramResult whole =
+        run_program(directory, {"--quiet", "--threads", "4", "--format", "json", query});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(whole.out.substr(whole.out.size() - 3), "\n]\n");
+    int failed = 0;
+    for (int n = 1; n <= 400; n += 7) {
+        setenv("SQXSUM_FAULT_AT", std::to_string(n).c_str(), 1);
+        const ProgramResult run =
+            run_program(directory, {"--quiet", "--threads", "4", "--format", "json", query});
+        unsetenv("SQXSUM_FAULT_AT");
+        ASSERT_NE(run.status, -1) << "crashed at fault " << n << ": " << run.err;
+        if (run.status == 0) {
+            EXPECT_EQ(run.out, whole.out) << "fault " << n;
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(run.out.size() < 3 || run.out.substr(run.out.size() - 3) != "\n]\n") << "fault " << n;
+        EXPECT_NE(run.err.find("error"), std::string::npos) << run.err;
+    }
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

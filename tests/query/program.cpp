@@ -48,9 +48,10 @@ void write_file(const std::string& directory, const std::string& name, const std
 }
 
 ProgramResult run_program(const std::string& directory, const std::vector<std::string>& arguments,
-                          const std::string& input) {
+                          const std::string& input, const std::string& stdout_path) {
     write_file(directory, ".stdin", input);
-    const std::string out_path = directory + "/.stdout", err_path = directory + "/.stderr";
+    const std::string out_path = stdout_path.empty() ? directory + "/.stdout" : stdout_path;
+    const std::string err_path = directory + "/.stderr";
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(directory.c_str()) != 0) _exit(127);
@@ -72,7 +73,7 @@ ProgramResult run_program(const std::string& directory, const std::vector<std::s
     waitpid(child, &wait_status, 0);
     ProgramResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = read_all(out_path);
+    if (stdout_path.empty()) result.out = read_all(out_path);
     result.err = read_all(err_path);
     return result;
 }

@@ -19,9 +19,11 @@ struct ProgramResult {
 std::string fresh_directory();
 /* Writes `text` to `directory`/`name`. */
 void write_file(const std::string& directory, const std::string& name, const std::string& text);
-/* Runs sqxsum with `arguments` in `directory`, feeding `input` on stdin. */
+/* Runs sqxsum with `arguments` in `directory`, feeding `input` on stdin;
+ * with `stdout_path`, standard output goes to that file (result.out is
+ * then empty). */
 ProgramResult run_program(const std::string& directory, const std::vector<std::string>& arguments,
-                          const std::string& input = "");
+                          const std::string& input = "", const std::string& stdout_path = "");
 
 /* Splits CSV output into records of fields (RFC 4180 quoting). */
 std::vector<std::vector<std::string>> parse_csv(const std::string& text);
