@@ -91,8 +91,8 @@ void compare(const Reading& one, const Reading& many) {
         oracle_failure("one thread and three threads disagree\n" + describe("one thread", one) + "\n" +
                        describe("three threads", many));
     if (one.error.empty() && one.surveyed_records != one.rows.size())
-        oracle_failure("the survey counted " + std::to_string(one.surveyed_records) + " records, the read gave " +
-                       std::to_string(one.rows.size()));
+        oracle_failure("the survey counted " + std::to_string(one.surveyed_records) +
+                       " records, the read gave " + std::to_string(one.rows.size()));
 }
 
 void check_file(const std::string& path, bool also_count) {
@@ -102,8 +102,8 @@ void check_file(const std::string& path, bool also_count) {
     if (!also_count) return;
     const Reading counted = read_file(path, 3, 4096, false);
     if (one.error.empty() && counted.error.empty() && counted.rows.size() != one.rows.size())
-        oracle_failure("reading no column gave " + std::to_string(counted.rows.size()) + " rows, all columns " +
-                       std::to_string(one.rows.size()));
+        oracle_failure("reading no column gave " + std::to_string(counted.rows.size()) +
+                       " rows, all columns " + std::to_string(one.rows.size()));
 }
 
 }  // namespace

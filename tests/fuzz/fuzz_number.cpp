@@ -27,10 +27,14 @@ namespace {
 
 const char* result_name(NumberResult result) {
     switch (result) {
-    case NumberResult::NUMBER: return "NUMBER";
-    case NumberResult::MISSING: return "MISSING";
-    case NumberResult::NOT_NUMBER: return "NOT_NUMBER";
-    case NumberResult::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case NumberResult::NUMBER:
+        return "NUMBER";
+    case NumberResult::MISSING:
+        return "MISSING";
+    case NumberResult::NOT_NUMBER:
+        return "NOT_NUMBER";
+    case NumberResult::OUT_OF_RANGE:
+        return "OUT_OF_RANGE";
     }
     return "?";
 }
@@ -55,7 +59,8 @@ NumberResult reference_parse(const std::string& field, uint64_t* bits) {
     errno = 0;
     const double value = strtod(field.c_str(), nullptr);
     if (isinf(value)) return NumberResult::OUT_OF_RANGE;
-    if (value == 0 && field.find_first_of("123456789") < field.find_first_of("eE")) return NumberResult::OUT_OF_RANGE;
+    if (value == 0 && field.find_first_of("123456789") < field.find_first_of("eE"))
+        return NumberResult::OUT_OF_RANGE;
     memcpy(bits, &value, sizeof value);
     return NumberResult::NUMBER;
 }
@@ -68,8 +73,9 @@ void check_written(uint64_t bits, uint64_t expected) {
     const NumberResult result = sqxsum::parse_numeric_field(out, length, &back);
     const bool missing = sqxsum::is_missing_bits(bits);
     if (result != (missing ? NumberResult::MISSING : NumberResult::NUMBER) || back != expected)
-        oracle_failure(hex(bits) + " is written as \"" + std::string(out, length) + "\", which reads back as " +
-                       result_name(result) + " " + hex(back) + ", not " + hex(expected));
+        oracle_failure(hex(bits) + " is written as \"" + std::string(out, length) +
+                       "\", which reads back as " + result_name(result) + " " + hex(back) + ", not " +
+                       hex(expected));
 }
 
 /* What a missing value of `bits` reads back as: its kind, or the ordinary
@@ -88,12 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NumberResult slow_result = sqxsum::parse_numeric_field_reference(field.data(), field.size(), &slow);
     const NumberResult expected_result = reference_parse(field, &expected);
     const NumberResult classified = sqxsum::classify_numeric_field(field.data(), field.size());
-    const bool converted = expected_result == NumberResult::NUMBER || expected_result == NumberResult::MISSING;
+    const bool converted =
+        expected_result == NumberResult::NUMBER || expected_result == NumberResult::MISSING;
     if (fast_result != expected_result || (converted && fast != expected) || slow_result != expected_result ||
         (converted && slow != expected) || classified != expected_result)
-        oracle_failure("field \"" + field + "\": fast " + result_name(fast_result) + " " + hex(fast) + ", slow " +
-                       result_name(slow_result) + " " + hex(slow) + ", classified " + result_name(classified) +
-                       ", reference " + result_name(expected_result) + " " + hex(expected));
+        oracle_failure("field \"" + field + "\": fast " + result_name(fast_result) + " " + hex(fast) +
+                       ", slow " + result_name(slow_result) + " " + hex(slow) + ", classified " +
+                       result_name(classified) + ", reference " + result_name(expected_result) + " " +
+                       hex(expected));
     if (expected_result == NumberResult::NUMBER) check_written(expected, expected);
     if (size >= 8) {
         uint64_t bits;

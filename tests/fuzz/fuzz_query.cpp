@@ -22,9 +22,9 @@ namespace {
 void check_range(const std::string& text, size_t begin, size_t end, size_t outer_begin, size_t outer_end,
                  const char* what) {
     if (begin > end || end > text.size() || begin < outer_begin || end > outer_end)
-        oracle_failure(std::string(what) + " has the range " + std::to_string(begin) + ".." + std::to_string(end) +
-                       " outside " + std::to_string(outer_begin) + ".." + std::to_string(outer_end) +
-                       " of the text \"" + text + "\"");
+        oracle_failure(std::string(what) + " has the range " + std::to_string(begin) + ".." +
+                       std::to_string(end) + " outside " + std::to_string(outer_begin) + ".." +
+                       std::to_string(outer_end) + " of the text \"" + text + "\"");
 }
 
 void check_select(const std::string& text, const Select& select, size_t outer_begin, size_t outer_end);
@@ -41,8 +41,8 @@ void check_reparse(const std::string& text, const Expr& expr) {
     const std::string query = "SELECT " + part + "\n FROM 'f.csv'";
     sqxsum::QueryError error;
     if (!sqxsum::parse_query(query, &error))
-        oracle_failure("the expression text \"" + part + "\" of the query \"" + text + "\" does not parse: " +
-                       sqxsum::describe_query_error(query, error));
+        oracle_failure("the expression text \"" + part + "\" of the query \"" + text +
+                       "\" does not parse: " + sqxsum::describe_query_error(query, error));
 }
 
 void check_select(const std::string& text, const Select& select, size_t outer_begin, size_t outer_end) {
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!select) {
         /* an error at the end of the text marks the position just past it */
         check_range(text, error.begin, std::min(error.end, text.size()), 0, text.size(), "the error");
-        if (error.end > text.size() + 1) check_range(text, error.begin, error.end, 0, text.size(), "the error");
+        if (error.end > text.size() + 1)
+            check_range(text, error.begin, error.end, 0, text.size(), "the error");
         if (error.message.empty()) oracle_failure("an error without a message for \"" + text + "\"");
         (void)sqxsum::describe_query_error(text, error);
         return 0;

@@ -53,7 +53,8 @@ bool known_sources(const Select& select) {
         if (item.expr && !known_sources(*item.expr)) return false;
     for (const auto& order : select.order_by)
         if (order.expr && !known_sources(*order.expr)) return false;
-    return (!select.where || known_sources(*select.where)) && (!select.having || known_sources(*select.having));
+    return (!select.where || known_sources(*select.where)) &&
+           (!select.having || known_sources(*select.having));
 }
 
 struct Outcome {
@@ -71,8 +72,8 @@ std::string read_stream(FILE* file) {
     return text;
 }
 
-Outcome run(const std::string& query, sqxsum::OutputFormat format, int32_t threads, size_t chunk, size_t memory,
-            int32_t block) {
+Outcome run(const std::string& query, sqxsum::OutputFormat format, int32_t threads, size_t chunk,
+            size_t memory, int32_t block) {
     sqxsum::CsvTable::set_threads(threads);
     sqxsum::CsvTable::set_read_size(chunk);
     sqxsum::CsvTable::set_chunk_size(chunk);
@@ -122,8 +123,8 @@ void check_json_numbers(const std::string& query, const std::string& json) {
         const std::string again =
             number ? std::string(written, sqxsum::format_numeric_value(bits, written)) : std::string();
         if (!number || again != token)
-            oracle_failure("the JSON number " + token + " reads back as \"" + again + "\" in the output of \"" +
-                           query + "\":\n" + json);
+            oracle_failure("the JSON number " + token + " reads back as \"" + again +
+                           "\" in the output of \"" + query + "\":\n" + json);
     }
 }
 
@@ -151,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome plain = run(query, sqxsum::OutputFormat::CSV, 1, 2u << 20, 0, 0);
     const Outcome squeezed = run(query, sqxsum::OutputFormat::CSV, 3, 4096, 4096, 64);
     if (plain.status != squeezed.status || plain.out != squeezed.out || plain.err != squeezed.err)
-        oracle_failure("the query \"" + query + "\" gives different results\n" + describe("one thread", plain) +
+        oracle_failure("the query \"" + query + "\" gives different results\n" +
+                       describe("one thread", plain) +
                        describe("three threads, --memory 4K, --block-size 64", squeezed));
     if (plain.status == sqxsum::EXIT_OK) {
         const Outcome json = run(query, sqxsum::OutputFormat::JSON, 2, 2u << 20, 0, 0);

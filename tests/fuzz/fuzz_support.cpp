@@ -9,7 +9,8 @@
 const std::string& scratch_directory() {
     static const std::string directory = [] {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sqxfuzz-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sqxfuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) abort();
         return pattern;
     }();
