@@ -1,0 +1,123 @@
+/* fuzz_csv - the CSV reader on arbitrary bytes.
+ *
+ * Each input is read as a file in several ways that must agree: in one
+ * thread with the whole file in one buffer (inputs are at most 20000
+ * bytes), and in three threads with the smallest buffers and chunks (so
+ * that records, quotes and line ends fall across buffer refills and chunk
+ * cuts).  They must give the same column types, the same rows and the same
+ * error with the same place.  A reading that uses no column must count
+ * the same records.  Short inputs are also read repeated end to end, so
+ * that they span several chunks.
+ */
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "csv_source.h"
+#include "fuzz_support.h"
+#include "number_text.h"
+
+using sqxsum::CsvReader;
+using sqxsum::CsvSlot;
+using sqxsum::CsvTable;
+
+namespace {
+
+struct Reading {
+    std::string error; /* "" when the whole file was read */
+    std::string types;
+    std::vector<std::string> rows;
+    uint64_t surveyed_records = 0;
+};
+
+/* Reads `path` with every column used (or none), one row a line. */
+Reading read_file(const std::string& path, int32_t threads, size_t buffer, bool use_columns) {
+    CsvTable::set_threads(threads);
+    CsvTable::set_read_size(buffer);
+    CsvTable::set_chunk_size(buffer);
+    Reading reading;
+    CsvTable table;
+    if (!table.open(path, &reading.error)) return reading;
+    for (auto& column : table.columns()) column.used = use_columns;
+    if (!table.survey(nullptr, &reading.error)) return reading;
+    reading.surveyed_records = table.record_count();
+    std::vector<CsvSlot> slots;
+    int32_t offset = 0;
+    for (size_t i = 0; use_columns && i < table.columns().size(); ++i) {
+        const auto& column = table.columns()[i];
+        CsvSlot slot;
+        slot.column = static_cast<int32_t>(i);
+        slot.offset = offset;
+        slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
+        slot.length = column.numeric ? 8 : std::max(column.width, 1);
+        offset += slot.length;
+        slots.push_back(slot);
+        reading.types += column.numeric ? "n " : "c" + std::to_string(slot.length) + " ";
+    }
+    CsvReader reader(table, slots, offset);
+    std::vector<uint8_t> row(static_cast<size_t>(offset) + 1);
+    int got;
+    while ((got = reader.next(row.data())) == 1) {
+        std::string line;
+        for (const CsvSlot& slot : slots) {
+            if (slot.type == sqxsum::VALUE_TYPE_NUMERIC) {
+                uint64_t bits;
+                memcpy(&bits, row.data() + slot.offset, 8);
+                char text[32];
+                line.append(text, sqxsum::format_numeric_value(bits, text));
+            } else {
+                line.append(reinterpret_cast<const char*>(row.data()) + slot.offset,
+                            static_cast<size_t>(slot.length));
+            }
+            line.push_back('|');
+        }
+        reading.rows.push_back(line);
+    }
+    if (got < 0) reading.error = reader.error();
+    return reading;
+}
+
+std::string describe(const char* how, const Reading& reading) {
+    std::string text = std::string(how) + ": error \"" + reading.error + "\", types \"" + reading.types +
+                       "\", " + std::to_string(reading.rows.size()) + " rows";
+    for (size_t i = 0; i < reading.rows.size() && i < 5; ++i) text += "\n  " + reading.rows[i];
+    return text;
+}
+
+void compare(const Reading& one, const Reading& many) {
+    if (one.error != many.error || one.types != many.types || one.rows != many.rows)
+        oracle_failure("one thread and three threads disagree\n" + describe("one thread", one) + "\n" +
+                       describe("three threads", many));
+    if (one.error.empty() && one.surveyed_records != one.rows.size())
+        oracle_failure("the survey counted " + std::to_string(one.surveyed_records) +
+                       " records, the read gave " + std::to_string(one.rows.size()));
+}
+
+void check_file(const std::string& path, bool also_count) {
+    const Reading one = read_file(path, 1, 1u << 16, true);
+    const Reading many = read_file(path, 3, 4096, true);
+    compare(one, many);
+    if (!also_count) return;
+    const Reading counted = read_file(path, 3, 4096, false);
+    if (one.error.empty() && counted.error.empty() && counted.rows.size() != one.rows.size())
+        oracle_failure("reading no column gave " + std::to_string(counted.rows.size()) +
+                       " rows, all columns " + std::to_string(one.rows.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = scratch_directory() + "/input.csv";
+    write_bytes(path, data, size);
+    check_file(path, true);
+    if (size > 0 && size < 4096) {
+        /* just over two chunks: the least that is surveyed in parallel */
+        std::vector<uint8_t> repeated;
+        while (repeated.size() <= 2 * 4096) repeated.insert(repeated.end(), data, data + size);
+        write_bytes(path, repeated.data(), repeated.size());
+        check_file(path, false);
+    }
+    return 0;
+}
