@@ -21,6 +21,7 @@
 #include "csv_source.h"
 #include "query.h"
 #include "runner.h"
+#include "sqlstatistics.h"
 #include "sqlproc.h"
 #include "viload.h"
 
@@ -78,13 +79,17 @@ const char* const USAGE_TAIL =
 std::string usage_text() {
     std::string text = USAGE_HEAD;
     std::string line = " ";
-    for (const sqxsum::SummaryFunction& function : sqxsum::summary_functions()) {
-        const std::string name = std::string(" ") + function.name;
-        if (line.size() + name.size() + 1 > 78) {
-            text += line + "\n";
-            line = " ";
+    for (const SqlStatistic& statistic : SQL_STATISTICS) {
+        for (int32_t i = -1; i < 3; ++i) {
+            const char* function = i < 0 ? statistic.name : statistic.aliases[i];
+            if (function == nullptr) continue;
+            const std::string name = std::string(" ") + function;
+            if (line.size() + name.size() + 1 > 78) {
+                text += line + "\n";
+                line = " ";
+            }
+            line += name;
         }
-        line += name;
     }
     text += line + "\n";
     return text + USAGE_TAIL;

@@ -165,7 +165,7 @@ protected:
         sqxsum::CsvTable::set_chunk_size(4096);
         const int descriptors_before = open_descriptors();
         sqxsum::RunSettings settings;
-        settings.format = sqxsum::OutputFormat::JSON;
+        settings.output.format = sqxsum::OutputFormat::JSON;
         settings.quiet = true;
         settings.memory_budget = 4096;
         settings.block_size = 64;

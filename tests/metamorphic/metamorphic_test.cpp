@@ -60,7 +60,7 @@ Outcome run(const std::string& query, sqxsum::OutputFormat format, const Setting
     sqxsum::CsvTable::set_read_size(setting.threads > 1 ? 4096 : 2u << 20);
     sqxsum::CsvTable::set_chunk_size(setting.threads > 1 ? 4096 : 8u << 20);
     sqxsum::RunSettings settings;
-    settings.format = format;
+    settings.output.format = format;
     settings.quiet = true;
     settings.memory_budget = setting.memory;
     settings.block_size = setting.block;
