@@ -86,6 +86,11 @@ public:
     PlanFailure failure = PlanFailure::NONE;
     QueryError query_error;
     std::string message;
+    /* The first column that made the query a remerge (used outside summary
+     * functions without being a group column), as written; "" for a query
+     * that is no remerge.  The program mentions it in a note, since SQL
+     * users expect an error there rather than every row. */
+    std::string remerge_column;
 
     /* After a run: the first source error (file, line and column), or "". */
     std::string source_error() const;

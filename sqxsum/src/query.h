@@ -35,6 +35,9 @@ struct Select;
  * parser and the planner recurse over the tree, so an unbounded depth
  * would overflow the stack. */
 constexpr int32_t QUERY_MAX_NESTING = 1000;
+/* The deepest nesting of scalar subqueries: each level is planned by a
+ * recursion of its own, whose frames are far larger than an operator's. */
+constexpr int32_t QUERY_MAX_SUBQUERIES_NESTED = 64;
 
 /* Binary operators, in the processor's numbering (sqlexpr.h). */
 enum class BinaryOperator : int32_t {

@@ -609,8 +609,13 @@ private:
             if (lexeme.text == "(") {
                 ++at_;
                 if (keyword("select")) {
+                    if (subqueries_open_ >= QUERY_MAX_SUBQUERIES_NESTED)
+                        return fail_expr("subqueries are nested more than " +
+                                         std::to_string(QUERY_MAX_SUBQUERIES_NESTED) + " levels deep");
                     auto expr = node(Expr::Kind::SUBQUERY, begin);
+                    ++subqueries_open_;
                     expr->subquery = parse_select();
+                    --subqueries_open_;
                     if (!expr->subquery) return nullptr;
                     if (!expect_symbol(")", "to close the subquery")) return nullptr;
                     close(expr.get());
@@ -687,7 +692,8 @@ private:
     const std::string& text_;
     std::vector<Lexeme> lexemes_;
     size_t at_ = 0;
-    int32_t nesting_ = 0; /* parse_expr, NOT and sign levels now open */
+    int32_t nesting_ = 0;         /* parse_expr, NOT and sign levels now open */
+    int32_t subqueries_open_ = 0; /* subqueries now open */
     QueryError* error_ = nullptr;
 };
 

@@ -42,9 +42,13 @@ const SqlCase CASES[] = {
     {"right_nested_condition", DATA,
      "SELECT count(*) AS n FROM 'd.csv' WHERE " + repeat("x = 2 OR (", 900) + "x = 1" + repeat(")", 900), 0,
      "n\n2\n"},
+    {"nested_subqueries_at_the_limit", DATA,
+     "SELECT " + repeat("(SELECT ", 64) + "count(*) FROM 'd.csv')" +
+         repeat(" FROM 'd.csv' WHERE x = 1)", 63) + " AS v FROM 'd.csv' WHERE x = 1",
+     0, "v\n2\n"},
     {"nested_subqueries_beyond_the_limit", DATA,
-     "SELECT " + repeat("(SELECT ", 1200) + "1" + repeat(" FROM 'd.csv')", 1200) + " FROM 'd.csv'", 2,
-     TOO_DEEP},
+     "SELECT " + repeat("(SELECT ", 65) + "1" + repeat(" FROM 'd.csv')", 65) + " FROM 'd.csv'", 2,
+     "subqueries are nested more than 64 levels deep"},
     /* counts */
     {"too_many_summary_functions", DATA, "SELECT " + list("max(c)", 33000) + " FROM 'd.csv'", 2,
      "the query has 33000 summary functions; the limit is 32767"},
