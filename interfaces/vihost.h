@@ -33,12 +33,12 @@ int32_t viexprt(uint32_t module, const void* entry_table);
  * nothing was exported under it. */
 int32_t videprt(uint32_t module);
 
-/* Declares the call shapes (VI_KIND_) of entries 1..count of `module`;
- * kinds[0] is entry 1; later entries become undeclared.  Kept across
- * export and withdrawal; VI_KIND_NONE leaves an entry undeclared.  Returns
- * 0, or -1 for an unknown kind or a count past VI_MAX_VECTOR_WORDS.  Every
- * module declares its own entries (the bridge, declared in vibridge.h,
- * refuses undeclared ones). */
+/* Declares the call shapes (VI_KIND_) of entries 1..count of `module`,
+ * kinds[0] being entry 1; VI_KIND_NONE and the entries past count are
+ * undeclared, and the bridge (vibridge.h) refuses to call them.  Every
+ * module declares its own entries.  The shapes are kept across export and
+ * withdrawal.  Returns 0, or -1 for an unknown kind or a count past
+ * VI_MAX_VECTOR_WORDS (nothing is changed then). */
 int32_t viexkind(uint32_t module, const uint8_t* kinds, int32_t count);
 
 /* The word of entry `entry` of `module`'s vector in *address; returns 0, or a
@@ -107,7 +107,7 @@ const char* vimsgtext(int32_t group, int32_t number);
  * vifile.h has the 64-bit calls of our processor. */
 enum {
     VI_FILE_OK = 0,
-    VI_FILE_BAD_HANDLE = -1, /* not an open utility file */
+    VI_FILE_BAD_HANDLE = -1, /* not an open utility file, or a bad argument */
     VI_FILE_IO_ERROR = -2,   /* the system call failed (errno logged) */
     VI_FILE_SHORT_READ = -3  /* fewer bytes left than asked for */
 };

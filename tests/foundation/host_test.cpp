@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,63 @@ TEST(UtilityFiles, OffsetsBeyondTwoAndFourGiB) {
         EXPECT_EQ(ycclose(handle), VI_FILE_OK);
     }
     EXPECT_EQ(capture.messages.size(), 3u) << "only the three reads past the end";
+}
+
+/* Buffered small calls and direct large ones, mixed at random, against a
+ * byte model of the file: every read returns what the model holds, the
+ * size and position agree, and a read past the end is a short read. */
+TEST(UtilityFiles, BufferedAndDirectCallsAgreeWithTheBytesWritten) {
+    MessageCapture capture;
+    std::mt19937 random(2024);
+    uint32_t handle = 0;
+    ASSERT_EQ(ycopen(&handle), VI_FILE_OK);
+    std::vector<uint8_t> model;
+    int64_t position = 0;
+    int32_t short_reads = 0;
+    const int32_t lengths[] = {1, 7, 16, 200, 4095, 4096, 5000, 32768, 70000};
+    for (int step = 0; step < 3000; ++step) {
+        const int32_t length = lengths[random() % 9];
+        const int32_t choice = static_cast<int32_t>(random() % 6);
+        const int64_t at = static_cast<int64_t>(random() % (model.size() + 300));
+        std::vector<uint8_t> bytes(static_cast<size_t>(length));
+        const std::string what = "step " + std::to_string(step) + " choice " + std::to_string(choice) +
+                                 " at " + std::to_string(at) + " length " + std::to_string(length);
+        if (choice <= 1) { /* ycwrite at the position, or ycwriteat64 */
+            for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+            const int64_t where = choice == 0 ? position : at;
+            const int32_t status = choice == 0 ? ycwrite(handle, bytes.data(), length)
+                                               : ycwriteat64(handle, at, bytes.data(), length);
+            ASSERT_EQ(status, VI_FILE_OK) << what;
+            if (model.size() < static_cast<size_t>(where + length))
+                model.resize(static_cast<size_t>(where + length));
+            memcpy(model.data() + where, bytes.data(), bytes.size());
+            if (choice == 0) position += length;
+        } else if (choice <= 3) { /* ycread at the position, or ycreadat64 */
+            const int64_t where = choice == 2 ? position : at;
+            const int32_t status = choice == 2 ? ycread(handle, bytes.data(), length)
+                                               : ycreadat64(handle, at, bytes.data(), length);
+            if (static_cast<size_t>(where + length) > model.size()) {
+                ASSERT_EQ(status, VI_FILE_SHORT_READ) << what;
+                ++short_reads;
+                continue;
+            }
+            ASSERT_EQ(status, VI_FILE_OK) << what;
+            ASSERT_EQ(memcmp(bytes.data(), model.data() + where, bytes.size()), 0) << what;
+            if (choice == 2) position += length;
+        } else if (choice == 4) {
+            position = random() % 4 == 0 ? 0 : at;
+            ASSERT_EQ(ycpoint64(handle, position), VI_FILE_OK);
+        } else {
+            int64_t size = -1, told = -1;
+            ASSERT_EQ(ycsize64(handle, &size), VI_FILE_OK);
+            ASSERT_EQ(size, static_cast<int64_t>(model.size())) << what;
+            ASSERT_EQ(yctell64(handle, &told), VI_FILE_OK);
+            ASSERT_EQ(told, position);
+        }
+    }
+    EXPECT_GT(short_reads, 0);
+    EXPECT_EQ(capture.messages.size(), static_cast<size_t>(short_reads)) << "one message for each short read";
+    EXPECT_EQ(ycclose(handle), VI_FILE_OK);
 }
 
 TEST(Pool, ZeroFilledAndLimited) {
