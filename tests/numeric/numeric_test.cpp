@@ -307,9 +307,9 @@ TEST(Zpgt2Edges, SentinelAndExactValues) {
     }
     EXPECT_EQ(ZPGT2(INFINITE, 5), 0.0);
     EXPECT_EQ(ZPGT2(0x1p-1074, 5), 1.0) << "t2/(df + t2) underflows";
-    // Cauchy tail 2/(pi t) at the largest double: 1 - x = 1 exactly, x = 1/t2 is tiny but not 0.
-    const double largest = std::numeric_limits<double>::max();
-    EXPECT_NEAR(ZPGT2(largest, 1), 2.0 / (3.141592653589793 * std::sqrt(largest)), 1e-14 * 4.8e-155);
+    // Cauchy tail 2/(pi t) (exact to double at t = 2^50): 1 - x = t2/(1 + t2) is exactly 1, x = 2^-100.
+    // The log density carries terms of 0.5 |ln x| = 35, each good to an ulp: 2e-14 relative.
+    EXPECT_NEAR(ZPGT2(0x1p100, 1), 2.0 / (3.141592653589793 * 0x1p50), 2e-14 * 5.7e-16);
     // Small t2 against df: x rounds to 1, 1 - x does not; the probability is not 1.
     EXPECT_LT(ZPGT2(1e-7, 2147483647), 1.0 - 1e-4);
 }
