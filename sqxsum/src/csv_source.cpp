@@ -138,7 +138,7 @@ struct HeaderHandler {
     std::vector<std::string>* names;
     void begin_record(uint64_t, uint64_t) { names->clear(); }
     void end_record() {}
-    bool field(int32_t, const char* text, size_t length, const char*, ScanFault*) {
+    bool field(int32_t, const char* text, size_t length, const char*, ScanFault*, bool) {
         names->emplace_back(text, length);
         return true;
     }
@@ -327,14 +327,15 @@ struct SurveyHandler {
             chunks->push_back({file, offset, 0, line});
     }
     void end_record() {}
-    bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault*) {
+    bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault*,
+               bool padded) {
         const CsvColumn& column = table->columns()[static_cast<size_t>(index)];
         if (!column.used) return true;
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (static_cast<int32_t>(length) > findings->width[index])
             findings->width[index] = static_cast<int32_t>(length);
         if (findings->numeric[index]) {
-            const NumberResult kind = classify_numeric_field(text, length);
+            const NumberResult kind = classify_numeric_field(text, length, padded);
             if (kind == NumberResult::NOT_NUMBER) {
                 findings->numeric[index] = 0;
             } else if (kind == NumberResult::OUT_OF_RANGE && findings->out_of_range[index].message.empty()) {
@@ -460,8 +461,9 @@ bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::s
             inner->begin_record(offset, line);
         }
         void end_record() { ++records; }
-        bool field(int32_t column, const char* text, size_t length, const char* start, ScanFault* fault) {
-            return inner->field(column, text, length, start, fault);
+        bool field(int32_t column, const char* text, size_t length, const char* start, ScanFault* fault,
+                   bool padded) {
+            return inner->field(column, text, length, start, fault, padded);
         }
     } reporting{&handler, &progress, surveyed_bytes_};
     ScanRules rules;
