@@ -14,7 +14,10 @@
  *      once to 64 bits and then to 53.  The second rounding can differ from
  *      a single rounding only when the 64-bit result lies exactly on a
  *      53-bit halfway point (its 11 low bits are 10000000000b): such results
- *      go to tier 3;
+ *      go to tier 3.  Fields inside the read buffer (the padded entry) are
+ *      checked 16 bytes at a time and multiply by a rounded reciprocal
+ *      instead of dividing, with a margin of 3 units around the halfway
+ *      point (see parse_numeric_field_padded);
  *   3. everything else: the fast_float converter (header-only, correctly
  *      rounded with integer arithmetic, so x87 registers play no part; its
  *      big-number path settles the hard cases).  std::from_chars of this

@@ -8,7 +8,7 @@
  * ".A" to ".Z" for the special missing values of kinds 0x41 to 0x5A.
  *
  * Conversion is correctly rounded (round to nearest, ties to even).  Most
- * inputs take an exact fast path; the rest go to the C library's strtod.
+ * inputs take an exact fast path; the rest go to the fast_float converter.
  */
 #ifndef SQXSUM_NUMBER_TEXT_H
 #define SQXSUM_NUMBER_TEXT_H
