@@ -58,13 +58,15 @@ struct RowHandler {
     /* Runs again for the same record after a refill: the row is reused. */
     void begin_record(uint64_t, uint64_t) { row = rows + count * row_length; }
     void end_record() { ++count; }
-    bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault* fault) {
+    bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault* fault,
+               bool padded) {
         const CsvSlot& slot = slots[index];
         if (slot.column < 0) return true;
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (slot.type == VALUE_TYPE_NUMERIC) {
             uint64_t bits;
-            const NumberResult kind = parse_numeric_field(text, length, &bits);
+            const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
+                                             : parse_numeric_field(text, length, &bits);
             if (kind == NumberResult::NUMBER || kind == NumberResult::MISSING) {
                 memcpy(row + slot.offset, &bits, sizeof bits);
                 return true;

@@ -166,8 +166,9 @@ inline std::string field_limit_message(size_t length) {
 }
 
 /* Scans one record at `start`.  For every field calls
- * handler.field(index, text, length, field_start, fault) (false stops
- * with the fault the handler filled in).  On RECORD, *next is the first
+ * handler.field(index, text, length, field_start, fault, padded) (false
+ * stops with the fault the handler filled in; `padded`: the text lies in
+ * the read buffer, 48 bytes of which may be read from it).  On RECORD, *next is the first
  * byte after the record and *lines the line ends it contained.  `scratch`
  * receives the text of quoted fields with doubled quotes.  BLANK: an empty
  * line where the header has several fields. */
@@ -268,7 +269,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
             return RecordScan::BLANK;
         }
         if ((rules.column_count < 0 || index < rules.column_count) &&
-            !handler.field(index, text, length, field_start, fault)) {
+            !handler.field(index, text, length, field_start, fault, text != scratch.data())) {
             return RecordScan::ERROR;
         }
         ++index;

@@ -138,7 +138,7 @@ struct HeaderHandler {
     std::vector<std::string>* names;
     void begin_record(uint64_t, uint64_t) { names->clear(); }
     void end_record() {}
-    bool field(int32_t, const char* text, size_t length, const char*, ScanFault*) {
+    bool field(int32_t, const char* text, size_t length, const char*, ScanFault*, bool) {
         names->emplace_back(text, length);
         return true;
     }
@@ -190,6 +190,7 @@ bool CsvTable::open(const std::vector<std::string>& paths, std::string* error) {
     failure_ = CsvFailure::NONE;
     if (paths.empty()) return fail(CsvFailure::INPUT, "no input file", error);
     path_.clear();
+    file_bytes_ = 0;
     display_name_.clear();
     for (const std::string& path : paths) {
         if (!open_file(path, error)) return false;
@@ -199,6 +200,7 @@ bool CsvTable::open(const std::vector<std::string>& paths, std::string* error) {
         }
         path_ += path;
         display_name_ += files_.back()->name;
+        if (!files_.back()->input->streamed()) file_bytes_ += files_.back()->input->known_size();
     }
     return true;
 }
@@ -327,14 +329,15 @@ struct SurveyHandler {
             chunks->push_back({file, offset, 0, line});
     }
     void end_record() {}
-    bool field(int32_t index, const char* text, size_t length, const char* field_start, ScanFault*) {
+    [[gnu::always_inline]] bool field(int32_t index, const char* text, size_t length, const char* field_start,
+                                      ScanFault*, bool padded) {
         const CsvColumn& column = table->columns()[static_cast<size_t>(index)];
         if (!column.used) return true;
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (static_cast<int32_t>(length) > findings->width[index])
             findings->width[index] = static_cast<int32_t>(length);
         if (findings->numeric[index]) {
-            const NumberResult kind = classify_numeric_field(text, length);
+            const NumberResult kind = classify_numeric_field(text, length, padded);
             if (kind == NumberResult::NOT_NUMBER) {
                 findings->numeric[index] = 0;
             } else if (kind == NumberResult::OUT_OF_RANGE && findings->out_of_range[index].message.empty()) {
@@ -460,8 +463,9 @@ bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::s
             inner->begin_record(offset, line);
         }
         void end_record() { ++records; }
-        bool field(int32_t column, const char* text, size_t length, const char* start, ScanFault* fault) {
-            return inner->field(column, text, length, start, fault);
+        [[gnu::always_inline]] bool field(int32_t column, const char* text, size_t length, const char* start,
+                                          ScanFault* fault, bool padded) {
+            return inner->field(column, text, length, start, fault, padded);
         }
     } reporting{&handler, &progress, surveyed_bytes_};
     ScanRules rules;
@@ -553,7 +557,7 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
             if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
             workers.emplace_back(work);
         } catch (const std::system_error& cause) {
-            thread_failure = thread_message("the CSV survey", &cause);
+            thread_failure = thread_message(("the survey of " + file.name).c_str(), &cause);
             give_up = true;
             break;
         }

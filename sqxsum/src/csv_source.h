@@ -125,6 +125,8 @@ public:
     /* What the last failed open or survey ran into. */
     CsvFailure failure() const { return failure_; }
     uint64_t record_count() const { return record_count_; }
+    /* Bytes of the input: before the survey those of the regular files
+     * (streams count once they were read), after it all. */
     uint64_t file_bytes() const { return file_bytes_; }
     const std::vector<CsvChunk>& chunks() const { return chunks_; }
 

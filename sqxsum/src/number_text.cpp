@@ -14,7 +14,10 @@
  *      once to 64 bits and then to 53.  The second rounding can differ from
  *      a single rounding only when the 64-bit result lies exactly on a
  *      53-bit halfway point (its 11 low bits are 10000000000b): such results
- *      go to tier 3;
+ *      go to tier 3.  Fields inside the read buffer (the padded entry) are
+ *      checked 16 bytes at a time and multiply by a rounded reciprocal
+ *      instead of dividing, with a margin of 3 units around the halfway
+ *      point (see parse_numeric_field_padded);
  *   3. everything else: the fast_float converter (header-only, correctly
  *      rounded with integer arithmetic, so x87 registers play no part; its
  *      big-number path settles the hard cases).  std::from_chars of this
@@ -30,6 +33,7 @@
  */
 #include "number_text.h"
 
+#include <emmintrin.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +55,9 @@ struct DecimalScan {
     bool dropped = false;  /* significant digits beyond the 19th exist */
     int32_t magnitude = 0; /* value lies in [10^(magnitude-1), 10^magnitude) */
     bool zero = true;      /* every digit is 0 */
+    /* the padded scan only: the mantissa as high * 10^16 + middle * 10^8
+     * + low, each part below 10^8 */
+    uint32_t high = 0, middle = 0, low = 0;
 };
 
 constexpr double EXACT_POWERS[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -261,6 +268,70 @@ inline bool scan_plain_decimal(const char* p, const char* end, DecimalScan* scan
     return true;
 }
 
+/* The plain form read 16 bytes at a time with SSE2, where 32 bytes may be
+ * read from the text: an optional sign, then at most 20 bytes of digits
+ * with at most one point (at most 19 digits).  False when the text has
+ * another form.  With `value` false only the form is checked. */
+inline bool scan_plain_padded(const char* p, size_t length, DecimalScan* scan, bool value) {
+    bool negative = false;
+    if (length > 0 && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+        --length;
+    }
+    if (length == 0 || length > 20) return false;
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i point = _mm_set1_epi8('.');
+    const __m128i low = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i high = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+    const uint32_t digits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, nine), nine))) |
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(high, nine), nine))) << 16;
+    /* '.' - '0' is -2 */
+    const __m128i point_digit = _mm_sub_epi8(point, zero);
+    const uint32_t points = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, point_digit))) |
+                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, point_digit))) << 16;
+    const uint32_t mask = (1u << length) - 1u; /* length <= 20 */
+    const uint32_t digit_bits = digits & mask, point_bits = points & mask;
+    if ((digit_bits | point_bits) != mask || (point_bits & (point_bits - 1u)) != 0 || digit_bits == 0 ||
+        (point_bits == 0 && length > 19))
+        return false;
+    if (!value) return true;
+    /* The digits without the point, right-aligned in 24 bytes behind
+     * zeros: three groups of eight, each made of two words of four. */
+    alignas(16) uint8_t values[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(values), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), high);
+    const uint32_t integer_digits =
+        point_bits != 0 ? static_cast<uint32_t>(__builtin_ctz(point_bits)) : length;
+    const uint32_t fraction_digits = point_bits != 0 ? static_cast<uint32_t>(length) - integer_digits - 1 : 0;
+    uint8_t aligned[24] = {};
+    memcpy(aligned + 24 - fraction_digits - integer_digits, values, integer_digits);
+    memcpy(aligned + 24 - fraction_digits, values + integer_digits + 1, fraction_digits);
+    uint32_t groups[3];
+    for (int g = 0; g < 3; ++g) {
+        uint32_t high_word, low_word;
+        memcpy(&high_word, aligned + 8 * g, 4);
+        memcpy(&low_word, aligned + 8 * g + 4, 4);
+        high_word = high_word * 10u + (high_word >> 8);
+        high_word = (((high_word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
+        low_word = low_word * 10u + (low_word >> 8);
+        low_word = (((low_word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
+        groups[g] = high_word * 10000u + low_word;
+    }
+    scan->negative = negative;
+    scan->high = groups[0];
+    scan->middle = groups[1];
+    scan->low = groups[2];
+    scan->mantissa = (static_cast<uint64_t>(groups[0]) * 100000000u + groups[1]) * 100000000u + groups[2];
+    scan->scale = -static_cast<int32_t>(fraction_digits);
+    scan->dropped = false;
+    scan->zero = (groups[0] | groups[1] | groups[2]) == 0;
+    scan->magnitude = 0; /* unset: the form is always in range, and tier 3 scans again */
+    return true;
+}
+
 /* True when the k digits at p are all '0' to '9' (the check of
  * digit_group without the arithmetic). */
 inline bool all_digits(const char* p, int32_t k) {
@@ -302,10 +373,15 @@ long double extended_power(int32_t k) {
     return power;
 }
 
+/* 10^k, exact, and 10^-k rounded once (to nearest) in extended precision. */
 struct ExtendedPowers {
     long double values[28];
+    long double reciprocals[28];
     ExtendedPowers() {
-        for (int32_t k = 0; k < 28; ++k) values[k] = extended_power(k);
+        for (int32_t k = 0; k < 28; ++k) {
+            values[k] = extended_power(k);
+            reciprocals[k] = 1.0L / values[k];
+        }
     }
 };
 
@@ -438,6 +514,51 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
     return convert(text, length, scan, bits);
 }
 
+NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits) {
+    if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
+    DecimalScan scan;
+    if (scan_plain_padded(text, length, &scan, true)) {
+        /* tiers 1 and 2 from the 32-bit parts, without 64-bit integer moves */
+        const int32_t scale = -scan.scale;                              /* digits after the point, 0 to 19 */
+        if (scan.high == 0 && scan.middle < 90071992u && scale <= 22) { /* below 2^53 */
+            const double mantissa = static_cast<double>(static_cast<int32_t>(scan.middle)) * 1e8 +
+                                    static_cast<double>(static_cast<int32_t>(scan.low));
+            const double value = mantissa / EXACT_POWERS[scale];
+            *bits = double_bits(scan.negative ? -value : value);
+            return NumberResult::NUMBER;
+        }
+        if (EXTENDED_AVAILABLE && scan.high < 922u) { /* below 2^63 */
+            const long double mantissa = (static_cast<long double>(static_cast<int32_t>(scan.high)) * 1e8L +
+                                          static_cast<long double>(static_cast<int32_t>(scan.middle))) *
+                                             1e8L +
+                                         static_cast<long double>(static_cast<int32_t>(scan.low));
+            /* A product with the rounded reciprocal lies within 2 units of
+             * the 64-bit significand of the exact quotient (two roundings
+             * of 2^-64 each); rounding it to 53 bits gives the correctly
+             * rounded double unless a 53-bit halfway point (11 low bits
+             * 10000000000b) lies within 3 units.  Those few cases divide. */
+            const long double product = mantissa * EXTENDED_POWERS.reciprocals[scale];
+            uint16_t low_bits;
+            memcpy(&low_bits, &product, sizeof low_bits); /* bytes 0-1 of the x87 format */
+            if (((low_bits - 0x3FCu) & 0x7FFu) > 8u) {
+                const double rounded = static_cast<double>(product);
+                *bits = double_bits(scan.negative ? -rounded : rounded);
+                return NumberResult::NUMBER;
+            }
+            const long double value = mantissa / EXTENDED_POWERS.values[scale];
+            memcpy(&low_bits, &value, sizeof low_bits);
+            if ((low_bits & 0x7FFu) != 0x400u) {
+                const double rounded = static_cast<double>(value);
+                *bits = double_bits(scan.negative ? -rounded : rounded);
+                return NumberResult::NUMBER;
+            }
+        }
+        return convert(text, length, scan, bits);
+    }
+    if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
+    return convert(text, length, scan, bits);
+}
+
 NumberResult parse_numeric_field_reference(const char* text, size_t length, uint64_t* bits) {
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
     DecimalScan scan;
@@ -445,10 +566,11 @@ NumberResult parse_numeric_field_reference(const char* text, size_t length, uint
     return convert_reference(text, length, bits);
 }
 
-NumberResult classify_numeric_field(const char* text, size_t length) {
+NumberResult classify_numeric_field(const char* text, size_t length, bool padded) {
     uint64_t bits;
     if (length <= 2 && missing_token(text, length, &bits)) return NumberResult::MISSING;
-    if (plain_decimal_form(text, text + length)) return NumberResult::NUMBER;
+    if (padded ? scan_plain_padded(text, length, nullptr, false) : plain_decimal_form(text, text + length))
+        return NumberResult::NUMBER;
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     /* 10^-307 and 10^308 bound the normal doubles with room to spare. */

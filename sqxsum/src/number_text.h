@@ -8,7 +8,7 @@
  * ".A" to ".Z" for the special missing values of kinds 0x41 to 0x5A.
  *
  * Conversion is correctly rounded (round to nearest, ties to even).  Most
- * inputs take an exact fast path; the rest go to the C library's strtod.
+ * inputs take an exact fast path; the rest go to the fast_float converter.
  */
 #ifndef SQXSUM_NUMBER_TEXT_H
 #define SQXSUM_NUMBER_TEXT_H
@@ -44,9 +44,15 @@ enum class NumberResult {
  * bit pattern in *bits for NUMBER and MISSING. */
 NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits);
 
+/* The same where 48 bytes may be read from `text` whatever `length` is
+ * (a field inside the CSV read buffer): the common forms are read 16
+ * bytes at a time. */
+NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits);
+
 /* Classifies without converting when the magnitude is plainly in range
- * (the survey pass); converts only to settle a doubtful range. */
-NumberResult classify_numeric_field(const char* text, size_t length);
+ * (the survey pass); converts only to settle a doubtful range.  `padded`:
+ * 48 bytes may be read from `text`. */
+NumberResult classify_numeric_field(const char* text, size_t length, bool padded = false);
 
 /* Writes a numeric value: the shortest decimal form that reads back to the
  * same double (whole numbers below 2^53 in full, 10000000 rather than

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <random>
 
 #include "number_text.h"
@@ -83,6 +85,15 @@ TEST(NumberText, TableOfConversions) {
         }
         /* the survey's classification agrees with the conversion */
         EXPECT_EQ(sqxsum::classify_numeric_field(c.text, strlen(c.text)), c.result) << c.text;
+        /* and so do the padded forms, whatever follows the text */
+        const std::string padded = std::string(c.text) + "1.1111111111111111111111111111111111111111111111";
+        uint64_t padded_bits = 0;
+        EXPECT_EQ(sqxsum::parse_numeric_field_padded(padded.data(), strlen(c.text), &padded_bits), c.result)
+            << c.text;
+        if (c.result == NumberResult::NUMBER || c.result == NumberResult::MISSING) {
+            EXPECT_EQ(padded_bits, c.bits) << c.text;
+        }
+        EXPECT_EQ(sqxsum::classify_numeric_field(padded.data(), strlen(c.text), true), c.result) << c.text;
     }
 }
 
@@ -121,6 +132,22 @@ TEST(NumberText, AgreesWithStrtodOnRandomInputs) {
         memcpy(&expected_bits, &expected, sizeof expected_bits);
         uint64_t bits = 0;
         const NumberResult result = sqxsum::parse_numeric_field(text.data(), text.size(), &bits);
+        /* the padded forms, with digits and points behind the text */
+        std::string padded = text + "9.9999999999999.999999999999999999999999999999999999";
+        uint64_t padded_bits = 0;
+        const NumberResult padded_result =
+            sqxsum::parse_numeric_field_padded(padded.data(), text.size(), &padded_bits);
+        if (padded_result != result || (result == NumberResult::NUMBER && padded_bits != bits)) {
+            ADD_FAILURE() << text << ": padded " << static_cast<int>(padded_result) << " " << std::hex
+                          << padded_bits << " instead of " << static_cast<int>(result) << " " << bits;
+            ++failures;
+        }
+        const NumberResult classified = sqxsum::classify_numeric_field(padded.data(), text.size(), true);
+        if (classified != sqxsum::classify_numeric_field(text.data(), text.size()) ||
+            (classified == NumberResult::NUMBER) != (result == NumberResult::NUMBER)) {
+            ADD_FAILURE() << text << ": classified " << static_cast<int>(classified);
+            ++failures;
+        }
         const bool in_range = expected != 0.0 && expected_bits != 0x7FF0000000000000ull &&
                               (expected_bits << 1) != 0xFFE0000000000000ull;
         if (result == NumberResult::NUMBER) {
@@ -176,6 +203,41 @@ TEST(NumberText, AgreesWithTheReferenceOnHardShapes) {
         if (fast_result != reference_result || (fast_result == NumberResult::NUMBER && fast != reference)) {
             ADD_FAILURE() << text << ": " << static_cast<int>(fast_result) << " " << std::hex << fast
                           << " instead of " << static_cast<int>(reference_result) << " " << reference;
+            ++failures;
+        }
+    }
+}
+
+/* Plain decimals of 16 to 19 digits next to the midpoint of two
+ * neighbouring doubles (the cases where rounding in extended precision
+ * first may round wrongly), read in the padded form, against strtod. */
+TEST(NumberText, PaddedFormNearMidpoints) {
+    std::mt19937_64 random(4242);
+    int failures = 0;
+    for (int i = 0; i < 200000 && failures < 10; ++i) {
+        const double value =
+            std::ldexp(1.0 + static_cast<double>(random() % (1ull << 52)) / 4503599627370496.0,
+                       static_cast<int>(random() % 40) - 20);
+        const long double midpoint =
+            (static_cast<long double>(value) + static_cast<long double>(nextafter(value, 1e308))) / 2;
+        char buffer[64];
+        const int integer_digits = midpoint >= 1 ? static_cast<int>(std::floor(std::log10(midpoint))) + 1 : 1;
+        const int fraction_digits = std::max(0, 16 + static_cast<int>(random() % 4) - integer_digits);
+        snprintf(buffer, sizeof buffer, "%.*Lf", fraction_digits, midpoint);
+        std::string text = buffer;
+        if (i % 3 == 0) { /* one unit of the last digit either way */
+            const size_t last = text.size() - 1;
+            if (text[last] > '0' && text[last] < '9')
+                text[last] = static_cast<char>(text[last] + (i % 2 ? 1 : -1));
+        }
+        const double expected = strtod(text.c_str(), nullptr);
+        uint64_t expected_bits;
+        memcpy(&expected_bits, &expected, sizeof expected_bits);
+        const std::string padded = text + "7777777777777777777777777777777777777777777777777";
+        uint64_t bits = 0;
+        if (sqxsum::parse_numeric_field_padded(padded.data(), text.size(), &bits) != NumberResult::NUMBER ||
+            bits != expected_bits) {
+            ADD_FAILURE() << text << ": " << std::hex << bits << " instead of " << expected_bits;
             ++failures;
         }
     }
