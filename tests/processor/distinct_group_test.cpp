@@ -49,9 +49,10 @@ Answer run_grouped(const std::vector<InputRow>& input, bool dropping) {
     options.keys = {COLUMN_G};
     options.child = CHILD_PASS_THROUGH_SORT;
     plan.build(input, options, 256);
-    /* The node's run-time record named as the sets' owner, as plans do. */
-    if (dropping)
-        plan.summary->run->distinct_word = sql_distinct_owner_word(plan.statement, plan.summary->run);
+    /* The node's run-time record named as the sets' owner, as plans do;
+     * without an owner word the sets keep every key. */
+    plan.summary->run->distinct_word =
+        dropping ? sql_distinct_owner_word(plan.statement, plan.summary->run) : 0;
     const int64_t dropped_before = sql_distinct_dropped_keys();
     const RunResult result = plan.run();
     return Answer{result.rows, result.end_status, sql_distinct_dropped_keys() - dropped_before};
