@@ -1,6 +1,6 @@
 /* distinct_set - the distinct-value sets of the summary engine (services
  * SQXDCRE, SQXDFND, SQXDPUT, SQXDCLR, SQXDTRM) and their direct API
- * (sqlstat.h).
+ * (distinct_set.h).
  *
  * A set holds keys of one fixed length.  Its header lives in the
  * statement's pool, so a handle stays readable until the statement ends and
@@ -17,15 +17,31 @@
  * again.  The slab holds the keys end to end in insertion order; key i lies
  * at i * key_length.  Neither structure is touched per row except to add a
  * new key: growth doubles, so insertion is amortized constant.
+ *
+ * A set that drops finished groups (distinct_set.h) also keeps, in the
+ * pool, the current group's prefix and its order bytes (the sort's key
+ * bytes of the group columns).  A key with the same prefix is handled as
+ * always; a key with another prefix first passes the order check, then the
+ * table is emptied (made smaller when the finished group used little of
+ * it) and the new prefix becomes current.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+#include "distinct_set.h"
+#include "processor_internal.h"
 #include "services.h"
+#include "sorter.h"
+#include "sqlexpr.h"
 #include "sqlproc.h"
-#include "sqlstat.h"
+#include "sqlsort.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace {
@@ -41,8 +57,17 @@ struct DistinctSlot {
     uint32_t key_number; /* key index + 1 in the slab; 0 marks an empty slot */
 };
 
-/* A set's header, in the statement's pool.  key_length is fixed at
- * creation; the rest changes as keys arrive. */
+/* One group column of a dropping set: where it lies in the prefix and how
+ * the sort orders it. */
+struct GroupColumn {
+    int32_t offset; /* in the prefix */
+    int32_t length;
+    bool character;
+    bool descending;
+};
+
+/* A set's header, in the statement's pool.  key_length and the group
+ * columns are fixed at creation; the rest changes as keys arrive. */
 struct DistinctSet {
     uint32_t state;        /* SQL_SET_LIVE or SQL_SET_RELEASED */
     int32_t key_length;    /* bytes per key */
@@ -51,6 +76,15 @@ struct DistinctSet {
     DistinctSlot* slots;   /* slot table (heap) */
     uint8_t* keys;         /* key slab (heap); null for keys of length 0 */
     uint32_t key_capacity; /* keys the slab has room for */
+    /* Dropping finished groups (prefix_length 0: every key is kept). */
+    int32_t prefix_length;      /* bytes of the group prefix */
+    int32_t order_length;       /* bytes of its order string */
+    int32_t column_count;       /* group columns */
+    const GroupColumn* columns; /* pool */
+    uint8_t* prefix;            /* the current group's prefix (pool) */
+    uint8_t* order;             /* its order string, then room for a new one (pool) */
+    bool has_group;             /* a group is current */
+    bool broken;                /* a finished group came back: keys are refused */
 };
 
 const uint32_t INITIAL_SLOTS = 16;
@@ -60,14 +94,19 @@ const uint32_t MAXIMUM_SLOTS = 1u << 27;
 const uint64_t MAXIMUM_SLAB_BYTES = 1ull << 31;
 
 /* Memory requests still allowed by the test hook; negative: no limit. */
-int32_t remaining_requests = -1;
-/* Heap bytes held by all live sets. */
-size_t total_bytes = 0;
+std::atomic<int32_t> remaining_requests{-1};
+/* Heap bytes held by all live sets, and keys dropped with finished groups. */
+std::atomic<size_t> total_bytes{0};
+std::atomic<int64_t> dropped_keys{0};
 
 bool memory_request_allowed() {
-    if (remaining_requests == 0) return false;
-    if (remaining_requests > 0) --remaining_requests;
-    return true;
+    if (vifaulthit(VI_FAULT_DISTINCT)) return false;
+    int32_t left = remaining_requests.load(std::memory_order_relaxed);
+    for (;;) {
+        if (left < 0) return true;
+        if (left == 0) return false;
+        if (remaining_requests.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    }
 }
 
 inline uint32_t rotate_left(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
@@ -267,8 +306,78 @@ inline DistinctSet* set_for(uint32_t handle, const char* service) {
     return usable_set(handle, service);
 }
 
+/* The order string of the prefix at the start of `key` (the sort's key
+ * bytes of the group columns) into `out`. */
+void prefix_order(const DistinctSet* set, const uint8_t* key, uint8_t* out) {
+    for (int32_t i = 0; i < set->column_count; ++i) {
+        const GroupColumn& column = set->columns[i];
+        const uint8_t* value = key + column.offset;
+        if (column.character) {
+            for (int32_t b = 0; b < column.length; ++b)
+                out[b] = column.descending ? static_cast<uint8_t>(~value[b]) : value[b];
+            out += column.length;
+            continue;
+        }
+        uint64_t bits = 0;
+        memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - column.length), value,
+               static_cast<size_t>(column.length));
+        sql_sort_number_bytes(bits, column.descending ? 1 : 0, out);
+        out += 8;
+    }
+}
+
+/* Empties the table for a new group: a smaller table when the finished
+ * group filled little of it (so many small groups after a large one do not
+ * each clear the large table), else the same one cleared. */
+void empty_table(DistinctSet* set) {
+    const uint32_t slots = set->slot_mask + 1;
+    uint32_t wanted = INITIAL_SLOTS;
+    while (wanted < 4 * set->count && wanted < slots) wanted *= 2;
+    if (wanted < slots / 4 && memory_request_allowed()) {
+        DistinctSlot* table = static_cast<DistinctSlot*>(calloc(wanted, sizeof(DistinctSlot)));
+        if (table != nullptr) {
+            free(set->slots);
+            set->slots = table;
+            set->slot_mask = wanted - 1;
+            total_bytes -= static_cast<size_t>(slots - wanted) * sizeof(DistinctSlot);
+            set->count = 0;
+            return;
+        }
+    }
+    memset(set->slots, 0, static_cast<size_t>(slots) * sizeof(DistinctSlot));
+    set->count = 0;
+}
+
+/* Makes the prefix of `key` the current group: nothing to do when it is;
+ * otherwise the finished group's keys are dropped, after checking that the
+ * new prefix comes later in the sort's order.  False (logged once) when it
+ * does not: the set is broken and refuses keys from then on. */
+inline bool enter_group(DistinctSet* set, const uint8_t* key) {
+    if (set->prefix_length == 0) return true;
+    if (set->broken) return false;
+    if (set->has_group && memcmp(set->prefix, key, static_cast<size_t>(set->prefix_length)) == 0) [[likely]]
+        return true;
+    uint8_t* current = set->order;
+    uint8_t* next = set->order + set->order_length;
+    prefix_order(set, key, next);
+    if (set->has_group && memcmp(next, current, static_cast<size_t>(set->order_length)) <= 0) {
+        set->broken = true;
+        sql_log_error(
+            "internal error: a distinct-value set met a group again after its end; its counts cannot be "
+            "trusted and it takes no further values");
+        return false;
+    }
+    dropped_keys.fetch_add(set->count, std::memory_order_relaxed);
+    empty_table(set);
+    memcpy(current, next, static_cast<size_t>(set->order_length));
+    memcpy(set->prefix, key, static_cast<size_t>(set->prefix_length));
+    set->has_group = true;
+    return true;
+}
+
 int32_t find_in(DistinctSet* set, const void* key) {
     const uint8_t* bytes = static_cast<const uint8_t*>(key);
+    if (!enter_group(set, bytes)) return -1;
     bool found;
     const uint32_t position =
         probe(set, bytes, hash_key(bytes, static_cast<uint32_t>(set->key_length)), &found);
@@ -277,12 +386,13 @@ int32_t find_in(DistinctSet* set, const void* key) {
 
 int32_t put_in(DistinctSet* set, const void* key) {
     const uint8_t* bytes = static_cast<const uint8_t*>(key);
+    if (!enter_group(set, bytes)) return -2;
     const uint32_t length = static_cast<uint32_t>(set->key_length);
     const uint32_t hash = hash_key(bytes, length);
     bool found;
     uint32_t position = probe(set, bytes, hash, &found);
     if (found) return static_cast<int32_t>(set->slots[position].key_number - 1);
-    if (set->count >= static_cast<uint32_t>(INT32_MAX)) return -2;
+    if (set->count >= static_cast<uint32_t>(INT32_MAX) || vifaulthit(VI_FAULT_DISTINCT)) return -2;
     if ((set->count + 1) * 2 > set->slot_mask + 1) {
         if (!grow_table(set)) return -2;
         position = probe(set, bytes, hash, &found);
@@ -296,9 +406,99 @@ int32_t put_in(DistinctSet* set, const void* key) {
     return static_cast<int32_t>(set->count++);
 }
 
+/* Run-time records named as owners of distinct-value sets (their distinct
+ * words), of all live statements: SQXDCRE trusts its fourth argument as a
+ * run-time record only when it was registered here, so an arbitrary word is
+ * never followed. */
+struct OwnerTable {
+    std::mutex lock;
+    std::unordered_set<uint32_t> words;
+};
+OwnerTable& owner_table() {
+    static OwnerTable table;
+    return table;
+}
+
+void forget_owner(void* resource) {
+    OwnerTable& table = owner_table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.words.erase(sql_pointer_word(resource));
+}
+
+const SqxSumRunRecord* registered_owner(uint32_t word) {
+    if (word == 0) return nullptr;
+    OwnerTable& table = owner_table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.words.count(word) != 0 ? sql_word_pointer<const SqxSumRunRecord>(word) : nullptr;
+}
+
+/* Sets up dropping of finished groups when the set serves a grouped node
+ * whose keys begin with the group key and whose child is a pass-through
+ * sort led by exactly the group columns (same row places, lengths and
+ * kinds, in order).  Anything else keeps every key.  False only when the
+ * pool is exhausted. */
+bool prepare_groups(DistinctSet* set, SqxSumExecContext* context, const SqxSumRunRecord* run) {
+    if (run == nullptr || (run->flags & SQXS_FLAG_DISTINCT_BY_GROUP) == 0) return true;
+    const SqxSumNode* node = run->owner;
+    if (node == nullptr || node->kind != SQL_NODE_KIND_GROUP_SUMMARY || node->group_columns == nullptr)
+        return true;
+    const SqxSumNode* sort = node->child;
+    if (sort == nullptr || sort->kind != SQL_NODE_KIND_SORT || sort->condition != nullptr ||
+        sort->pre_assignments != nullptr || sort->output_assignments != nullptr ||
+        sort->processor_private == nullptr)
+        return true;
+    const SqlSortPlan* plan = static_cast<const SqlSortPlan*>(sort->processor_private);
+    SqxSumPlanList* list = node->group_columns;
+    const int32_t count = list->count;
+    if (count <= 0 || count > plan->key_count) return true;
+    GroupColumn* columns = static_cast<GroupColumn*>(
+        sql_pool_allocate(context, static_cast<int32_t>(sizeof(GroupColumn)) * count));
+    if (columns == nullptr) return false;
+    int32_t prefix = 0, order = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const SqxSumPlanColumn* column = static_cast<const SqxSumPlanColumn*>(sql_list_get(list, i));
+        const SqlSortKey& key = plan->keys[i];
+        const bool character = column != nullptr && column->value_type == SQL_TYPE_CHAR;
+        if (column == nullptr || column->buffer_index != SQL_BUFFER_INPUT ||
+            column->value_offset != key.offset || column->value_length != key.length ||
+            character != (key.type == SQL_TYPE_CHAR) || column->value_length <= 0 ||
+            (!character && column->value_length > 8))
+            return true;
+        columns[i] = GroupColumn{prefix, column->value_length, character, key.descending != 0};
+        prefix += column->value_length;
+        order += character ? column->value_length : 8;
+    }
+    if (((prefix + 7) & ~7) > set->key_length) return true;
+    set->prefix = static_cast<uint8_t*>(sql_pool_allocate(context, prefix));
+    set->order = static_cast<uint8_t*>(sql_pool_allocate(context, 2 * order));
+    if (set->prefix == nullptr || set->order == nullptr) return false;
+    set->columns = columns;
+    set->column_count = count;
+    set->prefix_length = prefix;
+    set->order_length = order;
+    return true;
+}
+
 }  // namespace
 
 uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
+    return sql_distinct_create_for(context, key_length, nullptr);
+}
+
+uint32_t sql_distinct_owner_word(SqlStatement* statement, SqxSumRunRecord* run) {
+    if (statement == nullptr || run == nullptr) return 0;
+    OwnerTable& table = owner_table();
+    try {
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.words.insert(sql_pointer_word(run));
+    } catch (const std::bad_alloc&) {
+        return 0; /* the sets of this node keep every key */
+    }
+    sql_statement_on_destroy(statement, &forget_owner, run);
+    return sql_pointer_word(run);
+}
+
+uint32_t sql_distinct_create_for(SqxSumExecContext* context, int32_t key_length, const SqxSumRunRecord* run) {
     if (context == nullptr || key_length < 0 || sql_context_statement(context) == nullptr) {
         char insert[120];
         snprintf(insert, sizeof insert, "SQXDCRE: %s",
@@ -323,6 +523,14 @@ uint32_t sql_distinct_create(SqxSumExecContext* context, int32_t key_length) {
     }
     set->slot_mask = INITIAL_SLOTS - 1;
     set->key_capacity = INITIAL_KEYS;
+    if (!prepare_groups(set, context, run)) {
+        free(set->slots);
+        free(set->keys);
+        set->slots = nullptr;
+        set->keys = nullptr;
+        set->state = SQL_SET_RELEASED;
+        return 0;
+    }
     set->state = SQL_SET_LIVE;
     total_bytes += held_bytes(set);
     sql_statement_on_destroy(sql_context_statement(context), &release_at_statement_end, set);
@@ -344,6 +552,8 @@ int32_t sql_distinct_clear(uint32_t handle) {
     if (set == nullptr) return 0;
     memset(set->slots, 0, static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot));
     set->count = 0;
+    set->has_group = false; /* a new pass starts from the first group again */
+    set->broken = false;
     return 1;
 }
 
@@ -366,18 +576,30 @@ size_t sql_distinct_bytes(uint32_t handle) {
     return held_bytes(set);
 }
 
-size_t sql_distinct_total_bytes(void) { return total_bytes; }
+int32_t sql_distinct_group_prefix(uint32_t handle) {
+    const DistinctSet* set = sql_word_pointer<DistinctSet>(handle);
+    if (set == nullptr || set->state != SQL_SET_LIVE) return -1;
+    return set->prefix_length;
+}
 
-void sql_distinct_fail_after(int32_t allowed) { remaining_requests = allowed < 0 ? -1 : allowed; }
+size_t sql_distinct_total_bytes(void) { return total_bytes.load(std::memory_order_relaxed); }
+
+int64_t sql_distinct_dropped_keys(void) { return dropped_keys.load(std::memory_order_relaxed); }
+
+void sql_distinct_fail_after(int32_t allowed) {
+    remaining_requests.store(allowed < 0 ? -1 : allowed, std::memory_order_relaxed);
+}
 
 /* ---- services ------------------------------------------------------------ */
 
 extern "C" {
 
-/* SQXDCRE(context, key length, 0, run-time record word): a new set, or 0. */
+/* SQXDCRE(context, key length, 0, run-time record word): a new set, or 0;
+ * a registered owner word lets the set drop finished groups. */
 uint32_t sqlsvc_SQXDCRE(const uint32_t* args, int32_t count) {
     if (!sql_service_arguments("SQXDCRE", count, 4)) return 0;
-    return sql_distinct_create(sql_word_pointer<SqxSumExecContext>(args[0]), static_cast<int32_t>(args[1]));
+    return sql_distinct_create_for(sql_word_pointer<SqxSumExecContext>(args[0]),
+                                   static_cast<int32_t>(args[1]), registered_owner(args[3]));
 }
 
 /* SQXDFND(set, key, 0): the key's number, or -1 when absent. */
