@@ -131,8 +131,9 @@ bool read_file(const char* path, std::string* text) {
 
 /* Where the result goes.  A regular file (or a new one) is written under a
  * temporary name beside it and renamed over it when the query succeeded, so
- * that a failed query leaves no partial result in its place; other files
- * (a pipe, a device) are written directly. */
+ * that a failed query leaves no partial result in its place.  Anything else
+ * (a symbolic link such as /dev/stdout, a pipe, a device), and a file in a
+ * folder where no temporary file can be made, is written directly. */
 struct OutputTarget {
     std::string path;      /* "" for standard output */
     std::string temporary; /* the name written, or "" */
@@ -140,25 +141,26 @@ struct OutputTarget {
 
     bool open(std::string* error) {
         struct stat status;
-        const bool exists = stat(path.c_str(), &status) == 0;
+        const bool exists = lstat(path.c_str(), &status) == 0;
+        file = nullptr;
         if (!exists || S_ISREG(status.st_mode)) {
             temporary = path + ".sqxsum-XXXXXX";
             const int descriptor = mkstemp(temporary.data());
-            if (descriptor < 0) {
-                *error = "cannot write " + path + ": " + strerror(errno);
-                temporary.clear();
-                return false;
+            if (descriptor >= 0) {
+                const mode_t mask = umask(0);
+                umask(mask);
+                if (fchmod(descriptor, exists ? (status.st_mode & 07777) : (0666 & ~mask)) != 0 ||
+                    (file = fdopen(descriptor, "wb")) == nullptr) {
+                    close(descriptor);
+                    unlink(temporary.c_str());
+                }
             }
-            const mode_t mask = umask(0);
-            umask(mask);
-            fchmod(descriptor, exists ? (status.st_mode & 07777) : (0666 & ~mask));
-            file = fdopen(descriptor, "wb");
-        } else {
-            file = fopen(path.c_str(), "wb");
+            if (file == nullptr) temporary.clear();
         }
+        if (file == nullptr) file = fopen(path.c_str(), "wb");
         if (file == nullptr) {
             *error = "cannot write " + path + ": " + strerror(errno);
-            if (!temporary.empty()) unlink(temporary.c_str());
+            file = stdout;
             return false;
         }
         return true;

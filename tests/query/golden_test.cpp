@@ -38,6 +38,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -404,6 +406,25 @@ TEST(Settings, ThreadedOutputEqualsOneThread) {
             EXPECT_EQ(one.out, many.out) << format;
         }
     }
+}
+
+/* --output through a symbolic link writes the file it points to and keeps
+ * the link (as for /dev/stdout). */
+TEST(Settings, OutputThroughALinkKeepsTheLink) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "d.csv", "x\n1\n2\n");
+    write_file(directory, "target.csv", "old\n");
+    ASSERT_EQ(symlink("target.csv", (directory + "/link.csv").c_str()), 0);
+    const ProgramResult result = run_program(
+        directory, {"--quiet", "--format", "csv", "--output", "link.csv", "SELECT x FROM 'd.csv'"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat status;
+    ASSERT_EQ(lstat((directory + "/link.csv").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    std::ifstream target(directory + "/target.csv");
+    std::stringstream text;
+    text << target.rdbuf();
+    EXPECT_EQ(text.str(), "x\n1\n2\n");
 }
 
 /* Running out of memory or of threads while writing ends the statement
