@@ -145,14 +145,17 @@ void check_line_ends(const std::string& path, const std::string& text) {
         const char* name;
         std::string text;
     };
-    std::vector<Form> forms = {{"CR LF", with_line_ends(text, "\r\n", &ends_quoted)},
-                               {"CR", with_line_ends(text, "\r", &ends_quoted)}};
-    if (!ends_quoted && !text.empty() && text.back() != '\n') forms.push_back({"a final LF", text + "\n"});
+    std::vector<Form> forms = {{"CR LF record ends", with_line_ends(text, "\r\n", &ends_quoted)},
+                               {"CR record ends", with_line_ends(text, "\r", &ends_quoted)}};
+    /* (a text of a byte order mark alone is an empty file, that mark and a
+     * line end a header with an empty name) */
+    const bool empty = text.empty() || text == "\xEF\xBB\xBF";
+    if (!ends_quoted && !empty && text.back() != '\n') forms.push_back({"a final LF", text + "\n"});
     for (const Form& form : forms) {
         write_bytes(path, reinterpret_cast<const uint8_t*>(form.text.data()), form.text.size());
         const Reading other = read_file(path, 1, 1u << 16, true);
         if (other.error != plain.error || other.types != plain.types || other.rows != plain.rows)
-            oracle_failure(std::string("the file reads differently with ") + form.name + " record ends\n" +
+            oracle_failure(std::string("the file reads differently with ") + form.name + "\n" +
                            describe("LF", plain) + "\n" + describe(form.name, other));
     }
 }
