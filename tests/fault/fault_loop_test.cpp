@@ -13,11 +13,13 @@
  * once, before any fork), with its own TMPDIR.  A run passes when it exits
  * by itself with no sanitizer report, leaves no file in its TMPDIR, holds no
  * descriptor and no unreachable memory more than before, and either
- *   - fails with status 1, a "sqxsum: error" that says what failed, and at
- *     most a proper prefix of the complete output (never the whole of it), or
+ *   - fails with status 1, a "sqxsum: error", messages that say what
+ *     failed (a word of the failed request's kind), and at most a proper
+ *     prefix of the complete output (never the whole of it), or
  *   - absorbs the failure: status 0 and exactly the complete output.
  * In CI each loop is bounded (SQX_FAULT_RUNS, default 250 runs, spread over
- * the hits); SQX_FAULT_RUNS=0 runs every n (scripts/fault-loop.sh).
+ * the hits); SQX_FAULT_RUNS=0 runs every n (scripts/fault-loop.sh), and
+ * SQX_FAULT_ONLY=n runs the one n.
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -184,11 +186,10 @@ protected:
             /* The armed call is still to come when one of the next n calls fails. */
             void* context = nullptr;
             const VIMSGSINK previous = vimsgsink(&quiet_sink, nullptr, &context);
-            for (long long i = 0; i < n && !pending; ++i) {
-                uint32_t handle = 0;
-                pending = ycopen(&handle) != VI_FILE_OK;
-                ycclose(handle);
-            }
+            uint32_t handle = 0;
+            pending = ycopen(&handle) != VI_FILE_OK;
+            for (long long i = 1; i < n && !pending; ++i) pending = ycpoint(handle, 0) != VI_FILE_OK;
+            ycclose(handle);
             vimsgsink(previous, context, nullptr);
             ycfailafter(0, 0);
         }
@@ -248,6 +249,8 @@ protected:
     /* The n of the loop: every n up to `count`, or at most SQX_FAULT_RUNS
      * of them, one from each equal stretch at a varying place within it. */
     static std::vector<long long> chosen(long long count) {
+        const char* only = getenv("SQX_FAULT_ONLY");
+        if (only != nullptr && *only != '\0') return {atoll(only)};
         const char* text = getenv("SQX_FAULT_RUNS");
         const long long bound = text != nullptr ? atoll(text) : 250;
         std::vector<long long> ns;
@@ -306,7 +309,8 @@ TEST_F(FaultLoop, EachInjectionPointFailsCleanly) {
                           << (armed.site >= 0 && armed.site < VI_FAULT_SITES ? SITE_NAMES[armed.site]
                                                                              : "none")
                           << "): " << found << "\n"
-                          << describe(armed) << "rerun: SQXSUM_FAULT_AT=" << n << " with this statement";
+                          << describe(armed) << "rerun: SQX_FAULT_ONLY=" << n
+                          << " fault_loop_test --gtest_filter=*InjectionPoint*";
     }
     printf("fault loop: %lld hits; failed", complete_.hits);
     for (const auto& [site, count] : by_site) printf(" %s %d,", SITE_NAMES[site], count);
@@ -331,7 +335,9 @@ TEST_F(FaultLoop, EachUtilityFileCallFailsCleanly) {
         if (armed.status == sqxsum::EXIT_OK) ++absorbed;
         const std::string found = faults(armed, {"file"});
         if (!found.empty() && ++failures <= 20)
-            ADD_FAILURE() << "utility-file call " << n << ": " << found << "\n" << describe(armed);
+            ADD_FAILURE() << "utility-file call " << n << ": " << found << "\n"
+                          << describe(armed) << "rerun: SQX_FAULT_ONLY=" << n
+                          << " fault_loop_test --gtest_filter=*UtilityFile*";
     }
     printf("fault loop: %lld utility-file calls, %zu failed one at a time, absorbed %d, faulty %d\n", calls,
            ns.size(), absorbed, failures);

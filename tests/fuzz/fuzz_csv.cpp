@@ -6,8 +6,10 @@
  * that records, quotes and line ends fall across buffer refills and chunk
  * cuts).  They must give the same column types, the same rows and the same
  * error with the same place.  A reading that uses no column must count
- * the same records.  Short inputs are also read repeated end to end, so
- * that they span several chunks.
+ * the same records.  A text without CR must read the same with its record
+ * ends written as CR LF or as CR, and with a line end added after its last
+ * record.  Short inputs are also read repeated end to end, so that they
+ * span several chunks.
  */
 #include <stdint.h>
 #include <string.h>
@@ -106,12 +108,66 @@ void check_file(const std::string& path, bool also_count) {
                        " rows, all columns " + std::to_string(one.rows.size()));
 }
 
+/* The text with each record end (an LF outside quoted fields) written as
+ * `line_end`; *ends_quoted tells whether the text ends inside a quoted
+ * field.  Quotes open a field only at its start, as the reader has it. */
+std::string with_line_ends(const std::string& text, const char* line_end, bool* ends_quoted) {
+    std::string out;
+    bool field_start = true, quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                out.push_back(text[i++]);
+            else if (c == '"')
+                quoted = false;
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += line_end;
+            field_start = true;
+        } else {
+            quoted = c == '"' && field_start;
+            field_start = c == ',';
+            out.push_back(c);
+        }
+    }
+    *ends_quoted = quoted;
+    return out;
+}
+
+/* Record ends may be LF, CR LF or CR, and the last record may lack one: a
+ * text without CR reads the same in each form. */
+void check_line_ends(const std::string& path, const std::string& text) {
+    if (text.find('\r') != std::string::npos) return;
+    bool ends_quoted = false;
+    const Reading plain = read_file(path, 1, 1u << 16, true);
+    struct Form {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Form> forms = {{"CR LF record ends", with_line_ends(text, "\r\n", &ends_quoted)},
+                               {"CR record ends", with_line_ends(text, "\r", &ends_quoted)}};
+    /* (a text of a byte order mark alone is an empty file, that mark and a
+     * line end a header with an empty name) */
+    const bool empty = text.empty() || text == "\xEF\xBB\xBF";
+    if (!ends_quoted && !empty && text.back() != '\n') forms.push_back({"a final LF", text + "\n"});
+    for (const Form& form : forms) {
+        write_bytes(path, reinterpret_cast<const uint8_t*>(form.text.data()), form.text.size());
+        const Reading other = read_file(path, 1, 1u << 16, true);
+        if (other.error != plain.error || other.types != plain.types || other.rows != plain.rows)
+            oracle_failure(std::string("the file reads differently with ") + form.name + "\n" +
+                           describe("LF", plain) + "\n" + describe(form.name, other));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = scratch_directory() + "/input.csv";
     write_bytes(path, data, size);
     check_file(path, true);
+    check_line_ends(path, std::string(reinterpret_cast<const char*>(data), size));
+    write_bytes(path, data, size);
     if (size > 0 && size < 4096) {
         /* just over two chunks: the least that is surveyed in parallel */
         std::vector<uint8_t> repeated;

@@ -13,8 +13,8 @@
  * 200-byte blocks.  Status, output and messages must be the same bytes.
  *
  * SQX_METAMORPHIC_CASES sets the number of cases (default 150);
- * SQX_METAMORPHIC_SEED runs one case.  A failure prints the seed, the
- * query and the file.
+ * SQX_METAMORPHIC_SEED runs one case; SQX_METAMORPHIC_SHOW=1 prints each
+ * query and its result.  A failure prints the seed, the query and the file.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -199,20 +199,22 @@ public:
 
     std::string query(const std::string& path) {
         const std::string from = " FROM '" + path + "'";
-        const std::string where = chance(40) ? " WHERE " + condition() : "";
+        std::string where = chance(40) ? " WHERE " + condition() : "";
+        if (chance(10)) where = " WHERE x > (SELECT mean(x)" + from + ")";
         std::vector<std::string> items;
         std::string group, having;
         const int shape = below(4);
         if (shape <= 1) { /* grouped, or the whole input as one group */
             if (shape == 0) {
-                group = chance(50) ? "g" : chance(50) ? "h" : "g, h";
+                group = pick(std::vector<std::string>{"g", "h", "g, h", "s"});
                 items.push_back(group);
                 group = " GROUP BY " + group;
                 if (chance(40))
                     having = pick(std::vector<std::string>{" HAVING count(*) > 2", " HAVING mean(x) > 0",
-                                                           " HAVING max(y) >= min(y) + 1"});
+                                                           " HAVING max(y) >= min(y) + 1", " HAVING m > 0"});
             }
-            for (int i = below(4); i >= 0; --i) items.push_back(summary());
+            items.push_back(summary() + " AS m");
+            for (int i = below(4); i > 0; --i) items.push_back(summary());
             if (chance(20)) items.push_back("mean(x) - (SELECT mean(y)" + from + ") AS shifted");
         } else if (shape == 2) { /* remerge */
             if (chance(60)) {
@@ -223,13 +225,19 @@ public:
             items.push_back("x - mean(x) AS deviation");
             for (int i = below(3); i >= 0; --i) items.push_back(summary());
             if (chance(40)) having = " HAVING x > mean(x) OR x IS MISSING";
+            if (chance(20)) having = " HAVING deviation < 0";
         } else { /* plain listing */
             items = {"x", "y * 2 + 1", "s"};
             if (chance(50)) items.push_back("g");
         }
+        std::string sort = order(static_cast<int>(items.size()));
+        if (sort.empty() && shape <= 1 && chance(20)) {
+            sort = chance(50) ? " ORDER BY m DESC" : " ORDER BY count(*), 1";
+            if (sort.find("count") != std::string::npos) items.push_back("count(*)");
+        }
         std::string text = "SELECT ";
         for (size_t i = 0; i < items.size(); ++i) text += (i > 0 ? ", " : "") + items[i];
-        return text + from + where + group + having + order(static_cast<int>(items.size()));
+        return text + from + where + group + having + sort;
     }
 
 private:
@@ -269,6 +277,7 @@ TEST(Metamorphic, SettingsDoNotChangeTheResult) {
         for (size_t memory : {4096u, 16384u})
             for (int32_t block : {64, 200}) settings.push_back({threads, memory, block});
     const long long only = environment_number("SQX_METAMORPHIC_SEED", -1);
+    const bool show = environment_number("SQX_METAMORPHIC_SHOW", 0) != 0;
     const long long cases = only >= 0 ? 1 : environment_number("SQX_METAMORPHIC_CASES", 150);
     int succeeded = 0, failures = 0, not_run = 0;
     std::string unrun; /* seeds of the first few statements that did not run */
@@ -285,6 +294,9 @@ TEST(Metamorphic, SettingsDoNotChangeTheResult) {
                                   std::to_string(static_cast<int>(format)) + ", query: " + query;
         current_case = label.c_str();
         const Outcome reference = run(query, format, {1, 0, 0});
+        if (show)
+            printf("%s\nstatus %d\n%s%s\n", label.c_str(), reference.status, reference.err.c_str(),
+                   reference.out.substr(0, 400).c_str());
         if (reference.status == sqxsum::EXIT_OK)
             ++succeeded;
         else if (++not_run <= 5)
