@@ -40,7 +40,8 @@ const CatalogueEntry catalogue[] = {
      "Internal error: the grouped summary node received an operation it does not handle."},
     {VI_GROUP_QIVSQXS, 513, "Internal error: the summary node received an operation it does not handle."},
     {VI_GROUP_QIVSQXS, 535, "Internal error: a row is too long to fit into a block of the row store."},
-    {VI_GROUP_QIVSQXS, 536, "Internal error: a group key of the grouped summary node lies outside its child's row."},
+    {VI_GROUP_QIVSQXS, 536,
+     "Internal error: a group key of the grouped summary node lies outside its child's row."},
 };
 
 void default_sink(void*, int32_t kind, int32_t group, int32_t number, const char*, const char* text) {
