@@ -22,7 +22,7 @@ _sqxsum() {
     --format)
         COMPREPLY=($(compgen -W "table line csv json" -- "$cur"))
         return 0 ;;
-    -f | --output | -o)
+    -f | --output)
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null || true
         return 0 ;;

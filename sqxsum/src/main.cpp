@@ -291,7 +291,7 @@ int run(int argc, char** argv) {
             if (!take_value()) return usage_error("--null needs a value (--null '' for an empty field)");
             settings.output.null_given = true;
             settings.output.null_text = value;
-        } else if (argument == "--output" || argument == "-o") {
+        } else if (argument == "--output") {
             if (!take_value() || value.empty()) return usage_error(argument + " needs a file name");
             output.path = value;
         } else if (argument == "--block-size" || argument == "--memory" || argument == "--threads") {

@@ -43,24 +43,44 @@ std::string trimmed_text(const uint8_t* bytes, int32_t length) {
 
 namespace {
 
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 /* Writes the shortest digits of the finite nonzero `value` as the C++
  * library's shortest to_chars: fixed notation unless scientific is shorter
  * (a tie goes to fixed), exponents of at least two digits. */
 size_t write_shortest(double value, char* out) {
     const auto decimal = fmt::detail::dragonbox::to_decimal(value);
-    /* at most 17 digits: one 64-bit division, then 32-bit ones (64-bit
-     * division is a library call on this target) */
-    char digits[20];
-    int32_t count = 0;
-    uint32_t high = static_cast<uint32_t>(decimal.significand / 100000000u);
-    uint32_t low = static_cast<uint32_t>(decimal.significand % 100000000u);
-    char reversed[20];
-    if (high != 0) {
-        for (int32_t i = 0; i < 8; ++i, low /= 10u) reversed[count++] = static_cast<char>('0' + low % 10u);
-        low = high;
+    /* at most 17 digits: split at 10^8 (a 64-bit division is a library
+     * call on this target), then two digits at a time from the right */
+    const uint64_t significand = decimal.significand;
+    uint32_t high = 0, low = static_cast<uint32_t>(significand);
+    if (significand >= 100000000u) {
+        /* the quotient from a double estimate, corrected by one at most */
+        int32_t quotient = static_cast<int32_t>(static_cast<double>(significand) * 1e-8); /* < 10^9 */
+        int64_t remainder = static_cast<int64_t>(significand) - int64_t{quotient} * 100000000;
+        while (remainder < 0) remainder += 100000000, --quotient;
+        while (remainder >= 100000000) remainder -= 100000000, ++quotient;
+        high = static_cast<uint32_t>(quotient);
+        low = static_cast<uint32_t>(remainder);
     }
-    for (; low != 0; low /= 10u) reversed[count++] = static_cast<char>('0' + low % 10u);
-    for (int32_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+    char buffer[20];
+    char* const buffer_end = buffer + sizeof buffer;
+    char* first = buffer_end;
+    uint32_t rest = low;
+    if (high != 0) {
+        for (int32_t i = 0; i < 4; ++i, rest /= 100u) memcpy(first -= 2, DIGIT_PAIRS + 2 * (rest % 100u), 2);
+        rest = high;
+    }
+    for (; rest >= 100u; rest /= 100u) memcpy(first -= 2, DIGIT_PAIRS + 2 * (rest % 100u), 2);
+    if (rest >= 10u)
+        memcpy(first -= 2, DIGIT_PAIRS + 2 * rest, 2);
+    else
+        *--first = static_cast<char>('0' + rest);
+    const char* const digits = first;
+    const int32_t count = static_cast<int32_t>(buffer_end - first);
     const int32_t exponent = decimal.exponent; /* value = digits * 10^exponent */
     const int32_t scientific_exponent = exponent + count - 1;
     const int32_t magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
@@ -121,10 +141,14 @@ size_t write_shortest(double value, char* out) {
 size_t write_number(uint64_t bits, int32_t digits, const char* missing_text, char* out) {
     double value;
     memcpy(&value, &bits, sizeof value);
-    if (is_missing_bits(bits) || value == 0 ||
-        (value > -9007199254740992.0 && value < 9007199254740992.0 &&
-         value == static_cast<double>(static_cast<int64_t>(value))))
-        return format_numeric_value(bits, out, missing_text);
+    /* whole numbers below 2^53 and missing values as number_text writes
+     * them; "whole" from the bits (a 64-bit integer conversion is a library
+     * call on this target): no fraction bits below the binary point */
+    const int32_t exponent = static_cast<int32_t>((bits >> 52) & 0x7FF) - 1023;
+    const bool whole =
+        (bits << 1) == 0 || (exponent >= 0 && exponent < 53 &&
+                             (exponent == 52 || (bits & ((uint64_t{1} << (52 - exponent)) - 1)) == 0));
+    if (whole || is_missing_bits(bits)) return format_numeric_value(bits, out, missing_text);
     if (digits <= 0) return write_shortest(value, out);
     const int written = snprintf(out, 40, "%.*g", static_cast<int>(digits), value);
     return written > 0 ? static_cast<size_t>(written) : 0;
