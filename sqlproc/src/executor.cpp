@@ -103,8 +103,14 @@ SqlStatement* sql_run_statement(const SqxSumRunRecord* run) {
     return sql_context_statement(run->context);
 }
 
-void sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
-    statement->cleanups.emplace_back(cleanup, resource);
+int32_t sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
+    try {
+        statement->cleanups.emplace_back(cleanup, resource);
+    } catch (const std::bad_alloc&) {
+        sql_log_error("the statement cannot record a resource to release at its end");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    return 0;
 }
 
 void* sql_pool_allocate(SqxSumExecContext* context, int32_t size) {
