@@ -66,16 +66,18 @@ void viunload(VILOADED* loaded) {
 }
 
 const char* vimodulepath(void) {
-    static std::string path;
     const char* configured = getenv("QIVSQXS_LIBRARY");
     if (configured && *configured) return configured;
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libqivsqxs.so";
-    self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    path = dir + "/../lib/libqivsqxs.so";
+    /* Made once, by whichever thread asks first. */
+    static const std::string path = [] {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return std::string("libqivsqxs.so");
+        self[n] = 0;
+        std::string dir(self);
+        dir = dir.substr(0, dir.rfind('/'));
+        return dir + "/../lib/libqivsqxs.so";
+    }();
     return path.c_str();
 }
 }

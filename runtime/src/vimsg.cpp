@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include <mutex>
-#include <string>
 
 #include "vihost.h"
 
@@ -67,21 +66,31 @@ void deliver_to_process(int32_t kind, int32_t group, int32_t number, const char*
     sink.sink(sink.context, kind, group, number, insert, text);
 }
 
+/* The sentence is formatted into a fixed buffer: issuing a message never
+ * allocates, so it works when memory has run out (a long insert is cut). */
 void issue(int32_t kind, int32_t group, int32_t number, const char* insert) {
     const char* pattern = vimsgtext(group, number);
-    std::string text;
+    char text[1200];
+    size_t length = 0;
+    auto append = [&](const char* from, size_t count) {
+        const size_t room = sizeof text - 1 - length;
+        if (count > room) count = room;
+        memcpy(text + length, from, count);
+        length += count;
+    };
     for (const char* p = pattern; *p; ++p) {
         if (p[0] == '%' && p[1] == 's') {
-            text += insert ? insert : "";
+            if (insert) append(insert, strlen(insert));
             ++p;
         } else {
-            text += *p;
+            append(p, 1);
         }
     }
+    text[length] = '\0';
     if (thread_sink.sink != nullptr)
-        thread_sink.sink(thread_sink.context, kind, group, number, insert, text.c_str());
+        thread_sink.sink(thread_sink.context, kind, group, number, insert, text);
     else
-        deliver_to_process(kind, group, number, insert, text.c_str());
+        deliver_to_process(kind, group, number, insert, text);
 }
 
 }  // namespace

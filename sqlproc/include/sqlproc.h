@@ -60,9 +60,11 @@ SqxSumPlanList* sql_list_create(SqlStatement* statement, int32_t count);
 void sql_list_set(SqxSumPlanList* list, int32_t index, void* element);
 void* sql_list_get(SqxSumPlanList* list, int32_t index);
 
-/* A resource released when the statement ends (sets, stores, sources). */
+/* A resource released when the statement ends (sets, stores, sources).
+ * Returns 0, or -4 after a message when memory is too short to record it:
+ * the caller then still owns the resource. */
 typedef void (*SqlCleanup)(void* resource);
-void sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource);
+int32_t sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource);
 
 /* ---- the executor ----------------------------------------------------- */
 

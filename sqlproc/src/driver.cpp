@@ -46,7 +46,11 @@ void capture_message(void* context, int32_t kind, int32_t group, int32_t number,
     MessageCapture* capture = static_cast<MessageCapture*>(context);
     char heading[32];
     snprintf(heading, sizeof heading, "%d-%d: ", group, number);
-    capture->last = std::string(heading) + (text ? text : "");
+    try {
+        capture->last.assign(heading).append(text ? text : "");
+    } catch (const std::bad_alloc&) {
+        capture->last.clear(); /* the message still goes on below */
+    }
     if (capture->previous != nullptr)
         capture->previous(capture->previous_context, kind, group, number, insert, text);
     else

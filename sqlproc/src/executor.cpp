@@ -48,14 +48,30 @@ constexpr size_t POOL_CHUNK = 256 * 1024;
 /* Written at registration, read by every call: each slot is atomic. */
 std::atomic<SqxSumNodeRoutine> node_routines[256];
 
-/* The summary module's node entries, resolved once: a call is one load
- * and the typed call, and still sees the module's export and withdrawal. */
-const VIENTRYSLOT* summary_slot(int16_t kind) {
+/* The summary module's entry for a node kind (0: not a summary kind). */
+uint32_t summary_entry(int16_t kind) {
+    if (kind == SQL_NODE_KIND_SUMMARY) return VI_QIVSQXS_SQXSUMN;
+    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return VI_QIVSQXS_SQXSUMG;
+    return 0;
+}
+
+/* Calls a summary node: through its entry's slot, resolved once (one load
+ * and the typed call, still following the module's export and withdrawal),
+ * or through the bridge itself when the host has no slot to give. */
+int32_t call_summary_node(uint32_t entry, SqxSumNode* node, int32_t operation, int32_t status) {
     static const VIENTRYSLOT* const grouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMG);
     static const VIENTRYSLOT* const ungrouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMN);
-    if (kind == SQL_NODE_KIND_SUMMARY) return ungrouped;
-    if (kind == SQL_NODE_KIND_GROUP_SUMMARY) return grouped;
-    return nullptr;
+    const VIENTRYSLOT* slot = entry == VI_QIVSQXS_SQXSUMN ? ungrouped : grouped;
+    int32_t result = 0;
+    if (slot != nullptr) {
+        if (vicallnode(slot, operation, node, status, &result) != VI_BRIDGE_OK) return SQX_STATUS_SERVICE;
+        return result;
+    }
+    const uint32_t args[3] = {static_cast<uint32_t>(operation), sql_pointer_word(node),
+                              static_cast<uint32_t>(status)};
+    uint32_t word = 0;
+    if (vibridge(VI_MODULE_QIVSQXS, entry, args, 3, &word) != VI_BRIDGE_OK) return SQX_STATUS_SERVICE;
+    return static_cast<int32_t>(word);
 }
 
 }  // namespace
@@ -103,8 +119,14 @@ SqlStatement* sql_run_statement(const SqxSumRunRecord* run) {
     return sql_context_statement(run->context);
 }
 
-void sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
-    statement->cleanups.emplace_back(cleanup, resource);
+int32_t sql_statement_on_destroy(SqlStatement* statement, SqlCleanup cleanup, void* resource) {
+    try {
+        statement->cleanups.emplace_back(cleanup, resource);
+    } catch (const std::bad_alloc&) {
+        sql_log_error("the statement cannot record a resource to release at its end");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    return 0;
 }
 
 void* sql_pool_allocate(SqxSumExecContext* context, int32_t size) {
@@ -212,11 +234,8 @@ int32_t sql_schedule(SqxSumExecContext* context, SqxSumNode* node, int32_t opera
 }
 
 int32_t sql_call_node(SqxSumNode* node, int32_t operation, int32_t status) {
-    if (const VIENTRYSLOT* slot = summary_slot(node->kind)) {
-        int32_t result = 0;
-        if (vicallnode(slot, operation, node, status, &result) != VI_BRIDGE_OK) return SQX_STATUS_SERVICE;
-        return result;
-    }
+    if (const uint32_t entry = summary_entry(node->kind))
+        return call_summary_node(entry, node, operation, status);
     SqxSumNodeRoutine routine = node->kind >= 0 && node->kind < 256
                                     ? node_routines[node->kind].load(std::memory_order_acquire)
                                     : nullptr;

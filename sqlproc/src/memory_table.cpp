@@ -93,15 +93,24 @@ SqlMemoryTable* sql_memory_table_create(SqlStatement* statement, const char* nam
     }
     SqlMemoryTable* table = new (std::nothrow) SqlMemoryTable;
     if (table == nullptr) return nullptr;
-    table->name = shown;
-    table->columns.assign(columns, columns + column_count);
+    try {
+        table->name = shown;
+        table->columns.assign(columns, columns + column_count);
+    } catch (const std::bad_alloc&) {
+        delete table;
+        sql_log_error("table %s: no memory for its layout", shown);
+        return nullptr;
+    }
     table->source.routines = &table_routines;
     table->source.state = table;
     table->source.name = table->name.c_str();
     table->source.row_length = row_length;
     table->source.column_count = column_count;
     table->source.columns = table->columns.data();
-    sql_statement_on_destroy(statement, &release_table, table);
+    if (sql_statement_on_destroy(statement, &release_table, table) != 0) {
+        delete table;
+        return nullptr;
+    }
     return table;
 }
 

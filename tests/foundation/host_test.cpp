@@ -162,6 +162,23 @@ TEST(Bridge, ServiceWithWrongArgumentCountFails) {
     EXPECT_NE(capture.messages[0].text.find("SQLMEM"), std::string::npos);
 }
 
+TEST(Messages, InsertsFillTheSentenceAndLongOnesAreCut) {
+    MessageCapture capture;
+    ypmlog(VI_GROUP_QIVSQXS, 500, "mean");
+    ypmlog(VI_GROUP_HOST, 2, std::string(5000, 'x').c_str());
+    yebugm(VI_GROUP_QIVSQXS, 535);
+    ypmout(7, 7, nullptr);
+    ASSERT_EQ(capture.messages.size(), 4u);
+    EXPECT_EQ(capture.messages[0].text, "The statistic mean could not be formed and is set to missing.");
+    EXPECT_EQ(capture.messages[0].kind, VI_MSG_LOG);
+    const std::string& cut = capture.messages[1].text;
+    EXPECT_EQ(cut.rfind("A utility file operation failed: xxx", 0), 0u) << cut.substr(0, 60);
+    EXPECT_GT(cut.size(), 1000u);
+    EXPECT_LT(cut.size(), 1200u);
+    EXPECT_EQ(capture.messages[2].kind, VI_MSG_BUG);
+    EXPECT_EQ(capture.messages[3].text, "Message without a catalogue entry (insert: ).");
+}
+
 TEST(FillAndWiden, FillStoresPatternBitForBit) {
     const uint64_t missing = 0xFFFFD10000000000ull;
     uint8_t area[8 * 7 + 1] = {0};

@@ -57,7 +57,7 @@ TEST_F(LoadedModule, NodeEntriesAnswerUnhandledOperationsThroughTheBridge) {
         vimsgsink(nullptr, nullptr, nullptr);
         EXPECT_EQ(static_cast<int32_t>(result), 42) << "status comes back unchanged, op " << c.operation;
         ASSERT_EQ(messages.size(), 1u) << "op " << c.operation;
-        EXPECT_EQ(messages[0].group, 375);
+        EXPECT_EQ(messages[0].group, VI_GROUP_QIVSQXS);
         EXPECT_EQ(messages[0].number, c.message);
         EXPECT_EQ(messages[0].kind, VI_MSG_OUT);
     }

@@ -300,6 +300,7 @@ TEST(ConcurrentStatements, EachRunHasItsOwnRowsMessagesAndFiles) {
     sql_processor_start();
     sql_register_processor_nodes();
     MessageLog process_messages;
+    const int32_t files_before = ycopencount();
     constexpr int32_t THREADS = 8;
     for (int round = 0; round < 4; ++round) {
         std::vector<ThreadRun> runs(THREADS);
@@ -337,6 +338,7 @@ TEST(ConcurrentStatements, EachRunHasItsOwnRowsMessagesAndFiles) {
         }
     }
     EXPECT_TRUE(process_messages.texts.empty()) << process_messages.all();
+    EXPECT_EQ(ycopencount(), files_before) << "every thread's file was closed";
 }
 
 }  // namespace
