@@ -439,6 +439,7 @@ void start_pass(SqlSorter* sorter) {
 /* The ordinal of a key string, a new one when it is new; -1 when the table
  * is full (the pass must leave counting mode), -4 when memory is short. */
 inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
+    if (width == 0) return true;
     if (width == 8) {
         uint64_t x, y;
         memcpy(&x, a, 8);
@@ -561,7 +562,7 @@ int32_t order_by_counting(SqlSorter* sorter) {
     }
     for (uint32_t i = 0; i < table.size; ++i) by_key[i] = i;
     std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
-        return memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
+        return width != 0 && memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
     });
     int64_t sum = 0;
     for (uint32_t ordinal : by_key) {
@@ -615,6 +616,7 @@ inline const uint8_t* ordered_row(const SqlSorter* sorter, int64_t i) {
 
 /* Key bytes of row i of the ordered area. */
 inline void ordered_key(SqlSorter* sorter, int64_t i, uint8_t* out) {
+    if (sorter->key_width == 0) return;
     if (sorter->counting) {
         const uint32_t ordinal = ordinal_of(sorter, sorter->permutation[i]);
         memcpy(out, sorter->table.keys.data() + static_cast<size_t>(ordinal) * sorter->key_width,
