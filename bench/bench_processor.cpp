@@ -33,9 +33,9 @@
 #include "sqldriver.h"
 #include "sqlexpr.h"
 #include "sqlproc.h"
-#include "sqlsort.h"
+#include "sort.h"
 #include "sqlsource.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vihost.h"
 
 namespace {

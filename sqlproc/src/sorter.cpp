@@ -45,7 +45,7 @@
 #include "processor_internal.h"
 #include "spill_file.h"
 #include "sqlexpr.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vifault.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "services.h"
 #include "sorter.h"
 #include "spill_file.h"
-#include "sqlsort.h"
-#include "sqlstore.h"
+#include "sort.h"
+#include "block_store.h"
 #include "vifault.h"
 
 namespace {
