@@ -4,14 +4,18 @@
  *   sort by x, run through the executor: the first fetch reads the whole
  *   input through the pending-operation stack and orders it; the rest are
  *   read with SQXGSOR as a grouped node reads a pass-through sort.  Keys
- *   are drawn from D distinct values.  "ordering" is the time the sort
- *   spends after the input's end (radix sort and filling its block store,
- *   as the sort block records it); "reading" is the rest of the first
- *   fetch: N round trips through the stack, the scan and the key records.
+ *   are drawn from D distinct values: up to 65536 the sorter counts key
+ *   ordinals ("counting"), beyond it radix-sorts key records ("radix").
+ *   "ordering" is the time the sort spends after the input's end (the
+ *   counting or radix sort; after runs, the merge into its block store), as
+ *   the sort block records it; "reading" is the rest of the first fetch: N
+ *   round trips through the stack, the scan and the sorter's intake; "held"
+ *   is the budget the statement holds while the sort delivers, per row.
  *   expressions: a condition and an assignment over rows in memory, called
  *   directly and through the bridge.
- * The last sort case has a 64 MiB budget: it writes sorted runs to files,
- * merges them, and its block store keeps most blocks in its spill file.
+ * The 64 MiB case writes sorted runs, merges them, and its block store
+ * keeps most blocks in its spill file; the 256 KiB case writes thousands of
+ * runs and merges them 16 at a time in several passes.
  * Every figure is the best of three runs.
  *
  * Usage: bench_processor [rows]   (default 10000000)
@@ -29,9 +33,9 @@
 #include "sqldriver.h"
 #include "sqlexpr.h"
 #include "sqlproc.h"
-#include "sqlsort.h"
+#include "sort.h"
 #include "sqlsource.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vihost.h"
 
 namespace {
@@ -62,7 +66,8 @@ void bench_sort(int32_t rows, int32_t distinct, size_t budget) {
     }
     SqxSumExecContext* context = sql_statement_context(statement);
     double best_order = 1e30, best_reading = 1e30, best_next = 1e30;
-    int32_t runs = 0;
+    int32_t runs = 0, passes = 0, counted = 0;
+    size_t held = 0;
     bool ordered = true;
     int64_t delivered = 0;
     for (int32_t repetition = 0; repetition < 3; ++repetition) {
@@ -79,6 +84,7 @@ void bench_sort(int32_t rows, int32_t distinct, size_t budget) {
             exit(1);
         }
         SqlSortBlock* block = static_cast<SqlSortBlock*>(sort->run->private_block);
+        held = std::max(held, sql_store_memory_in_use(statement));
         const Clock::time_point reading = Clock::now();
         uint8_t* next = nullptr;
         delivered = 1;
@@ -97,16 +103,19 @@ void bench_sort(int32_t rows, int32_t distinct, size_t budget) {
         best_reading = std::min(best_reading, first - order);
         best_next = std::min(best_next, read);
         runs = block->runs;
+        passes = block->merge_passes;
+        counted = block->counted;
         sql_operate(context, sort, SQX_OP_TERMINATE, 0);
         sql_operate(context, scan, SQX_OP_TERMINATE, 0);
     }
     printf(
-        "sort %d rows, %7d distinct keys, budget %4u MiB: ordering %5.1f ns/row (%.3f s); reading the input "
-        "through the "
-        "executor %5.1f ns/row; SQXGSOR %4.1f ns/row; %s, %lld rows, %d runs (best of 3)\n",
-        rows, distinct, static_cast<unsigned>(budget >> 20), best_order * 1e9 / rows, best_order,
-        best_reading * 1e9 / rows, best_next * 1e9 / rows, ordered ? "ordered" : "NOT ORDERED",
-        static_cast<long long>(delivered), runs);
+        "sort %d rows, %7d distinct keys, budget %7u KiB, %s: ordering %5.1f ns/row (%.3f s); reading the "
+        "input through the executor %5.1f ns/row; SQXGSOR %4.1f ns/row; held %.1f bytes/row; %s, %lld rows, "
+        "%d runs, %d merge passes (best of 3)\n",
+        rows, distinct, static_cast<unsigned>(budget >> 10), counted ? "counting" : "radix",
+        best_order * 1e9 / rows, best_order, best_reading * 1e9 / rows, best_next * 1e9 / rows,
+        static_cast<double>(held) / rows, ordered ? "ordered" : "NOT ORDERED",
+        static_cast<long long>(delivered), runs, passes);
     sql_statement_destroy(statement);
 }
 
@@ -184,7 +193,9 @@ int main(int argc, char** argv) {
     sql_register_processor_nodes();
     bench_sort(rows, 1000, size_t{1800} << 20);
     bench_sort(rows, 1000000, size_t{1800} << 20);
-    bench_sort(rows, 1000000, size_t{64} << 20); /* runs in files, merged; the store spills too */
+    bench_sort(rows, 1000, size_t{256} << 20);      /* the default budget */
+    bench_sort(rows, 1000000, size_t{64} << 20);    /* runs in files, merged; the store spills too */
+    bench_sort(rows / 10, 1000, size_t{256} << 10); /* thousands of runs, merged in passes */
     bench_expressions(rows);
     return 0;
 }

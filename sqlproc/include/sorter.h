@@ -1,7 +1,7 @@
 /* sorter.h - the processor's row sorter: orders fixed-length rows stably by
  * their keys, in memory while the statement's memory budget lasts and
  * through sorted runs in a temporary file beyond it.  The sort node
- * (sqlsort.h) is a thin node over it.
+ * (sort.h) is a thin node over it.
  *
  * ORDER  per key, the first key first; ties keep the order of arrival:
  *   numbers: every missing value below every number, missing values by

@@ -44,7 +44,7 @@
 #include "processor_internal.h"
 #include "services.h"
 #include "spill_file.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vifault.h"
 #include "vihost.h"
 

@@ -40,7 +40,7 @@
 #include "sorter.h"
 #include "sqlexpr.h"
 #include "sqlproc.h"
-#include "sqlsort.h"
+#include "sort.h"
 #include "vifault.h"
 #include "vihost.h"
 

@@ -11,7 +11,7 @@
  * 0, 4 bytes 0, then rows of slot_size (row length rounded up to 8) from
  * byte 8.
  *
- * State: the private block (SqlSortBlock, sqlsort.h) is made at open; its
+ * State: the private block (SqlSortBlock, sort.h) is made at open; its
  * sizes are fixed then, its phase and position change per pass and row.
  * The sorter lives from open to terminate (or the statement's end) and
  * holds rows from the first fetch of a pass to the pass's end.
@@ -34,8 +34,8 @@
 #include "services.h"
 #include "sorter.h"
 #include "sqlexpr.h"
-#include "sqlsort.h"
-#include "sqlstore.h"
+#include "sort.h"
+#include "block_store.h"
 
 namespace {
 

@@ -45,7 +45,7 @@
 #include "processor_internal.h"
 #include "spill_file.h"
 #include "sqlexpr.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vifault.h"
 
 namespace {
@@ -310,6 +310,7 @@ struct KeyTable {
     std::vector<uint8_t> keys;   /* key strings by ordinal */
     std::vector<int64_t> counts; /* rows of the area per ordinal */
     uint32_t size = 0;           /* ordinals handed out */
+    uint32_t last = 0;           /* ordinal of the last key looked up */
 };
 
 inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
@@ -362,7 +363,8 @@ struct SqlSorter {
     std::vector<Run> runs;
     int32_t runs_written;
     int32_t merge_passes;
-    bool counted; /* the pass ended in counting mode */
+    bool counted;       /* the pass ended in counting mode */
+    bool single_number; /* one ascending numeric key of 8 bytes: the inline mapping */
 };
 
 namespace {
@@ -427,6 +429,7 @@ void start_pass(SqlSorter* sorter) {
     sorter->table.keys.clear();
     sorter->table.counts.clear();
     sorter->table.size = 0;
+    sorter->table.last = 0;
     sorter->total_rows = 0;
     sorter->runs_written = 0;
     sorter->merge_passes = 0;
@@ -435,16 +438,33 @@ void start_pass(SqlSorter* sorter) {
 
 /* The ordinal of a key string, a new one when it is new; -1 when the table
  * is full (the pass must leave counting mode), -4 when memory is short. */
+inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
+    if (width == 0) return true;
+    if (width == 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        return x == y;
+    }
+    return memcmp(a, b, width) == 0;
+}
+
 int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     KeyTable& table = sorter->table;
     const size_t width = sorter->key_width;
+    /* Equal keys often arrive together: the last row's key first. */
+    if (table.last < table.size &&
+        same_key(table.keys.data() + static_cast<size_t>(table.last) * width, key, width))
+        return static_cast<int32_t>(table.last);
     const uint32_t mask = static_cast<uint32_t>(table.slots.size() - 1);
     uint32_t position = hash_bytes(key, width) & mask;
     for (;;) {
         const uint32_t held = table.slots[position];
         if (held == 0) break;
-        if (width == 0 || memcmp(table.keys.data() + static_cast<size_t>(held - 1) * width, key, width) == 0)
+        if (same_key(table.keys.data() + static_cast<size_t>(held - 1) * width, key, width)) {
+            table.last = held - 1;
             return static_cast<int32_t>(held - 1);
+        }
         position = (position + 1) & mask;
     }
     if (table.size == SQL_SORT_COUNTING_KEYS) return -1;
@@ -502,9 +522,21 @@ bool grow_records(SqlSorter* sorter, size_t wanted) {
 }
 
 /* Writes row `index`'s radix record from its row. */
+/* The key bytes of a row: the common single ascending 8-byte number
+ * inline, anything else through key_bytes. */
+inline void row_key(const SqlSorter* sorter, const uint8_t* row, uint8_t* out) {
+    if (sorter->single_number) {
+        uint64_t bits;
+        memcpy(&bits, row + sorter->parts[0].offset, 8);
+        store_big_endian(out, number_order(bits));
+        return;
+    }
+    key_bytes(sorter->parts, row, out);
+}
+
 void make_record(SqlSorter* sorter, const uint8_t* row, uint32_t index) {
     uint8_t* record = sorter->records + static_cast<size_t>(index) * sorter->record_size;
-    key_bytes(sorter->parts, row, record);
+    row_key(sorter, row, record);
     if (sorter->payload)
         memcpy(record + sorter->key_width, row, static_cast<size_t>(sorter->row_length));
     else
@@ -530,7 +562,7 @@ int32_t order_by_counting(SqlSorter* sorter) {
     }
     for (uint32_t i = 0; i < table.size; ++i) by_key[i] = i;
     std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
-        return memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
+        return width != 0 && memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
     });
     int64_t sum = 0;
     for (uint32_t ordinal : by_key) {
@@ -584,6 +616,7 @@ inline const uint8_t* ordered_row(const SqlSorter* sorter, int64_t i) {
 
 /* Key bytes of row i of the ordered area. */
 inline void ordered_key(SqlSorter* sorter, int64_t i, uint8_t* out) {
+    if (sorter->key_width == 0) return;
     if (sorter->counting) {
         const uint32_t ordinal = ordinal_of(sorter, sorter->permutation[i]);
         memcpy(out, sorter->table.keys.data() + static_cast<size_t>(ordinal) * sorter->key_width,
@@ -871,6 +904,7 @@ int32_t leave_counting(SqlSorter* sorter) {
     std::vector<uint8_t>().swap(sorter->table.keys);
     std::vector<int64_t>().swap(sorter->table.counts);
     sorter->table.size = 0;
+    sorter->table.last = 0;
     return 0;
 }
 
@@ -964,6 +998,8 @@ SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* keys, in
     }
     sorter->statement = statement;
     sorter->row_length = row_length;
+    sorter->single_number =
+        key_count == 1 && keys[0].type != SQL_TYPE_CHAR && keys[0].length == 8 && keys[0].descending == 0;
     sorter->run_record = sorter->key_width + static_cast<size_t>(row_length);
     /* Chunks of about 4 MiB, smaller under a small budget. */
     const size_t budget = sql_store_memory_budget(statement);
@@ -979,7 +1015,7 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
     int32_t ordinal = 0;
     if (sorter->counting) {
         uint8_t* key = sorter->key_scratch.data();
-        key_bytes(sorter->parts, row, key);
+        row_key(sorter, row, key);
         ordinal = key_ordinal(sorter, key);
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
         if (ordinal < 0) {
@@ -987,8 +1023,14 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
             if (left < 0) return left;
         }
     }
-    const int32_t room = area_room(sorter);
-    if (room < 0) return room;
+    const bool room_left = sorter->counting
+                               ? sorter->area_rows < sorter->reserved_rows
+                               : sorter->area_rows < static_cast<int64_t>(sorter->record_capacity) &&
+                                     (sorter->payload || sorter->area_rows < sorter->reserved_rows);
+    if (!room_left) {
+        const int32_t room = area_room(sorter);
+        if (room < 0) return room;
+    }
     const int64_t index = sorter->area_rows;
     if (sorter->counting) {
         memcpy(chunk_row(sorter, index), row, static_cast<size_t>(sorter->row_length));
@@ -1032,12 +1074,15 @@ int64_t sql_sorter_rows(const SqlSorter* sorter) { return sorter->total_rows; }
 int32_t sql_sorter_in_memory(const SqlSorter* sorter) { return sorter->in_memory ? 1 : 0; }
 
 const uint8_t* sql_sorter_row(const SqlSorter* sorter, int64_t index) {
-    if (sorter->counting && index + 8 < sorter->area_rows)
-        __builtin_prefetch(chunk_row(sorter, sorter->permutation[index + 8]));
-    else if (!sorter->counting && !sorter->payload && index + 8 < sorter->area_rows) {
+    /* Rows are gathered from where they arrived: fetch some ahead. */
+    constexpr int64_t AHEAD = 24;
+    if (sorter->counting && index + AHEAD < sorter->area_rows)
+        __builtin_prefetch(chunk_row(sorter, sorter->permutation[index + AHEAD]));
+    else if (!sorter->counting && !sorter->payload && index + AHEAD < sorter->area_rows) {
         uint32_t ahead;
         memcpy(&ahead,
-               sorter->records + static_cast<size_t>(index + 8) * sorter->record_size + sorter->key_width, 4);
+               sorter->records + static_cast<size_t>(index + AHEAD) * sorter->record_size + sorter->key_width,
+               4);
         __builtin_prefetch(chunk_row(sorter, ahead));
     }
     return ordered_row(sorter, index);

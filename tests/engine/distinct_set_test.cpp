@@ -1,4 +1,4 @@
-/* The processor's distinct-value sets (sqlstat.h) against an ordered map,
+/* The processor's distinct-value sets (distinct_set.h) against an ordered map,
  * their failure results, memory release, the services' argument checks,
  * and the statistic names of SQLSTNM. */
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "distinct_set.h"
 #include "engine_fixture.h"
 #include "sqxsvc.h"
 

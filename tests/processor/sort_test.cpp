@@ -5,19 +5,22 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "processor_fixture.h"
 #include "processor_internal.h"
+#include "distinct_set.h"
 #include "services.h"
 #include "sorter.h"
 #include "spill_file.h"
-#include "sqlsort.h"
-#include "sqlstore.h"
+#include "sort.h"
+#include "block_store.h"
 #include "vifault.h"
 
 namespace {
@@ -450,6 +453,43 @@ TEST_F(SortTest, ManyDistinctKeysSortByRadixInMemoryAndThroughRuns) {
         EXPECT_EQ(block_of(sort)->counted, 0) << c.what;
         EXPECT_EQ(block_of(sort)->runs > 0, c.runs) << c.what;
     }
+}
+
+/* Statements in several threads at once, each with sorts through runs,
+ * spilled block stores and distinct-value sets of its own: every thread
+ * gets its exact answer (the shared tables of stores and sets, and the
+ * budgets, are per statement or safe to share). */
+TEST_F(SortTest, StatementsInSeveralThreadsSortAndCountIndependently) {
+    make_input(3000, 31);
+    const std::vector<SqlSortKey> keys{KEY_TAG, KEY_X_DOWN};
+    const auto expected = seqs(reference(keys));
+    const auto rows = input;
+    std::atomic<int32_t> failures{0};
+    auto work = [&](int32_t thread) {
+        for (int32_t round = 0; round < 4; ++round) {
+            SqlStatement* own = sql_statement_create(0);
+            sql_store_configure(own, 128 + 64 * (thread % 3), 2000 + 1000 * thread);
+            SqlMemoryTable* t = sql_memory_table_create(own, "s", sort_columns, 4, SORT_ROW);
+            for (const auto& row : rows) sql_memory_table_append(t, row.data());
+            SqxSumNode* sort =
+                sql_sort_create(own, sql_scan_create(own, sql_memory_table_source(t)), keys.data(), 2);
+            std::vector<std::vector<uint8_t>> got;
+            SqlDriverResult result;
+            sql_driver_run(own, sort, &collect, &got, &result);
+            if (result.status != 0 || seqs(got) != expected) ++failures;
+            const uint32_t set = sql_distinct_create(sql_statement_context(own), 8);
+            for (uint64_t k = 0; k < 5000; ++k)
+                if (sql_distinct_put(set, &k) != static_cast<int32_t>(k)) ++failures;
+            for (uint64_t k = 0; k < 5000; k += 7)
+                if (sql_distinct_find(set, &k) != static_cast<int32_t>(k)) ++failures;
+            for (int32_t i = 0; i < 50; ++i) sql_store_release(sql_store_create(own, 0));
+            sql_statement_destroy(own);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int32_t thread = 0; thread < 6; ++thread) threads.emplace_back(work, thread);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(SortTest, BadKeysAndBadReadersAreRefused) {

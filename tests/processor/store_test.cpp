@@ -4,7 +4,7 @@
 #include "processor_fixture.h"
 #include "services.h"
 #include "spill_file.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vifault.h"
 
 namespace {

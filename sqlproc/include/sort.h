@@ -1,0 +1,120 @@
+/* sort.h - the sort node (kind 127) of our SQL processor and the sort
+ * service SQXGSOR (module 0x200b5, entry 5).
+ *
+ * The sort reads all rows of its child into a sorter (sorter.h, which
+ * gives the order: stable, by the keys, the grouped node's key comparison
+ * with each missing-value bit pattern's rows adjacent) and delivers them one
+ * per fetch into its output row, or through SQXGSOR to a grouped summary
+ * node that reads a pass-through sort (no condition, no assignments)
+ * directly.  Rows the sorter kept in memory are read from it in place;
+ * after runs the sorter merges them into the sort's block store
+ * (block_store.h): every block begins with the i32 row count at byte 0, then
+ * rows of the child's length rounded up to 8 from byte 8.  Either way read
+ * positions count blocks of rows_per_block rows, and the store's block
+ * numbers (SQXBNOT, SQXBPNT) are the positions' blocks.
+ *
+ * Node (built by sql_sort_create): byte 28 the child; byte 32 condition,
+ * 44 / 48 assignment lists (optional; with any of them the sort is not
+ * pass-through); byte 64 (processor_private) its SqlSortPlan.  The run-time
+ * record's column list is the child's (same entries), its output length the
+ * child's.  The child's output row buffer is allocated by the sort at open.
+ * Operations:
+ *   2   schedules -2 on itself, then 2 on the child
+ *   -2  its own open: private block, child's row buffer, block store
+ *   3   first call: reads the whole input (-3 continuations), sorts, then
+ *       delivers; later calls deliver the next sorted row whose condition
+ *       holds: 0 a row, 1 at the end, 3 suspended
+ *   -3  fetch continuation: keeps the child's row, or sorts at the end
+ *   10  resumes a suspended evaluation
+ *   1   SQXDST(run), then 1 on the child;  4 schedules 4 on the child
+ *   5   releases the block store and run files (not passed to the child)
+ *   9   schedules 9 on the child; the next fetch reads the input again
+ *
+ * PRIVATE BLOCK (run-time record byte 176), SqlSortBlock below.  The 24
+ * bytes at byte 12 are the read position; a copy of them, put back together
+ * with SQXBPNT of the block at byte 28, resumes reading at the same row:
+ * SQXGSOR itself repositions the store when the held block differs from the
+ * position's.  A position belongs to one pass of one sort (its check word),
+ * so a stale copy is refused with a message instead of reading wrong rows.
+ *
+ * SQXGSOR(sort block, address of a row pointer): stores the address of the
+ * next stored row (in the sort's block, valid until the sort moves to
+ * another block) and returns 0; 1 when no row is left; -3 with a message
+ * when the block is not a delivering sort's, the position is not this
+ * pass's, or the block store fails.  It does not apply the sort's condition
+ * or assignments.
+ */
+#ifndef SORT_H
+#define SORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sorter.h"
+#include "sqlproc.h"
+
+/* The sort's plan record (node byte 64). */
+typedef struct SqlSortPlan {
+    int32_t key_count; /* keys, first is most significant; 0 keeps the input order */
+    SqlSortKey* keys;  /* pool copy */
+} SqlSortPlan;
+
+#pragma pack(push, 1)
+
+/* The 24-byte read position: the next row to read. */
+typedef struct SqlSortPosition {
+    int32_t next_row;     /* 0 (byte 12): rows read so far in sorted order */
+    int32_t slot;         /* 4 (16): index of the next row within the block */
+    int32_t slot_offset;  /* 8 (20): byte offset of that row within the block */
+    int32_t pass;         /* 12 (24): the pass the position belongs to */
+    int32_t block_number; /* 16 (28): the block store's block holding the position */
+    uint32_t check;       /* 20 (32): identifies the sort (with `pass`) */
+} SqlSortPosition;
+
+/* The sort's private block. Fields from 36 are fixed once the input is
+ * sorted; the position changes per row. */
+typedef struct SqlSortBlock {
+    uint32_t magic;             /* 0: SQL_SORT_MAGIC */
+    int32_t phase;              /* 4: SQL_SORT_ */
+    int32_t row_length;         /* 8: bytes of a stored row (the child's row length) */
+    SqlSortPosition position;   /* 12: read position (24 bytes) */
+    int32_t total_rows;         /* 36: rows stored in this pass */
+    int32_t slot_size;          /* 40: row_length rounded up to 8 */
+    int32_t rows_per_block;     /* 44: slots per block */
+    SqxSumNode* node;           /* 48: the sort node */
+    int32_t runs;               /* 52: run files written in this pass (0: sorted in memory) */
+    int32_t resume_point;       /* 56: output step to resume under operation 10 */
+    int32_t pass;               /* 60: passes started (reset adds 1) */
+    int32_t block_size;         /* 64: bytes per block of the store */
+    uint32_t store;             /* 68: the block store handle */
+    void* work;                 /* 72: the sorter (struct SqlSorter) */
+    int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
+    int32_t merge_passes;       /* 80: merge passes of the last pass (0: sorted in memory) */
+    int32_t counted;            /* 84: the last pass ordered by counting key ordinals */
+    uint8_t reserved[8];        /* 88: unused */
+} SqlSortBlock;
+
+#pragma pack(pop)
+
+static_assert(sizeof(SqlSortPosition) == 24);
+static_assert(offsetof(SqlSortBlock, position) == 12);
+static_assert(offsetof(SqlSortBlock, position) + offsetof(SqlSortPosition, block_number) == 28);
+static_assert(offsetof(SqlSortBlock, store) == 68);
+static_assert(sizeof(SqlSortBlock) == 96);
+
+enum { SQL_SORT_MAGIC = 0x54524F53u /* "SORT" */ };
+enum {
+    SQL_SORT_OPEN = 1,      /* opened; the input is still to be read */
+    SQL_SORT_READING = 2,   /* reading the child's rows */
+    SQL_SORT_DELIVERING = 3 /* sorted; rows are read from the store */
+};
+
+/* A sort node over `child` ordered by `keys` (copied).  Null when the pool
+ * is exhausted or a key lies outside the child's row (message logged). */
+SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const SqlSortKey* keys,
+                            int32_t key_count);
+
+/* SQXGSOR as a direct call. */
+int32_t sql_sort_next_row(SqlSortBlock* sort, uint8_t** row);
+
+#endif
