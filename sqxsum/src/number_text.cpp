@@ -302,7 +302,16 @@ inline uint64_t digit_run_padded(const char* p, uint32_t k) {
  * read from the text: an optional sign, then at most 20 bytes of digits
  * with at most one point (at most 19 digits).  False when the text has
  * another form.  With `value` false only the form is checked. */
-inline bool scan_plain_padded(const char* p, size_t length, DecimalScan* scan, bool value) {
+/* The plain form's mantissa as two 32-bit halves (kept out of 64-bit
+ * variables, which this target moves through memory in halves and reads
+ * back whole: a stall). */
+struct PlainParts {
+    bool negative = false;
+    uint32_t high = 0, low = 0;
+    int32_t fraction_digits = 0;
+};
+
+inline bool scan_plain_padded(const char* p, size_t length, PlainParts* parts, bool value) {
     bool negative = false;
     if (length > 0 && (*p == '+' || *p == '-')) {
         negative = *p == '-';
@@ -335,12 +344,10 @@ inline bool scan_plain_padded(const char* p, size_t length, DecimalScan* scan, b
     if (fraction_digits > 0)
         mantissa = mantissa * POWERS_OF_TEN[fraction_digits] +
                    digit_run_padded(p + integer_digits + 1, fraction_digits);
-    scan->negative = negative;
-    scan->mantissa = mantissa;
-    scan->scale = -static_cast<int32_t>(fraction_digits);
-    scan->dropped = false;
-    scan->zero = mantissa == 0;
-    scan->magnitude = 0; /* unset: the form is always in range, and tier 3 scans again */
+    parts->negative = negative;
+    parts->high = static_cast<uint32_t>(mantissa >> 32);
+    parts->low = static_cast<uint32_t>(mantissa);
+    parts->fraction_digits = static_cast<int32_t>(fraction_digits);
     return true;
 }
 
@@ -528,20 +535,20 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
 
 NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits) {
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
-    DecimalScan scan;
-    if (scan_plain_padded(text, length, &scan, true)) {
+    PlainParts parts;
+    if (scan_plain_padded(text, length, &parts, true)) {
         /* Tiers 1 and 2 with the mantissa converted from its 32-bit halves
          * (a 64-bit integer would pass through memory in two halves and be
          * read back whole, which stalls). */
-        const int32_t scale = -scan.scale; /* digits after the point, 0 to 19 */
-        const uint32_t high = static_cast<uint32_t>(scan.mantissa >> 32);
-        const uint32_t low = static_cast<uint32_t>(scan.mantissa);
-        if (scan.mantissa <= (1ull << 53)) {
+        const int32_t scale = parts.fraction_digits; /* 0 to 19 */
+        const uint32_t high = parts.high, low = parts.low;
+        const bool negative = parts.negative;
+        if (high < (1u << 21) || (high == (1u << 21) && low == 0)) { /* up to 2^53 */
             const double mantissa =
                 static_cast<double>(static_cast<int32_t>(high)) * 4294967296.0 +
                 (static_cast<double>(static_cast<int32_t>(low ^ 0x80000000u)) + 2147483648.0);
             const double value = scale == 0 ? mantissa : mantissa / EXACT_POWERS[scale];
-            *bits = double_bits(scan.negative ? -value : value);
+            *bits = double_bits(negative ? -value : value);
             return NumberResult::NUMBER;
         }
         if (EXTENDED_AVAILABLE && high < 0x80000000u) { /* below 2^63 */
@@ -558,19 +565,27 @@ NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_
             memcpy(&low_bits, &product, sizeof low_bits); /* bytes 0-1 of the x87 format */
             if (((low_bits - 0x3FCu) & 0x7FFu) > 8u) {
                 const double rounded = static_cast<double>(product);
-                *bits = double_bits(scan.negative ? -rounded : rounded);
+                *bits = double_bits(negative ? -rounded : rounded);
                 return NumberResult::NUMBER;
             }
             const long double value = mantissa / EXTENDED_POWERS.values[scale];
             memcpy(&low_bits, &value, sizeof low_bits);
             if ((low_bits & 0x7FFu) != 0x400u) {
                 const double rounded = static_cast<double>(value);
-                *bits = double_bits(scan.negative ? -rounded : rounded);
+                *bits = double_bits(negative ? -rounded : rounded);
                 return NumberResult::NUMBER;
             }
         }
+        DecimalScan scan;
+        scan.negative = negative;
+        scan.mantissa = static_cast<uint64_t>(high) << 32 | low;
+        scan.scale = -scale;
+        scan.dropped = false;
+        scan.zero = false; /* zero is below 2^53 */
+        scan.magnitude = 0;
         return convert(text, length, scan, bits);
     }
+    DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     return convert(text, length, scan, bits);
 }
