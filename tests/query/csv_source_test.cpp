@@ -178,6 +178,13 @@ TEST(CsvRecords, EndlessInputStopsAtTheFieldLimit) {
     write_file(directory, "t.csv", "a,b\n" + std::string(3u << 20, '7'));
     const Reading long_line = read_text(directory + "/t.csv");
     EXPECT_EQ(long_line.error.rfind(directory + "/t.csv:2:1: field ", 0), 0u) << long_line.error;
+    /* short fields without end: the record limit */
+    std::string fields;
+    for (size_t i = 0; i < sqxsum::CSV_MAX_RECORD_BYTES / 3 + 1; ++i) fields += "12,";
+    write_file(directory, "u.csv", "a,b\n" + fields);
+    const Reading long_record = read_text(directory + "/u.csv");
+    EXPECT_EQ(long_record.error, directory + "/u.csv:2:1: record is longer than the limit of " +
+                                     std::to_string(sqxsum::CSV_MAX_RECORD_BYTES) + " bytes");
 }
 
 /* A doubled quote whose first quote ends the data read so far. */
@@ -510,6 +517,12 @@ TEST(CsvInputForms, DelimitersGivenAndDetected) {
          {"1,2|3"},
          "fields are separated by tabs (as --delimiter says)"},
     };
+    sqxsum::CsvOptions quote;
+    quote.delimiter = '"';
+    const std::string quote_directory = fresh_directory();
+    write_file(quote_directory, "t.csv", "a\n1\n");
+    EXPECT_EQ(read_with_options({quote_directory + "/t.csv"}, quote).error,
+              "the field delimiter cannot be a quote or a line end");
     for (const DelimiterCase& c : CASES) {
         const std::string directory = fresh_directory();
         write_file(directory, "t.csv", c.text);
