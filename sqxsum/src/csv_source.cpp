@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -189,6 +190,8 @@ bool CsvTable::open(const std::vector<std::string>& paths, std::string* error) {
     columns_.clear();
     failure_ = CsvFailure::NONE;
     if (paths.empty()) return fail(CsvFailure::INPUT, "no input file", error);
+    if (options_.delimiter == '"' || options_.delimiter == '\n' || options_.delimiter == '\r')
+        return fail(CsvFailure::INPUT, "the field delimiter cannot be a quote or a line end", error);
     path_.clear();
     file_bytes_ = 0;
     display_name_.clear();

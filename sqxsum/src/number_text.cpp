@@ -55,9 +55,6 @@ struct DecimalScan {
     bool dropped = false;  /* significant digits beyond the 19th exist */
     int32_t magnitude = 0; /* value lies in [10^(magnitude-1), 10^magnitude) */
     bool zero = true;      /* every digit is 0 */
-    /* the padded scan only: the mantissa as high * 10^16 + middle * 10^8
-     * + low, each part below 10^8 */
-    uint32_t high = 0, middle = 0, low = 0;
 };
 
 constexpr double EXACT_POWERS[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -268,11 +265,53 @@ inline bool scan_plain_decimal(const char* p, const char* end, DecimalScan* scan
     return true;
 }
 
-/* The plain form read 16 bytes at a time with SSE2, where 32 bytes may be
+/* The four digits of a word (first digit in the low byte, '0' already
+ * subtracted) as a number: d0*10 + d1 and d2*10 + d3 in bytes 0 and 2,
+ * then the pairs * 100. */
+inline uint32_t four_digit_value(uint32_t word) {
+    word = word * 10u + (word >> 8);
+    return (((word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
+}
+
+/* The value of k (1 to 8) digits at p, where 8 bytes may be read: the
+ * bytes minus '0' (a borrow from the bytes behind the digits runs only
+ * into later bytes), shifted up so that the bytes behind the digits drop
+ * out and zeros lead. */
+inline uint32_t up_to_eight_digits(const char* p, uint32_t k) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    word = (word - 0x3030303030303030ull) << (8 * (8 - k));
+    return four_digit_value(static_cast<uint32_t>(word)) * 10000u +
+           four_digit_value(static_cast<uint32_t>(word >> 32));
+}
+
+/* The value of k (0 to 19) digits at p, read 8 at a time from the text
+ * (checked before; 8 bytes may be read behind the last). */
+inline uint64_t digit_run_padded(const char* p, uint32_t k) {
+    if (k == 0) return 0;
+    const uint32_t first = k - 8 * ((k - 1) / 8); /* 1 to 8 */
+    const uint32_t head = up_to_eight_digits(p, first);
+    if (k == first) return head;
+    p += first;
+    const uint64_t value = static_cast<uint64_t>(head) * 100000000u + up_to_eight_digits(p, 8);
+    if (k == first + 8) return value;
+    return value * 100000000u + up_to_eight_digits(p + 8, 8);
+}
+
+/* The plain form read 16 bytes at a time with SSE2, where 48 bytes may be
  * read from the text: an optional sign, then at most 20 bytes of digits
  * with at most one point (at most 19 digits).  False when the text has
  * another form.  With `value` false only the form is checked. */
-inline bool scan_plain_padded(const char* p, size_t length, DecimalScan* scan, bool value) {
+/* The plain form's mantissa as two 32-bit halves (kept out of 64-bit
+ * variables, which this target moves through memory in halves and reads
+ * back whole: a stall). */
+struct PlainParts {
+    bool negative = false;
+    uint32_t high = 0, low = 0;
+    int32_t fraction_digits = 0;
+};
+
+inline bool scan_plain_padded(const char* p, size_t length, PlainParts* parts, bool value) {
     bool negative = false;
     if (length > 0 && (*p == '+' || *p == '-')) {
         negative = *p == '-';
@@ -298,37 +337,17 @@ inline bool scan_plain_padded(const char* p, size_t length, DecimalScan* scan, b
         (point_bits == 0 && length > 19))
         return false;
     if (!value) return true;
-    /* The digits without the point, right-aligned in 24 bytes behind
-     * zeros: three groups of eight, each made of two words of four. */
-    alignas(16) uint8_t values[32];
-    _mm_store_si128(reinterpret_cast<__m128i*>(values), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), high);
     const uint32_t integer_digits =
-        point_bits != 0 ? static_cast<uint32_t>(__builtin_ctz(point_bits)) : length;
+        point_bits != 0 ? static_cast<uint32_t>(__builtin_ctz(point_bits)) : static_cast<uint32_t>(length);
     const uint32_t fraction_digits = point_bits != 0 ? static_cast<uint32_t>(length) - integer_digits - 1 : 0;
-    uint8_t aligned[24] = {};
-    memcpy(aligned + 24 - fraction_digits - integer_digits, values, integer_digits);
-    memcpy(aligned + 24 - fraction_digits, values + integer_digits + 1, fraction_digits);
-    uint32_t groups[3];
-    for (int g = 0; g < 3; ++g) {
-        uint32_t high_word, low_word;
-        memcpy(&high_word, aligned + 8 * g, 4);
-        memcpy(&low_word, aligned + 8 * g + 4, 4);
-        high_word = high_word * 10u + (high_word >> 8);
-        high_word = (((high_word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
-        low_word = low_word * 10u + (low_word >> 8);
-        low_word = (((low_word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
-        groups[g] = high_word * 10000u + low_word;
-    }
-    scan->negative = negative;
-    scan->high = groups[0];
-    scan->middle = groups[1];
-    scan->low = groups[2];
-    scan->mantissa = (static_cast<uint64_t>(groups[0]) * 100000000u + groups[1]) * 100000000u + groups[2];
-    scan->scale = -static_cast<int32_t>(fraction_digits);
-    scan->dropped = false;
-    scan->zero = (groups[0] | groups[1] | groups[2]) == 0;
-    scan->magnitude = 0; /* unset: the form is always in range, and tier 3 scans again */
+    uint64_t mantissa = digit_run_padded(p, integer_digits);
+    if (fraction_digits > 0)
+        mantissa = mantissa * POWERS_OF_TEN[fraction_digits] +
+                   digit_run_padded(p + integer_digits + 1, fraction_digits);
+    parts->negative = negative;
+    parts->high = static_cast<uint32_t>(mantissa >> 32);
+    parts->low = static_cast<uint32_t>(mantissa);
+    parts->fraction_digits = static_cast<int32_t>(fraction_digits);
     return true;
 }
 
@@ -516,22 +535,26 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
 
 NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits) {
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
-    DecimalScan scan;
-    if (scan_plain_padded(text, length, &scan, true)) {
-        /* tiers 1 and 2 from the 32-bit parts, without 64-bit integer moves */
-        const int32_t scale = -scan.scale;                              /* digits after the point, 0 to 19 */
-        if (scan.high == 0 && scan.middle < 90071992u && scale <= 22) { /* below 2^53 */
-            const double mantissa = static_cast<double>(static_cast<int32_t>(scan.middle)) * 1e8 +
-                                    static_cast<double>(static_cast<int32_t>(scan.low));
-            const double value = mantissa / EXACT_POWERS[scale];
-            *bits = double_bits(scan.negative ? -value : value);
+    PlainParts parts;
+    if (scan_plain_padded(text, length, &parts, true)) {
+        /* Tiers 1 and 2 with the mantissa converted from its 32-bit halves
+         * (a 64-bit integer would pass through memory in two halves and be
+         * read back whole, which stalls). */
+        const int32_t scale = parts.fraction_digits; /* 0 to 19 */
+        const uint32_t high = parts.high, low = parts.low;
+        const bool negative = parts.negative;
+        if (high < (1u << 21) || (high == (1u << 21) && low == 0)) { /* up to 2^53 */
+            const double mantissa =
+                static_cast<double>(static_cast<int32_t>(high)) * 4294967296.0 +
+                (static_cast<double>(static_cast<int32_t>(low ^ 0x80000000u)) + 2147483648.0);
+            const double value = scale == 0 ? mantissa : mantissa / EXACT_POWERS[scale];
+            *bits = double_bits(negative ? -value : value);
             return NumberResult::NUMBER;
         }
-        if (EXTENDED_AVAILABLE && scan.high < 922u) { /* below 2^63 */
-            const long double mantissa = (static_cast<long double>(static_cast<int32_t>(scan.high)) * 1e8L +
-                                          static_cast<long double>(static_cast<int32_t>(scan.middle))) *
-                                             1e8L +
-                                         static_cast<long double>(static_cast<int32_t>(scan.low));
+        if (EXTENDED_AVAILABLE && high < 0x80000000u) { /* below 2^63 */
+            const long double mantissa =
+                static_cast<long double>(static_cast<int32_t>(high)) * 4294967296.0L +
+                (static_cast<long double>(static_cast<int32_t>(low ^ 0x80000000u)) + 2147483648.0L);
             /* A product with the rounded reciprocal lies within 2 units of
              * the 64-bit significand of the exact quotient (two roundings
              * of 2^-64 each); rounding it to 53 bits gives the correctly
@@ -542,19 +565,27 @@ NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_
             memcpy(&low_bits, &product, sizeof low_bits); /* bytes 0-1 of the x87 format */
             if (((low_bits - 0x3FCu) & 0x7FFu) > 8u) {
                 const double rounded = static_cast<double>(product);
-                *bits = double_bits(scan.negative ? -rounded : rounded);
+                *bits = double_bits(negative ? -rounded : rounded);
                 return NumberResult::NUMBER;
             }
             const long double value = mantissa / EXTENDED_POWERS.values[scale];
             memcpy(&low_bits, &value, sizeof low_bits);
             if ((low_bits & 0x7FFu) != 0x400u) {
                 const double rounded = static_cast<double>(value);
-                *bits = double_bits(scan.negative ? -rounded : rounded);
+                *bits = double_bits(negative ? -rounded : rounded);
                 return NumberResult::NUMBER;
             }
         }
+        DecimalScan scan;
+        scan.negative = negative;
+        scan.mantissa = static_cast<uint64_t>(high) << 32 | low;
+        scan.scale = -scale;
+        scan.dropped = false;
+        scan.zero = false; /* zero is below 2^53 */
+        scan.magnitude = 0;
         return convert(text, length, scan, bits);
     }
+    DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
     return convert(text, length, scan, bits);
 }

@@ -12,6 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -177,6 +178,13 @@ TEST(CsvRecords, EndlessInputStopsAtTheFieldLimit) {
     write_file(directory, "t.csv", "a,b\n" + std::string(3u << 20, '7'));
     const Reading long_line = read_text(directory + "/t.csv");
     EXPECT_EQ(long_line.error.rfind(directory + "/t.csv:2:1: field ", 0), 0u) << long_line.error;
+    /* short fields without end: the record limit */
+    std::string fields;
+    for (size_t i = 0; i < sqxsum::CSV_MAX_RECORD_BYTES / 3 + 1; ++i) fields += "12,";
+    write_file(directory, "u.csv", "a,b\n" + fields);
+    const Reading long_record = read_text(directory + "/u.csv");
+    EXPECT_EQ(long_record.error, directory + "/u.csv:2:1: record is longer than the limit of " +
+                                     std::to_string(sqxsum::CSV_MAX_RECORD_BYTES) + " bytes");
 }
 
 /* A doubled quote whose first quote ends the data read so far. */
@@ -295,27 +303,69 @@ protected:
     }
 };
 
+/* `text` with its LF line ends replaced by `line_end`. */
+std::string with_line_ends(const std::string& text, const std::string& line_end) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
+}
+
 TEST_F(Chunked, ManyThreadsGiveTheRowsOfOne) {
-    for (bool quoted : {false, true}) {
+    struct Form {
+        const char* name;
+        bool quoted;
+        const char* line_end;
+        const char* tail; /* appended */
+    };
+    const Form FORMS[] = {
+        {"plain", false, "\n", ""},
+        {"quoted", true, "\n", ""},
+        {"crlf", false, "\r\n", ""},
+        {"cr_only", false, "\r", ""},
+        {"empty_lines_at_the_end", false, "\n", "\n\n\r\n\n"},
+        {"many_empty_lines_at_the_end", false, "\n", nullptr},
+    };
+    for (const Form& form : FORMS) {
         const std::string directory = fresh_directory();
-        write_file(directory, "t.csv", make_file(20000, quoted, 0));
+        std::string text = with_line_ends(make_file(20000, form.quoted, 0), form.line_end);
+        text += form.tail != nullptr ? form.tail : std::string(30000, '\n'); /* across several chunks */
+        write_file(directory, "t.csv", text);
         const Reading one = read_with(directory + "/t.csv", 1);
         const Reading many = read_with(directory + "/t.csv", 4);
-        ASSERT_TRUE(one.ok) << one.error;
-        ASSERT_TRUE(many.ok) << many.error;
-        EXPECT_EQ(one.rows.size(), 20000u);
-        EXPECT_EQ(one.types, many.types);
-        EXPECT_EQ(one.rows, many.rows) << (quoted ? "quoted" : "plain");
+        ASSERT_TRUE(one.ok) << form.name << ": " << one.error;
+        ASSERT_TRUE(many.ok) << form.name << ": " << many.error;
+        EXPECT_EQ(one.rows.size(), 20000u) << form.name;
+        EXPECT_EQ(one.types, many.types) << form.name;
+        EXPECT_EQ(one.rows, many.rows) << form.name;
     }
 }
 
 TEST_F(Chunked, ErrorPlaceIsTheSameInEveryWay) {
     for (bool quoted : {false, true}) {
+        for (const char* line_end : {"\n", "\r"}) {
+            const std::string directory = fresh_directory();
+            /* quoted records hold one extra line each: 150 of them before row 14600 */
+            write_file(directory, "t.csv", with_line_ends(make_file(20000, quoted, 14600), line_end));
+            const std::string where = directory +
+                                      "/t.csv:" + std::to_string(14601 + (quoted ? 14600 / 97 : 0)) +
+                                      ":1: record has 5 fields, the header has 4";
+            EXPECT_EQ(read_with(directory + "/t.csv", 1).error, where);
+            EXPECT_EQ(read_with(directory + "/t.csv", 4).error, where);
+        }
+        /* an empty line inside, far from the end, across chunk boundaries */
         const std::string directory = fresh_directory();
-        /* quoted records hold one extra line each: 150 of them before row 14600 */
-        write_file(directory, "t.csv", make_file(20000, quoted, 14600));
-        const std::string where = directory + "/t.csv:" + std::to_string(14601 + (quoted ? 14600 / 97 : 0)) +
-                                  ":1: record has 5 fields, the header has 4";
+        std::string text = make_file(20000, quoted, 0);
+        const size_t cut = text.find('\n', text.size() / 2) + 1;
+        const uint64_t line = 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + cut, '\n'));
+        text.insert(cut, std::string(9000, '\n'));
+        write_file(directory, "t.csv", text);
+        const std::string where =
+            directory + "/t.csv:" + std::to_string(line) + ":1: empty line (the header has 4 fields)";
         EXPECT_EQ(read_with(directory + "/t.csv", 1).error, where);
         EXPECT_EQ(read_with(directory + "/t.csv", 4).error, where);
     }
@@ -467,6 +517,12 @@ TEST(CsvInputForms, DelimitersGivenAndDetected) {
          {"1,2|3"},
          "fields are separated by tabs (as --delimiter says)"},
     };
+    sqxsum::CsvOptions quote;
+    quote.delimiter = '"';
+    const std::string quote_directory = fresh_directory();
+    write_file(quote_directory, "t.csv", "a\n1\n");
+    EXPECT_EQ(read_with_options({quote_directory + "/t.csv"}, quote).error,
+              "the field delimiter cannot be a quote or a line end");
     for (const DelimiterCase& c : CASES) {
         const std::string directory = fresh_directory();
         write_file(directory, "t.csv", c.text);
