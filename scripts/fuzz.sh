@@ -22,12 +22,14 @@ cmake --build "$build" -j"${FUZZ_JOBS:-6}" --target "${harnesses[@]}" >"$build/b
 
 # Paths are absolute: the statement harness works in a directory of its own.
 # Longest input of each harness: the CSV reader needs inputs that span
-# several of its smallest buffers (4 KiB).
+# several of its smallest buffers (4 KiB); the parser, nesting deep enough
+# to exhaust a stack.
 max_len() {
   case $1 in
   fuzz_csv) echo 20000 ;;
   fuzz_number) echo 400 ;;
   fuzz_statement) echo 8192 ;;
+  fuzz_query) echo 16384 ;;
   *) echo 4096 ;;
   esac
 }
