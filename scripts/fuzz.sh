@@ -2,8 +2,10 @@
 # Builds the fuzz harnesses (tests/fuzz, clang's libFuzzer with the address
 # and undefined-behaviour sanitizers, 32-bit) in build-fuzz/ and runs each
 # for SECONDS (default 60), all at once, starting from the committed seed
-# corpus.  Fails when any harness reports a finding; the input that caused
-# it is left in build-fuzz/findings/ and named in the harness's log.
+# corpus.  The inputs recorded in tests/fuzz/findings/ (named after their
+# harness) are replayed first.  Fails when a recorded finding still fails
+# or a harness reports a new one; a new input is left in build-fuzz/findings/
+# and named in the harness's log.
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]   e.g. scripts/fuzz.sh 60 fuzz_csv
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +22,14 @@ cmake --build "$build" -j"${FUZZ_JOBS:-6}" --target "${harnesses[@]}" >"$build/b
 
 # Paths are absolute: the statement harness works in a directory of its own.
 # Longest input of each harness: the CSV reader needs inputs that span
-# several of its smallest buffers (4 KiB).
+# several of its smallest buffers (4 KiB); the parser, nesting deep enough
+# to exhaust a stack.
 max_len() {
   case $1 in
   fuzz_csv) echo 20000 ;;
   fuzz_number) echo 400 ;;
   fuzz_statement) echo 8192 ;;
+  fuzz_query) echo 16384 ;;
   *) echo 4096 ;;
   esac
 }
@@ -35,6 +39,20 @@ export TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/sqxfuzz.XXXXXX")
 trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The recorded findings first: each must pass once its fault is fixed.
+failed=0
+for finding in tests/fuzz/findings/*; do
+  name=$(basename "$finding")
+  harness=fuzz_${name%%-*}
+  [ -x "$build/bin/$harness" ] || continue
+  if "$build/bin/$harness" "$finding" >"$build/replay.log" 2>&1; then
+    echo "== finding $name: passes now (move it into a regression test)"
+  else
+    failed=1
+    echo "== finding $name: still fails"
+  fi
+done
 pids=()
 for harness in "${harnesses[@]}"; do
   name=${harness#fuzz_}
@@ -47,7 +65,6 @@ for harness in "${harnesses[@]}"; do
   pids+=($!)
 done
 
-failed=0
 for i in "${!harnesses[@]}"; do
   harness=${harnesses[$i]}
   if wait "${pids[$i]}"; then

@@ -82,9 +82,9 @@ Reading read_file(const std::string& path, int32_t threads, size_t buffer, bool 
 }
 
 std::string describe(const char* how, const Reading& reading) {
-    std::string text = std::string(how) + ": error \"" + reading.error + "\", types \"" + reading.types +
-                       "\", " + std::to_string(reading.rows.size()) + " rows";
-    for (size_t i = 0; i < reading.rows.size() && i < 5; ++i) text += "\n  " + reading.rows[i];
+    std::string text = std::string(how) + ": error \"" + reading.error + "\", types \"" +
+                       reading.types.substr(0, 200) + "\", " + std::to_string(reading.rows.size()) + " rows";
+    for (size_t i = 0; i < reading.rows.size() && i < 5; ++i) text += "\n  " + reading.rows[i].substr(0, 200);
     return text;
 }
 

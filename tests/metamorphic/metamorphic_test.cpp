@@ -10,7 +10,9 @@
  * in-process first with one thread and the default budgets, then under
  * every combination of 1, 3 and 8 threads (over 4 KiB read chunks, so that
  * several threads really share the file), 4K and 16K of memory and 64- and
- * 200-byte blocks.  Status, output and messages must be the same bytes.
+ * 200-byte blocks; the first cases also run the program itself with
+ * --threads 3 --memory 4K --block-size 200.  Status, output and messages
+ * must be the same bytes.
  *
  * SQX_METAMORPHIC_CASES sets the number of cases (default 150);
  * SQX_METAMORPHIC_SEED runs one case; SQX_METAMORPHIC_SHOW=1 prints each
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "csv_source.h"
+#include "program.h"
 #include "runner.h"
 #include "static_module.h"
 
@@ -287,11 +290,14 @@ TEST(Metamorphic, SettingsDoNotChangeTheResult) {
         const std::string file = maker.file();
         std::ofstream(path, std::ios::binary) << file;
         const std::string query = maker.query(path);
-        const sqxsum::OutputFormat format = maker.pick(std::vector<sqxsum::OutputFormat>{
-            sqxsum::OutputFormat::TABLE, sqxsum::OutputFormat::CSV, sqxsum::OutputFormat::JSON});
+        static const std::vector<std::pair<const char*, sqxsum::OutputFormat>> formats = {
+            {"table", sqxsum::OutputFormat::TABLE},
+            {"csv", sqxsum::OutputFormat::CSV},
+            {"json", sqxsum::OutputFormat::JSON}};
+        const auto& [format_name, format] = maker.pick(formats);
         const std::string label = "seed " + std::to_string(seed) +
-                                  " (SQX_METAMORPHIC_SEED=" + std::to_string(seed) + "), format " +
-                                  std::to_string(static_cast<int>(format)) + ", query: " + query;
+                                  " (SQX_METAMORPHIC_SEED=" + std::to_string(seed) + "), --format " +
+                                  format_name + ", query: " + query;
         current_case = label.c_str();
         const Outcome reference = run(query, format, {1, 0, 0});
         if (show)
@@ -301,19 +307,32 @@ TEST(Metamorphic, SettingsDoNotChangeTheResult) {
             ++succeeded;
         else if (++not_run <= 5)
             unrun += " " + std::to_string(seed);
-        for (const Setting& setting : settings) {
-            const Outcome outcome = run(query, format, setting);
-            if (outcome == reference) continue;
+        /* true when `outcome` is the reference's, else reports the case */
+        auto same = [&](const std::string& how, const Outcome& outcome) {
+            if (outcome == reference) return true;
             ++failures;
-            ADD_FAILURE() << label << "\nunder --threads " << setting.threads << " --memory "
-                          << setting.memory << " --block-size " << setting.block << ": status "
-                          << outcome.status << " (reference " << reference.status << ")\n--- output\n"
+            ADD_FAILURE() << label << "\nunder " << how << ": status " << outcome.status << " (reference "
+                          << reference.status << ")\n--- output\n"
                           << outcome.out << "--- reference output\n"
                           << reference.out << "--- messages\n"
                           << outcome.err << "--- reference messages\n"
                           << reference.err << "--- file (" << file.size() << " bytes)\n"
                           << file.substr(0, 3000);
-            break;
+            return false;
+        };
+        bool agreed = true;
+        for (size_t k = 0; k < settings.size() && agreed; ++k)
+            agreed = same("--threads " + std::to_string(settings[k].threads) + " --memory " +
+                              std::to_string(settings[k].memory) + " --block-size " +
+                              std::to_string(settings[k].block),
+                          run(query, format, settings[k]));
+        /* the program itself, with the options as a user writes them */
+        if (agreed && i < 10) {
+            const ProgramResult program =
+                run_program(directory, {"--quiet", "--format", format_name, "--threads", "3", "--memory",
+                                        "4K", "--block-size", "200", query});
+            same("the program with --threads 3 --memory 4K --block-size 200",
+                 Outcome{program.status, program.out, program.err});
         }
         current_case = nullptr;
     }
