@@ -426,6 +426,8 @@ public:
           digits_(settings.digits < 0 ? 0 : settings.digits),
           null_given_(settings.null_given),
           null_text_(settings.null_text) {}
+    /* The workers call the derived formats: each derived writer stops them
+     * in its own destructor, before its part of the object is gone. */
     ~StreamingWriter() override { stop(); }
 
     bool begin(const std::vector<OutputColumn>& columns) override {
@@ -500,6 +502,8 @@ protected:
         text->append(number, write_number(bits, digits_, nullptr, number));
     }
     const char* null_text() const { return null_given_ ? null_text_.c_str() : nullptr; }
+    /* Ends the formatting threads (idempotent). */
+    void stop_workers() { stop(); }
 
 private:
     static constexpr size_t BATCH_BYTES = 256 * 1024;
@@ -684,9 +688,10 @@ private:
     bool stopping_ = false;
 };
 
-class CsvWriter : public StreamingWriter {
+class CsvWriter final : public StreamingWriter {
 public:
     using StreamingWriter::StreamingWriter;
+    ~CsvWriter() override { stop_workers(); }
 
 protected:
     void header(std::string* text) override {
@@ -724,9 +729,10 @@ private:
     std::string null_field_; /* the null text as a CSV field */
 };
 
-class JsonWriter : public StreamingWriter {
+class JsonWriter final : public StreamingWriter {
 public:
     using StreamingWriter::StreamingWriter;
+    ~JsonWriter() override { stop_workers(); }
 
 protected:
     void header(std::string* text) override {
