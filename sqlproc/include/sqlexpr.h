@@ -1,7 +1,9 @@
-/* sqlexpr.h - expressions of our SQL processor: a small builder, the
- * compiler that turns a built expression into a flat program in the
- * statement's pool, and the evaluator behind the services SQXEXPR, SQXEXPC
- * and SQXASGN.
+/* sqlexpr.h - expressions of our SQL processor: a small builder
+ * (expression_builder.cpp), the compiler that turns a built expression into
+ * a flat program in the statement's pool (expression_compiler.cpp), and the
+ * interpreter behind the services SQXEXPR, SQXEXPC and SQXASGN
+ * (expression_interpreter.cpp); scalar subqueries run through their own
+ * node (subquery_runner.cpp).
  *
  * Flow: the query program builds expressions with sql_expr_* (pool nodes,
  * typed as they are built), compiles a condition with sql_condition_compile
