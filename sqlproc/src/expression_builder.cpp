@@ -228,6 +228,122 @@ SqlExpr* sql_expr_subquery(SqlStatement* statement, SqlSubquery* subquery) {
     return expr;
 }
 
+namespace {
+
+/* The most bytes a character expression gives. */
+int32_t char_length(const SqlExpr* expr) {
+    switch (expr->kind) {
+    case EXPR_COLUMN:
+        return expr->locator.length;
+    case EXPR_SUBQUERY:
+        return expr->subquery->value.length;
+    case EXPR_SUSPEND:
+        return char_length(expr->left);
+    default:
+        return expr->length > 0 ? expr->length : 1;
+    }
+}
+
+/* The operands copied into the pool, with the tree's height checked;
+ * null after a fault. */
+SqlExpr** pool_operands(SqlStatement* statement, SqlExpr* const* operands, int32_t count, int32_t* height) {
+    *height = 1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (operands[i] == nullptr) return nullptr; /* the first fault stands */
+        *height = sql_max32(*height, operands[i]->height + 1);
+    }
+    if (*height > MAX_TREE_HEIGHT) {
+        sql_expr_fault(statement, "an expression is nested more than %d levels deep", MAX_TREE_HEIGHT);
+        return nullptr;
+    }
+    SqlExpr** copy = static_cast<SqlExpr**>(sql_pool_allocate(
+        sql_statement_context(statement), static_cast<int32_t>(sizeof(SqlExpr*)) * (count > 0 ? count : 1)));
+    if (copy == nullptr) {
+        sql_expr_fault(statement, "the statement's memory is exhausted while building an expression");
+        return nullptr;
+    }
+    for (int32_t i = 0; i < count; ++i) copy[i] = operands[i];
+    return copy;
+}
+
+}  // namespace
+
+SqlExpr* sql_expr_function(SqlStatement* statement, int32_t function, SqlExpr* const* operands,
+                           int32_t count) {
+    const SqlFunctionInfo* info = sql_function_info(function);
+    if (info == nullptr || count < 0 || count > SQL_EXPR_MAX_HEIGHT || (count > 0 && operands == nullptr)) {
+        sql_expr_fault(statement, "function %d with %d operands is not a scalar function", function, count);
+        return nullptr;
+    }
+    int32_t height = 0;
+    SqlExpr** copy = pool_operands(statement, operands, count, &height);
+    if (copy == nullptr) return nullptr;
+    int32_t types[SQL_EXPR_MAX_HEIGHT], lengths[SQL_EXPR_MAX_HEIGHT];
+    int32_t depth = 1;
+    for (int32_t i = 0; i < count; ++i) {
+        types[i] = copy[i]->type;
+        lengths[i] = copy[i]->type == SQL_TYPE_CHAR ? char_length(copy[i]) : 8;
+        depth = sql_max32(depth, copy[i]->depth + i);
+    }
+    int32_t type = 0, length = 0;
+    char message[200];
+    if (sql_function_check(info, types, lengths, count, &type, &length, message, sizeof message) != 0) {
+        sql_expr_fault(statement, "%s", message);
+        return nullptr;
+    }
+    SqlExpr* expr = new_expr(statement, EXPR_FUNCTION, type);
+    if (expr == nullptr) return nullptr;
+    expr->function = function;
+    expr->count = count;
+    expr->operands = copy;
+    expr->length = type == SQL_TYPE_CHAR ? length : 0;
+    expr->height = height;
+    expr->depth = depth;
+    return expr;
+}
+
+SqlExpr* sql_expr_case(SqlStatement* statement, SqlExpr* const* conditions, SqlExpr* const* values,
+                       int32_t count, SqlExpr* otherwise) {
+    if (count < 1 || count > SQL_EXPR_MAX_HEIGHT || conditions == nullptr || values == nullptr) {
+        sql_expr_fault(statement, "CASE needs one WHEN or more, not %d", count);
+        return nullptr;
+    }
+    SqlExpr* pairs[2 * SQL_EXPR_MAX_HEIGHT + 1];
+    for (int32_t i = 0; i < count; ++i) {
+        pairs[2 * i] = conditions[i];
+        pairs[2 * i + 1] = values[i];
+    }
+    pairs[2 * count] = otherwise;
+    const int32_t total = otherwise != nullptr ? 2 * count + 1 : 2 * count;
+    int32_t height = 0;
+    SqlExpr** copy = pool_operands(statement, pairs, total, &height);
+    if (copy == nullptr) return nullptr;
+    const int32_t type = copy[1]->type;
+    int32_t depth = 1, length = 1;
+    for (int32_t i = 0; i < total; ++i) {
+        const bool condition = i % 2 == 0 && i < 2 * count;
+        const int32_t wanted = condition ? SQL_TYPE_BOOLEAN : type;
+        if (copy[i]->type != wanted || (!condition && type == SQL_TYPE_BOOLEAN)) {
+            sql_expr_fault(statement,
+                           condition ? "CASE needs a condition after WHEN, not a %s value"
+                                     : "CASE needs values of one type, numbers or character values; here %s",
+                           sql_type_name(copy[i]->type));
+            return nullptr;
+        }
+        depth = sql_max32(depth, copy[i]->depth);
+        if (!condition && type == SQL_TYPE_CHAR) length = sql_max32(length, char_length(copy[i]));
+    }
+    SqlExpr* expr = new_expr(statement, EXPR_CASE, type);
+    if (expr == nullptr) return nullptr;
+    expr->count = total;
+    expr->operands = copy;
+    expr->length = type == SQL_TYPE_CHAR ? length : 0;
+    expr->height = height;
+    expr->depth = depth;
+    expr->op = otherwise != nullptr; /* an ELSE value follows the pairs */
+    return expr;
+}
+
 SqlExpr* sql_expr_suspend(SqlStatement* statement, SqlExpr* inner, int32_t times, int32_t mode) {
     if (inner == nullptr) return nullptr;
     if (mode != SQL_SUSPEND_RETURN && mode != SQL_SUSPEND_SCHEDULE) {

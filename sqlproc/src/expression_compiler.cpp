@@ -43,7 +43,7 @@ uint8_t relation_mask(int32_t op) {
     }
 }
 
-void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
+bool emit(SqlStatement* statement, const SqlExpr* expr, std::vector<Instruction>& code) {
     switch (expr->kind) {
     case EXPR_COLUMN: {
         const bool numeric = expr->type == SQL_TYPE_NUMERIC;
@@ -53,13 +53,13 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
         instruction.offset = expr->locator.offset;
         instruction.length = expr->locator.length;
         code.push_back(instruction);
-        return;
+        return true;
     }
     case EXPR_NUMBER: {
         Instruction instruction = make(OP_NUMBER_CONSTANT);
         memcpy(&instruction.number, &expr->bits, 8);
         code.push_back(instruction);
-        return;
+        return true;
     }
     case EXPR_STRING: {
         Instruction instruction = make(OP_CHAR_CONSTANT);
@@ -67,42 +67,89 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
         instruction.length = static_cast<int16_t>(expr->length);
         instruction.offset = expr->length;
         code.push_back(instruction);
-        return;
+        return true;
     }
     case EXPR_SUBQUERY: {
         Instruction instruction = make(OP_SUBQUERY);
         instruction.subquery = expr->subquery;
         code.push_back(instruction);
-        return;
+        return true;
     }
     case EXPR_SUSPEND: {
-        emit(expr->left, code);
+        if (!emit(statement, expr->left, code)) return false;
         Instruction instruction = make(OP_SUSPEND);
         instruction.suspend = expr->suspend;
         code.push_back(instruction);
-        return;
+        return true;
     }
     case EXPR_NEGATE:
-        emit(expr->left, code);
+        if (!emit(statement, expr->left, code)) return false;
         code.push_back(make(OP_NEGATE));
-        return;
+        return true;
     case EXPR_NOT:
-        emit(expr->left, code);
+        if (!emit(statement, expr->left, code)) return false;
         code.push_back(make(OP_NOT));
-        return;
+        return true;
+    case EXPR_FUNCTION: {
+        for (int32_t i = 0; i < expr->count; ++i)
+            if (!emit(statement, expr->operands[i], code)) return false;
+        Instruction instruction = make(OP_FUNCTION);
+        instruction.arithmetic = static_cast<int16_t>(expr->function);
+        instruction.length = static_cast<int16_t>(expr->count);
+        instruction.relation = static_cast<uint8_t>(expr->count > 0 ? expr->operands[0]->type : 0);
+        if (expr->type == SQL_TYPE_CHAR) {
+            instruction.offset = expr->length;
+            instruction.scratch =
+                static_cast<uint8_t*>(sql_pool_allocate(sql_statement_context(statement), expr->length));
+            if (instruction.scratch == nullptr) {
+                sql_expr_fault(statement,
+                               "the statement's memory is exhausted while compiling an expression");
+                return false;
+            }
+        }
+        code.push_back(instruction);
+        return true;
+    }
+    case EXPR_CASE: {
+        /* WHEN c THEN v ...: c; jump-false-pop to the next WHEN; v; jump to the end. */
+        const int32_t pairs = expr->op != 0 ? (expr->count - 1) / 2 : expr->count / 2;
+        std::vector<size_t> ends;
+        for (int32_t i = 0; i < pairs; ++i) {
+            if (!emit(statement, expr->operands[2 * i], code)) return false;
+            const size_t skip = code.size();
+            code.push_back(make(OP_JUMP_FALSE_POP));
+            if (!emit(statement, expr->operands[2 * i + 1], code)) return false;
+            ends.push_back(code.size());
+            code.push_back(make(OP_JUMP));
+            code[skip].offset = static_cast<int32_t>(code.size());
+        }
+        if (expr->op != 0) {
+            if (!emit(statement, expr->operands[expr->count - 1], code)) return false;
+        } else if (expr->type == SQL_TYPE_CHAR) {
+            Instruction blank = make(OP_CHAR_CONSTANT); /* no bytes: blanks */
+            blank.bytes = reinterpret_cast<const uint8_t*>("");
+            code.push_back(blank);
+        } else {
+            Instruction missing = make(OP_NUMBER_CONSTANT);
+            missing.number = MISSING;
+            code.push_back(missing);
+        }
+        for (const size_t end : ends) code[end].offset = static_cast<int32_t>(code.size());
+        return true;
+    }
     default:
         break;
     }
     /* EXPR_BINARY */
     if (expr->op == SQL_EXPR_AND || expr->op == SQL_EXPR_OR) {
-        emit(expr->left, code);
+        if (!emit(statement, expr->left, code)) return false;
         const size_t jump = code.size();
         code.push_back(make(expr->op == SQL_EXPR_AND ? OP_JUMP_FALSE_KEEP : OP_JUMP_TRUE_KEEP));
-        emit(expr->right, code);
+        if (!emit(statement, expr->right, code)) return false;
         code[jump].offset = static_cast<int32_t>(code.size());
-        return;
+        return true;
     }
-    emit(expr->left, code);
+    if (!emit(statement, expr->left, code)) return false;
     const SqlExpr* right = expr->right;
     if (right->type == SQL_TYPE_NUMERIC &&
         (right->kind == EXPR_NUMBER || (right->kind == EXPR_COLUMN && right->locator.length == 8))) {
@@ -123,18 +170,19 @@ void emit(const SqlExpr* expr, std::vector<Instruction>& code) {
             instruction.length = 8;
         }
         code.push_back(instruction);
-        return;
+        return true;
     }
-    emit(right, code);
+    if (!emit(statement, right, code)) return false;
     if (expr->op >= SQL_EXPR_EQUAL) {
         Instruction instruction =
             make(expr->left->type == SQL_TYPE_CHAR ? OP_COMPARE_CHAR : OP_COMPARE_NUMBER);
         instruction.relation = relation_mask(expr->op);
         code.push_back(instruction);
-        return;
+        return true;
     }
     static const uint8_t arithmetic[] = {OP_ADD, OP_SUBTRACT, OP_MULTIPLY, OP_DIVIDE};
     code.push_back(make(arithmetic[expr->op - SQL_EXPR_ADD]));
+    return true;
 }
 
 SqlProgram* finish(SqlStatement* statement, int32_t kind, std::vector<Instruction>& code, int32_t depth) {
@@ -180,7 +228,7 @@ SqlProgram* sql_condition_compile(SqlStatement* statement, SqlExpr* condition) {
         return nullptr;
     }
     std::vector<Instruction> code;
-    emit(condition, code);
+    if (!emit(statement, condition, code)) return nullptr;
     return finish(statement, PROGRAM_CONDITION, code, condition->depth);
 }
 
@@ -206,7 +254,7 @@ SqlProgram* sql_assign_list(SqlStatement* statement, const SqlAssignment* items,
             return nullptr;
         }
         depth = sql_max32(depth, item.value->depth);
-        emit(item.value, code);
+        if (!emit(statement, item.value, code)) return nullptr;
         uint8_t store = OP_STORE_CHAR;
         if (source == SQL_TYPE_BOOLEAN)
             store = OP_STORE_BOOLEAN;

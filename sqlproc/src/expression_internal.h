@@ -8,6 +8,9 @@
 #define SQLPROC_EXPRESSION_INTERNAL_H
 
 #include <stdint.h>
+#include <string.h>
+
+#include <bit>
 
 #include "sqlexpr.h"
 
@@ -101,6 +104,7 @@ struct Instruction {
         const uint8_t* bytes;    /* character constant */
         SqlSubquery* subquery;   /* OP_SUBQUERY */
         SuspendOperand* suspend; /* OP_SUSPEND */
+        uint8_t* scratch;        /* OP_FUNCTION: room for a character result (pool) */
     };
 };
 
@@ -150,6 +154,71 @@ struct SqlProgram {
     Instruction* code;
     Value* large_stack; /* the value stack when depth exceeds SMALL_STACK_DEPTH (pool), else null */
 };
+
+/* ---- values ------------------------------------------------------------------- */
+
+constexpr uint64_t MISSING_BITS = SQL_MISSING_VALUE_BITS;
+
+inline double as_double(uint64_t bits) {
+    double value;
+    memcpy(&value, &bits, 8);
+    return value;
+}
+
+inline uint64_t as_bits(double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, 8);
+    return bits;
+}
+
+constexpr double MISSING = std::bit_cast<double>(MISSING_BITS);
+
+/* Exponent bits all ones (an infinity or a NaN pattern), tested without
+ * leaving the SSE registers. */
+inline bool is_missing(double value) { return !(__builtin_fabs(value) <= 1.7976931348623157e308); }
+
+inline int32_t missing_rank(double value) {
+    const unsigned kind = static_cast<unsigned>(~(as_bits(value) >> 40)) & 0xFFu;
+    if (kind == 0x2D) return 1;
+    if (kind >= 0x41 && kind <= 0x5A) return static_cast<int32_t>(kind) - 0x3E;
+    return 2;
+}
+
+/* A computed double as a value: a result that is not finite is missing. */
+inline double result_value(double value) { return is_missing(value) ? MISSING : value; }
+
+/* -1, 0, 1 in the order: missing values below numbers, by rank among
+ * themselves; numbers by value. */
+inline int32_t compare_numbers(double a, double b) {
+    if (__builtin_expect(!is_missing(a) && !is_missing(b), 1))
+        return static_cast<int32_t>(a > b) - static_cast<int32_t>(a < b); /* no data-dependent branch */
+    const bool missing_a = is_missing(a), missing_b = is_missing(b);
+    if (!missing_a) return 1;
+    if (!missing_b) return -1;
+    const int32_t ra = missing_rank(a), rb = missing_rank(b);
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
+/* Unsigned bytes; the shorter value compares as if padded with blanks. */
+inline int32_t compare_chars(const uint8_t* a, int32_t la, const uint8_t* b, int32_t lb) {
+    const int32_t common = la < lb ? la : lb;
+    if (common > 0) {
+        const int r = memcmp(a, b, static_cast<size_t>(common));
+        if (r != 0) return r < 0 ? -1 : 1;
+    }
+    for (int32_t i = common; i < la; ++i)
+        if (a[i] != ' ') return a[i] < ' ' ? -1 : 1;
+    for (int32_t i = common; i < lb; ++i)
+        if (b[i] != ' ') return b[i] < ' ' ? 1 : -1;
+    return 0;
+}
+
+/* Evaluates scalar function `function` (SqlFunction) over the `count`
+ * values at args, whose type is `type` for the functions whose operands
+ * may be either; the result replaces args[0].  A character result that is
+ * not a part of an operand is written to `scratch` (`room` bytes). */
+void sql_function_evaluate(int32_t function, Value* args, int32_t count, int32_t type, uint8_t* scratch,
+                           int32_t room);
 
 /* Records a builder or compiler fault in the statement (sql_expr_error). */
 void sql_expr_fault(SqlStatement* statement, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -27,33 +27,6 @@
 
 namespace {
 
-constexpr uint64_t MISSING_BITS = SQL_MISSING_VALUE_BITS;
-
-inline double as_double(uint64_t bits) {
-    double value;
-    memcpy(&value, &bits, 8);
-    return value;
-}
-
-inline uint64_t as_bits(double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, 8);
-    return bits;
-}
-
-constexpr double MISSING = std::bit_cast<double>(MISSING_BITS);
-
-/* Exponent bits all ones (an infinity or a NaN pattern), tested without
- * leaving the SSE registers. */
-inline bool is_missing(double value) { return !(__builtin_fabs(value) <= 1.7976931348623157e308); }
-
-inline int32_t missing_rank(double value) {
-    const unsigned kind = static_cast<unsigned>(~(as_bits(value) >> 40)) & 0xFFu;
-    if (kind == 0x2D) return 1;
-    if (kind >= 0x41 && kind <= 0x5A) return static_cast<int32_t>(kind) - 0x3E;
-    return 2;
-}
-
 /* 8-byte numerics are moved through an unaligned double type so that the
  * compiler uses one SSE load or store: a memcpy into a double is split into
  * two 32-bit moves on this target and then stalls the SSE load that
@@ -63,9 +36,6 @@ inline double load_double(const uint8_t* bytes) { return *reinterpret_cast<const
 inline void store_double(uint8_t* bytes, double value) {
     *reinterpret_cast<unaligned_double*>(bytes) = value;
 }
-
-/* A computed double as a value: a result that is not finite is missing. */
-inline double result_value(double value) { return is_missing(value) ? MISSING : value; }
 
 /* A stored numeric of `length` bytes: its high bytes, low ones 0. */
 inline double load_short(const uint8_t* bytes, int32_t length) {
@@ -88,32 +58,6 @@ inline double arithmetic(int32_t op, double x, double y) {
     default:
         return y == 0.0 ? MISSING : result_value(x / y);
     }
-}
-
-/* -1, 0, 1 in the order: missing values below numbers, by rank among
- * themselves; numbers by value. */
-inline int32_t compare_numbers(double a, double b) {
-    if (__builtin_expect(!is_missing(a) && !is_missing(b), 1))
-        return static_cast<int32_t>(a > b) - static_cast<int32_t>(a < b); /* no data-dependent branch */
-    const bool missing_a = is_missing(a), missing_b = is_missing(b);
-    if (!missing_a) return 1;
-    if (!missing_b) return -1;
-    const int32_t ra = missing_rank(a), rb = missing_rank(b);
-    return ra < rb ? -1 : ra > rb ? 1 : 0;
-}
-
-/* Unsigned bytes; the shorter value compares as if padded with blanks. */
-int32_t compare_chars(const uint8_t* a, int32_t la, const uint8_t* b, int32_t lb) {
-    const int32_t common = la < lb ? la : lb;
-    if (common > 0) {
-        const int r = memcmp(a, b, static_cast<size_t>(common));
-        if (r != 0) return r < 0 ? -1 : 1;
-    }
-    for (int32_t i = common; i < la; ++i)
-        if (a[i] != ' ') return a[i] < ' ' ? -1 : 1;
-    for (int32_t i = common; i < lb; ++i)
-        if (b[i] != ' ') return b[i] < ' ' ? 1 : -1;
-    return 0;
 }
 
 inline uint8_t* buffer_at(const SqxSumRunRecord* run, int16_t field) {
@@ -310,6 +254,18 @@ Outcome execute(SqxSumRunRecord* run, const SqlProgram* program, int32_t pc, Val
         }
         case OP_NOT:
             TOP.length ^= 1;
+            break;
+        case OP_FUNCTION:
+            depth -= ins.length - 1; /* the result replaces the first operand */
+            sql_function_evaluate(ins.arithmetic, &stack[depth - 1], ins.length, ins.relation, ins.scratch,
+                                  ins.offset);
+            break;
+        case OP_JUMP_FALSE_POP:
+            --depth;
+            if (stack[depth].length == 0) pc = ins.offset - 1;
+            break;
+        case OP_JUMP:
+            pc = ins.offset - 1;
             break;
         case OP_JUMP_FALSE_KEEP:
             if (TOP.length == 0) {
