@@ -91,6 +91,10 @@ public:
      * that is no remerge.  The program mentions it in a note, since SQL
      * users expect an error there rather than every row. */
     std::string remerge_column;
+    /* LIMIT and OFFSET of the query: rows to deliver at most (-1 for all)
+     * and rows to skip first.  The program applies them to the output. */
+    int64_t limit = -1;
+    int64_t offset = 0;
 
     /* After a run: the first source error (file, line and column), or "". */
     std::string source_error() const;
@@ -116,7 +120,8 @@ public:
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and
  * builds the nodes.  False with plan->failure and its message set. */
-bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings, QueryPlan* plan);
+/* A select list's * is replaced by the file's columns in `select`. */
+bool plan_query(const std::string& text, Select& select, const PlanSettings& settings, QueryPlan* plan);
 
 }  // namespace sqxsum
 

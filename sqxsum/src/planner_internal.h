@@ -75,7 +75,7 @@ struct Analysis {
 
 /* Opens the files of `select` and its subqueries (kept in plan->tables)
  * and resolves every name; null with *fault set on the first fault. */
-std::unique_ptr<Analysis> analyze_select(const Select& select, QueryPlan* plan, PlanFault* fault);
+std::unique_ptr<Analysis> analyze_select(Select& select, QueryPlan* plan, PlanFault* fault);
 
 /* A canonical text of an expression: equal texts compute equal values. */
 std::string canonical(const Expr& expr, const Analysis& analysis);
@@ -228,6 +228,7 @@ private:
 
     /* planner_nodes.cpp */
     SqlExpr* expression(const Expr& expr, Scope& scope, int depth);
+    SqlExpr* in_list(const Expr& expr, Scope& scope, int depth, size_t first, size_t last);
     SqxSumPlanColumn* plan_column(const SqlLocator& at, SqxSumPlanFunc* function);
     SqxSumPlanFunc* plan_function(uint32_t stat_word, uint32_t need, int32_t distinct);
     SqxSumNode* build_summary(const Analysis& analysis, Scope& scope, SqxSumNode* child, bool grouped,

@@ -17,11 +17,19 @@ class Analyzer {
 public:
     Analyzer(QueryPlan* plan, PlanFault* fault) : plan_(plan), fault_(fault) {}
 
-    std::unique_ptr<Analysis> analyze(const Select& select) {
+    std::unique_ptr<Analysis> analyze(Select& select, bool subquery = false) {
         auto analysis = std::make_unique<Analysis>();
         analysis->select = &select;
+        if (select.source_paths.size() > 1)
+            return fail("this version reads one file per query, and FROM names " +
+                            std::to_string(select.source_paths.size()) + " files",
+                        select.source_begin, select.source_end);
+        if (subquery && (select.limit >= 0 || select.offset > 0))
+            return fail("LIMIT and OFFSET belong to the outer query, not to a subquery", select.begin,
+                        select.end);
         analysis->table = open_table(select);
         if (analysis->table == nullptr) return nullptr;
+        if (!expand_star(select)) return nullptr;
         for (const SelectItem& item : select.items)
             if (!resolve(*item.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         if (select.where && !resolve(*select.where, Clause::WHERE, false, analysis.get())) return nullptr;
@@ -42,6 +50,58 @@ public:
     }
 
 private:
+    /* Replaces each * of the select list by the file's columns, in file
+     * order, each named as in the header.  Only a query without summary
+     * functions and GROUP BY lists whole rows. */
+    bool expand_star(Select& select) {
+        bool star = false, summary = false;
+        for (const SelectItem& item : select.items) {
+            star = star || item.expr->kind == Expr::Kind::STAR;
+            summary = summary || has_summary(*item.expr);
+        }
+        if (!star) return true;
+        if (summary || !select.group_by.empty() || select.having)
+            return query_fault(
+                fault_,
+                "SELECT * lists whole rows, so it cannot stand with summary functions, GROUP BY "
+                "or HAVING: name the columns",
+                select.begin, select.end);
+        std::vector<SelectItem> items;
+        for (SelectItem& item : select.items) {
+            if (item.expr->kind != Expr::Kind::STAR) {
+                items.push_back(std::move(item));
+                continue;
+            }
+            for (const CsvColumn& column : table_of(select)->columns()) {
+                SelectItem expanded;
+                expanded.expr = std::make_unique<Expr>();
+                expanded.expr->kind = Expr::Kind::COLUMN;
+                expanded.expr->text = column.name;
+                expanded.expr->begin = item.begin;
+                expanded.expr->end = item.end;
+                expanded.name = column.name;
+                expanded.begin = item.begin;
+                expanded.end = item.end;
+                items.push_back(std::move(expanded));
+            }
+        }
+        select.items = std::move(items);
+        return true;
+    }
+
+    static bool has_summary(const Expr& expr) {
+        if (expr.kind == Expr::Kind::SUMMARY) return true;
+        for (const auto& operand : expr.operands)
+            if (has_summary(*operand)) return true;
+        return false;
+    }
+
+    CsvTable* table_of(const Select& select) {
+        for (const auto& table : plan_->tables)
+            if (table->path() == select.source_path) return table.get();
+        return nullptr;
+    }
+
     std::unique_ptr<Analysis> fail(const std::string& message, size_t begin, size_t end) {
         query_fault(fault_, message, begin, end);
         return nullptr;
@@ -132,7 +192,7 @@ private:
                 query_fault(fault_, "a scalar subquery must select exactly one value", expr.begin, expr.end);
                 return false;
             }
-            auto inner = analyze(*expr.subquery);
+            auto inner = analyze(*expr.subquery, true);
             if (!inner) return false;
             analysis->subqueries[&expr] = std::move(inner);
             return true;
@@ -150,7 +210,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Analysis> analyze_select(const Select& select, QueryPlan* plan, PlanFault* fault) {
+std::unique_ptr<Analysis> analyze_select(Select& select, QueryPlan* plan, PlanFault* fault) {
     Analyzer analyzer(plan, fault);
     return analyzer.analyze(select);
 }
@@ -191,6 +251,24 @@ std::string canonical(const Expr& expr, const Analysis& analysis) {
         break;
     case Expr::Kind::SUBQUERY:
         text = "q" + std::to_string(reinterpret_cast<uintptr_t>(&expr));
+        break;
+    case Expr::Kind::FUNCTION:
+        text = "F" + std::to_string(expr.function);
+        break;
+    case Expr::Kind::CASE:
+        text = expr.negated ? "case-else" : "case";
+        break;
+    case Expr::Kind::CAST:
+        text = expr.cast_to_char ? "cast-c" : "cast-n";
+        break;
+    case Expr::Kind::IN_LIST:
+        text = expr.negated ? "notin" : "in";
+        break;
+    case Expr::Kind::BETWEEN:
+        text = expr.negated ? "notbetween" : "between";
+        break;
+    case Expr::Kind::STAR:
+        text = "*";
         break;
     }
     text += "(";
@@ -239,6 +317,10 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
             if (!shape->remerge) shape->remerge_column = column;
             shape->remerge = true;
         }
+    }
+    if (!shape->summary_query) {
+        shape->remerge = false; /* a detail query lists its rows anyway */
+        shape->remerge_column = nullptr;
     }
     if (!shape->summary_query && select.having)
         return query_fault(fault_, "HAVING needs GROUP BY or a summary function (use WHERE to filter rows)",
