@@ -133,10 +133,10 @@ bool Builder::build(const Analysis& analysis, SelectPlan* out, int depth) {
         if (grouped) {
             std::vector<SqlSortKey> keys;
             std::string keys_text;
-            for (int32_t column : analysis.group_columns) {
-                const SqlLocator& at = scope.column_locators.at(column);
+            for (const GroupKey& key : analysis.group_keys) {
+                const SqlLocator at = group_locator(key, scope);
                 keys.push_back(SqlSortKey{at.offset, at.length, at.type, 0});
-                keys_text += " " + table.columns()[static_cast<size_t>(column)].name;
+                keys_text += " " + key.name;
             }
             child = sql_sort_create(plan_->statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
             if (child == nullptr) return internal("the sort by the group columns cannot be made");
@@ -174,6 +174,11 @@ SqlExpr* Builder::expression(const Expr& expr, Scope& scope, int depth) {
     const Analysis& analysis = *scope.analysis;
     const auto shared = scope.shared.find(&expr);
     if (shared != scope.shared.end()) return sql_expr_column(statement, shared->second);
+    if (!scope.at_scan && !scope.group_slots.empty() && expr.kind != Expr::Kind::SUMMARY) {
+        /* the value of an expression key: the group's, in the input row */
+        const auto key = scope.group_slots.find(canonical(expr, analysis));
+        if (key != scope.group_slots.end()) return sql_expr_column(statement, key->second);
+    }
     SqlExpr* result = nullptr;
     switch (expr.kind) {
     case Expr::Kind::NUMBER:
@@ -307,6 +312,12 @@ SqlExpr* Builder::expression(const Expr& expr, Scope& scope, int depth) {
     }
     if (result == nullptr && fault_->failure == PlanFailure::NONE) internal_expr();
     return result;
+}
+
+/* Where a GROUP BY key lies in the scan row. */
+SqlLocator Builder::group_locator(const GroupKey& key, const Scope& scope) const {
+    return key.expr != nullptr ? scope.group_slots.at(canonical(*key.expr, *scope.analysis))
+                               : scope.column_locators.at(key.column);
 }
 
 /* x IN (list[first .. last)) as a balanced OR of equalities, so that a
@@ -499,14 +510,13 @@ SqxSumNode* Builder::build_summary(const Analysis& analysis, Scope& scope, SqxSu
     node->accum_columns = plain_list;
     node->distinct_columns = distinct_list;
     if (grouped) {
-        SqxSumPlanList* keys =
-            sql_list_create(statement, static_cast<int32_t>(analysis.group_columns.size()));
+        SqxSumPlanList* keys = sql_list_create(statement, static_cast<int32_t>(analysis.group_keys.size()));
         if (keys == nullptr) {
             internal("the statement's memory is exhausted");
             return nullptr;
         }
-        for (size_t i = 0; i < analysis.group_columns.size(); ++i) {
-            SqxSumPlanColumn* key = plan_column(scope.column_locators.at(analysis.group_columns[i]), nullptr);
+        for (size_t i = 0; i < analysis.group_keys.size(); ++i) {
+            SqxSumPlanColumn* key = plan_column(group_locator(analysis.group_keys[i], scope), nullptr);
             if (key == nullptr) {
                 internal("the statement's memory is exhausted");
                 return nullptr;
@@ -570,10 +580,10 @@ SqxSumNode* Builder::build_summary(const Analysis& analysis, Scope& scope, SqxSu
     if (select.having) node_line += "; condition";
     if (!pre.empty()) node_line += "; " + std::to_string(pre.size()) + " pre-assignments";
     info.node = node;
-    for (int32_t column : analysis.group_columns) {
-        const SqlLocator& at = scope.column_locators.at(column);
+    for (const GroupKey& group : analysis.group_keys) {
+        const SqlLocator at = group_locator(group, scope);
         OutputColumn key;
-        key.name = analysis.table->columns()[static_cast<size_t>(column)].name;
+        key.name = group.name;
         key.type = at.type;
         key.offset = at.offset;
         key.length = at.length;

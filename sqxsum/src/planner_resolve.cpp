@@ -15,7 +15,8 @@ namespace {
 
 class Analyzer {
 public:
-    Analyzer(QueryPlan* plan, PlanFault* fault) : plan_(plan), fault_(fault) {}
+    Analyzer(QueryPlan* plan, PlanFault* fault, const std::string* text)
+        : plan_(plan), fault_(fault), query_text_(text) {}
 
     std::unique_ptr<Analysis> analyze(Select& select, bool subquery = false) {
         auto analysis = std::make_unique<Analysis>();
@@ -37,14 +38,43 @@ public:
         for (const OrderItem& order : select.order_by)
             if (order.expr && !resolve(*order.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         for (const GroupColumn& group : select.group_by) {
-            if (!check_qualifier(group.qualifier, select, group.begin, group.end)) return nullptr;
-            const int32_t column = find(analysis.get(), group.name, group.begin, group.end);
-            if (column < 0) return nullptr;
-            if (std::find(analysis->group_columns.begin(), analysis->group_columns.end(), column) !=
-                analysis->group_columns.end())
-                return fail("column \"" + group.name + "\" appears twice in GROUP BY", group.begin,
-                            group.end);
-            analysis->group_columns.push_back(column);
+            GroupKey key;
+            key.begin = group.begin;
+            key.end = group.end;
+            key.name = group.name;
+            if (group.expr) {
+                if (!resolve(*group.expr, Clause::ITEM, false, analysis.get())) return nullptr;
+                key.expr = group.expr.get();
+            } else if (group.qualifier.empty() && analysis->table->find_column(group.name) < 0 &&
+                       alias_item(select, group.name) != nullptr) {
+                key.expr = alias_item(select, group.name)->expr.get(); /* a select alias */
+            } else {
+                if (!check_qualifier(group.qualifier, select, group.begin, group.end)) return nullptr;
+                key.column = find(analysis.get(), group.name, group.begin, group.end);
+                if (key.column < 0) return nullptr;
+            }
+            if (key.expr != nullptr && has_summary(*key.expr))
+                return fail(
+                    "summary functions are not allowed in GROUP BY (it forms the groups they summarise)",
+                    group.begin, group.end);
+            if (key.expr != nullptr && key.expr->kind == Expr::Kind::COLUMN &&
+                analysis->columns.count(key.expr) != 0) {
+                key.column = analysis->columns.at(key.expr); /* an alias of a bare column */
+                key.expr = nullptr;
+            }
+            if (key.expr != nullptr) {
+                key.name = group.expr ? text_between(group.begin, group.end) : group.name;
+                if (!analysis->group_expressions.insert(canonical(*key.expr, *analysis)).second)
+                    return fail("GROUP BY names the same value twice", group.begin, group.end);
+            } else {
+                key.name = analysis->table->columns()[static_cast<size_t>(key.column)].name;
+                if (std::find(analysis->group_columns.begin(), analysis->group_columns.end(), key.column) !=
+                    analysis->group_columns.end())
+                    return fail("column \"" + key.name + "\" appears twice in GROUP BY", group.begin,
+                                group.end);
+                analysis->group_columns.push_back(key.column);
+            }
+            analysis->group_keys.push_back(key);
         }
         return analysis;
     }
@@ -87,6 +117,21 @@ private:
         }
         select.items = std::move(items);
         return true;
+    }
+
+    /* The item whose alias is `name` (any case), or null when none or several. */
+    static const SelectItem* alias_item(const Select& select, const std::string& name) {
+        const SelectItem* found = nullptr;
+        for (const SelectItem& item : select.items) {
+            if (item.alias.empty() || lower(item.alias) != lower(name)) continue;
+            if (found != nullptr) return nullptr;
+            found = &item;
+        }
+        return found;
+    }
+
+    std::string text_between(size_t begin, size_t end) const {
+        return query_text_ != nullptr ? query_text_->substr(begin, end - begin) : std::string();
     }
 
     static bool has_summary(const Expr& expr) {
@@ -206,12 +251,14 @@ private:
 
     QueryPlan* plan_;
     PlanFault* fault_;
+    const std::string* query_text_;
 };
 
 }  // namespace
 
-std::unique_ptr<Analysis> analyze_select(Select& select, QueryPlan* plan, PlanFault* fault) {
-    Analyzer analyzer(plan, fault);
+std::unique_ptr<Analysis> analyze_select(const std::string& text, Select& select, QueryPlan* plan,
+                                         PlanFault* fault) {
+    Analyzer analyzer(plan, fault, &text);
     return analyzer.analyze(select);
 }
 
@@ -308,7 +355,7 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
     const Select& select = *analysis.select;
     for (const SelectItem& item : select.items) collect(*item.expr, analysis, false, shape);
     if (select.having) collect(*select.having, analysis, false, shape);
-    shape->grouped = !analysis.group_columns.empty();
+    shape->grouped = !analysis.group_keys.empty();
     shape->summary_query = shape->grouped || !shape->summaries.empty();
     for (const Expr* column : shape->detail_columns) {
         const int32_t index = analysis.columns.at(column);
@@ -330,6 +377,10 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
 
 /* Gathers the summary occurrences and the column references outside them. */
 void Builder::collect(const Expr& expr, const Analysis& analysis, bool in_summary, QueryShape* shape) {
+    /* a value equal to an expression key is the group's, as a group column is */
+    if (!in_summary && !analysis.group_expressions.empty() && expr.kind != Expr::Kind::SUMMARY &&
+        analysis.group_expressions.count(canonical(expr, analysis)) != 0)
+        return;
     if (expr.kind == Expr::Kind::SUMMARY) {
         shape->summaries.push_back(&expr);
         return; /* its argument is accumulated, not a detail reference */

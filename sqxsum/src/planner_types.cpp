@@ -21,6 +21,12 @@ const char* kind_name(ValueKind kind) {
 /* The types of the items, WHERE and HAVING; WHERE and HAVING must be
  * conditions. */
 bool Builder::infer_select(const Select& select, Scope& scope) {
+    for (const GroupColumn& group : select.group_by) {
+        if (group.expr && !infer(*group.expr, scope)) return false;
+        if (group.expr && scope.types.at(group.expr.get()).kind == ValueKind::BOOLEAN)
+            return query_fault(fault_, "GROUP BY needs a value, not a condition (CAST it AS NUMERIC)",
+                               group.begin, group.end);
+    }
     for (const SelectItem& item : select.items)
         if (!infer(*item.expr, scope)) return false;
     if (select.where) {

@@ -105,8 +105,9 @@ struct SelectItem {
 };
 
 struct GroupColumn {
-    std::string name;
+    std::string name; /* a column or a select alias; "" for an expression */
     std::string qualifier;
+    std::unique_ptr<Expr> expr; /* an expression other than a bare name, or null */
     size_t begin = 0;
     size_t end = 0;
 };

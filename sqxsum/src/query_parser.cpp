@@ -361,16 +361,16 @@ private:
             do {
                 GroupColumn column;
                 column.begin = current().begin;
-                if (!plain_name(&column.name))
-                    return fail("expected a column name in GROUP BY, found " + describe(current()));
-                if (symbol(".")) {
-                    ++at_;
-                    column.qualifier = column.name;
-                    if (!plain_name(&column.name))
-                        return fail("expected a column name after '.', found " + describe(current()));
+                auto key = parse_expr();
+                if (!key) return nullptr;
+                if (key->kind == Expr::Kind::COLUMN) {
+                    column.name = key->text;
+                    column.qualifier = key->qualifier;
+                } else {
+                    column.expr = std::move(key);
                 }
                 column.end = previous().end;
-                select->group_by.push_back(column);
+                select->group_by.push_back(std::move(column));
                 if (!symbol(",")) break;
                 ++at_;
             } while (true);

@@ -73,6 +73,27 @@ const SqlCase CASES[] = {
      "SELECT sum(abs(x)) s, max(upper(c)) m, count(DISTINCT substr(d, 1, 7)) n "
      "FROM 'd.csv'",
      0, "s,m,n\n10.25,PEAR,3\n"},
+    /* GROUP BY an expression or a select alias */
+    {"group_by_an_expression", DATA,
+     "SELECT substr(d, 1, 7) AS month, sum(x) s, count(*) n FROM 'd.csv' GROUP BY substr(d, 1, 7)", 0,
+     "month,s,n\n2024-01,2.25,1\n2024-02,-8,2\n2024-03,.,1\n"},
+    {"group_by_a_select_alias", DATA,
+     "SELECT substr(d, 1, 7) AS month, count(x) n FROM 'd.csv' GROUP BY month HAVING month > '2024-01' "
+     "ORDER BY n DESC",
+     0, "month,n\n2024-02,1\n2024-03,0\n"},
+    {"group_by_an_expression_and_a_column", DATA,
+     "SELECT g, lower(c) AS l, count(*) n FROM 'd.csv' WHERE x IS NOT MISSING GROUP BY lower(c), g", 0,
+     "g,l,n\nb,fig,1\na,pear,1\n"},
+    {"an_alias_that_names_a_column_groups_by_the_column", "g,x\na,1\nb,2\na,3\n",
+     "SELECT upper(g) AS g, sum(x) s FROM 'd.csv' GROUP BY g", 0, "g,s\nA,4\nB,2\n"},
+    {"a_column_outside_the_key_expression_is_a_remerge", "g,x\na,1\nb,2\na,3\n",
+     "SELECT x, upper(g) AS k, sum(x) s FROM 'd.csv' GROUP BY upper(g)", 0, "x,k,s\n1,A,4\n3,A,4\n2,B,2\n"},
+    {"group_by_a_summary_alias", DATA, "SELECT sum(x) AS s FROM 'd.csv' GROUP BY s", 2,
+     "query:1:42: summary functions are not allowed in GROUP BY"},
+    {"group_by_a_condition", DATA, "SELECT count(*) FROM 'd.csv' GROUP BY x > 0", 2,
+     "query:1:39: GROUP BY needs a value, not a condition"},
+    {"group_by_the_same_expression_twice", DATA, "SELECT count(*) FROM 'd.csv' GROUP BY lower(c), lower(c)",
+     2, "GROUP BY names the same value twice"},
     /* SELECT * and FROM */
     {"select_star_lists_the_columns", DATA, "SELECT *, x * 2 AS x2 FROM 'd.csv' WHERE g = 'b'", 0,
      "g,x,c,d,x2\nb,-8,Fig,2024-02-11,-16\n"},
