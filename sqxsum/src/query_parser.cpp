@@ -799,6 +799,9 @@ private:
         ++at_;
         if (!keyword("when")) return fail_expr("expected WHEN after CASE, found " + describe(current()));
         while (keyword("when")) {
+            if (expr->operands.size() >= 2 * static_cast<size_t>(QUERY_MAX_NESTING))
+                return fail_expr("a CASE takes at most " + std::to_string(QUERY_MAX_NESTING) +
+                                 " WHEN branches");
             ++at_;
             auto condition = parse_expr();
             if (!condition) return nullptr;
@@ -851,6 +854,9 @@ private:
         expr->function_name = name;
         if (!symbol(")")) {
             do {
+                if (expr->operands.size() >= static_cast<size_t>(QUERY_MAX_NESTING))
+                    return fail_expr("a function takes at most " + std::to_string(QUERY_MAX_NESTING) +
+                                     " operands");
                 auto operand = parse_expr();
                 if (!operand) return nullptr;
                 expr->operands.push_back(std::move(operand));
