@@ -1,5 +1,5 @@
 /* planner.h - turns a parsed query into an executable plan of the SQL
- * processor: CSV scan -> [sort by the group columns] -> summary node ->
+ * processor: CSV scan -> [sort by the group keys] -> summary node ->
  * [sort for ORDER BY], with the summary module's plan records.
  *
  * What the planner builds, and why:
@@ -14,9 +14,11 @@
  *     occurrence; the results lie in a row buffer of their own (buffer 2);
  *   - without GROUP BY: the ungrouped node, with SQXS_FLAG_EMPTY_ROW so that
  *     an empty input still gives its one row; with GROUP BY: the grouped
- *     node over a sort by the group columns (a pass-through sort, which the
+ *     node over a sort by the group keys (a pass-through sort, which the
  *     node reads itself) and SQXS_FLAG_DISTINCT_BY_GROUP, so that DISTINCT
- *     counts within each group;
+ *     counts within each group; a key that is an expression (or a select
+ *     alias) is a derived slot of the scan row, and a value of the select
+ *     list or HAVING equal to it reads that slot;
  *   - a column used outside summary functions that is not a group column
  *     makes the query a remerge (SQXS_FLAG_REMERGE): every row comes out
  *     with the statistics of its group (or of the whole input); such a
@@ -30,6 +32,10 @@
  *     scan whose output assignments compute the items;
  *   - a scalar subquery is planned the same way as a plan of its own, run
  *     by the processor the first time its value is needed.
+ *   - SELECT * is replaced by the file's columns before names are
+ *     resolved; LIMIT and OFFSET are left to the program (QueryPlan);
+ *   - IN is a balanced OR of equalities, BETWEEN two comparisons, CAST a
+ *     conversion function or nothing, LIKE and || scalar functions.
  */
 #ifndef SQXSUM_PLANNER_H
 #define SQXSUM_PLANNER_H
