@@ -1,7 +1,9 @@
-/* sqlexpr.h - expressions of our SQL processor: a small builder, the
- * compiler that turns a built expression into a flat program in the
- * statement's pool, and the evaluator behind the services SQXEXPR, SQXEXPC
- * and SQXASGN.
+/* sqlexpr.h - expressions of our SQL processor: a small builder
+ * (expression_builder.cpp), the compiler that turns a built expression into
+ * a flat program in the statement's pool (expression_compiler.cpp), and the
+ * interpreter behind the services SQXEXPR, SQXEXPC and SQXASGN
+ * (expression_interpreter.cpp); scalar subqueries run through their own
+ * node (subquery_runner.cpp).
  *
  * Flow: the query program builds expressions with sql_expr_* (pool nodes,
  * typed as they are built), compiles a condition with sql_condition_compile
@@ -145,6 +147,101 @@ enum SqlExprOperator {
     SQL_EXPR_OR
 };
 
+/* Scalar functions of sql_expr_function.  Their table (sql_function_*,
+ * scalar_functions.cpp) gives each one's names, operands and result.
+ *
+ * MISSING OPERANDS
+ *   A missing operand (a missing number, or a character value that is
+ *   empty or all blanks) gives a missing result: MISSING_VALUE or blanks.
+ *   coalesce instead gives its first nonmissing operand (its last operand
+ *   when all are missing).  A result that cannot be formed is missing too:
+ *   sqrt or ln or log10 outside their domain, mod by 0, an overflow.
+ *   LIKE is a condition: a missing value matches no pattern.
+ *
+ *   abs(x) floor(x) ceil(x) sign(x)  as usual; sign gives -1, 0 or 1
+ *   round(x [, d])   x rounded half away from zero to d decimal places
+ *                    (d a whole number, negative for tens, hundreds ...;
+ *                    default 0)
+ *   sqrt exp ln log10 power(x, y) mod(x, y)   mod has the sign of x
+ *   coalesce(a, ...) least(a, ...) greatest(a, ...)   numbers, or character
+ *                    values compared as in comparisons
+ *   lower(s) upper(s)  ASCII letters
+ *   length(s)        bytes, trailing blanks not counted
+ *   substr(s, start [, count])  bytes from position start (1 is the first);
+ *                    positions before 1 count but give nothing
+ *   trim(s)          without leading and trailing blanks
+ *   s || t           concatenation (CONCAT)
+ *   s LIKE p         p's % matches any bytes, _ one byte (LIKE)
+ *   TO_NUMBER(s)     the number s writes (blanks around it allowed; . and
+ *                    .A to .Z give those missing values); else missing
+ *   TO_CHAR(x)       the shortest text that reads back as x
+ */
+enum SqlFunction {
+    SQL_FUNCTION_ABS = 1,
+    SQL_FUNCTION_ROUND,
+    SQL_FUNCTION_FLOOR,
+    SQL_FUNCTION_CEIL,
+    SQL_FUNCTION_SQRT,
+    SQL_FUNCTION_EXP,
+    SQL_FUNCTION_LN,
+    SQL_FUNCTION_LOG10,
+    SQL_FUNCTION_POWER,
+    SQL_FUNCTION_MOD,
+    SQL_FUNCTION_SIGN,
+    SQL_FUNCTION_COALESCE,
+    SQL_FUNCTION_LEAST,
+    SQL_FUNCTION_GREATEST,
+    SQL_FUNCTION_LOWER,
+    SQL_FUNCTION_UPPER,
+    SQL_FUNCTION_LENGTH,
+    SQL_FUNCTION_SUBSTR,
+    SQL_FUNCTION_TRIM,
+    SQL_FUNCTION_CONCAT,
+    SQL_FUNCTION_LIKE,
+    SQL_FUNCTION_TO_NUMBER,
+    SQL_FUNCTION_TO_CHAR
+};
+
+/* How long a function's character result can be. */
+enum SqlResultLength {
+    SQL_LENGTH_NONE = 0,   /* not a character result */
+    SQL_LENGTH_FIRST,      /* as the first operand */
+    SQL_LENGTH_SUM,        /* the operands' lengths added */
+    SQL_LENGTH_LONGEST,    /* the longest operand */
+    SQL_LENGTH_NUMBER_TEXT /* SQL_NUMBER_TEXT_BYTES */
+};
+
+/* The longest text TO_CHAR writes ("-2.2250738585072014e-308"), and the
+ * longest character value a function may give. */
+enum { SQL_NUMBER_TEXT_BYTES = 24, SQL_MAX_CHAR_RESULT = 32767 };
+
+/* One scalar function. */
+typedef struct SqlFunctionInfo {
+    int32_t function;      /* SqlFunction */
+    const char* name;      /* its name in queries, lower case; null for operator forms */
+    const char* operands;  /* 'n' numeric, 'c' character, 'a' either (all 'a' alike), one per
+                            * operand; a final '+' repeats the last without bound */
+    int32_t min_operands;  /* fewest operands */
+    char result;           /* 'n' numeric, 'c' character, 'b' condition, 'a' as the 'a' operands */
+    int32_t result_length; /* SqlResultLength */
+} SqlFunctionInfo;
+
+/* The function named `name` (any case), or null; the one of code
+ * `function`, or null. */
+const SqlFunctionInfo* sql_function_named(const char* name);
+const SqlFunctionInfo* sql_function_info(int32_t function);
+/* Every function, ending with a zero entry. */
+const SqlFunctionInfo* sql_functions(void);
+
+/* Checks `count` operands of the given types (SQL_TYPE_) and lengths
+ * against the function.  0 with the result's type and length set; else
+ * -1 for a wrong number of operands, or i + 1 when operand i has the wrong
+ * type, or -2 when the character result would be longer than
+ * SQL_MAX_CHAR_RESULT, with a message in `message`. */
+int32_t sql_function_check(const SqlFunctionInfo* function, const int32_t* types, const int32_t* lengths,
+                           int32_t count, int32_t* result_type, int32_t* result_length, char* message,
+                           size_t size);
+
 /* How a test suspension operand resumes (sql_expr_suspend). */
 enum {
     SQL_SUSPEND_RETURN = 0,  /* returns 3 and schedules nothing: the caller resumes with operation 10 */
@@ -210,6 +307,14 @@ SqlExpr* sql_expr_not(SqlStatement* statement, SqlExpr* operand);
 SqlExpr* sql_expr_subquery(SqlStatement* statement, SqlSubquery* subquery);
 SqlSubquery* sql_subquery_create(SqlStatement* statement, SqxSumNode* root, int32_t offset, int16_t length,
                                  int16_t type);
+/* A scalar function over `count` operands (see sql_function_check). */
+SqlExpr* sql_expr_function(SqlStatement* statement, int32_t function, SqlExpr* const* operands,
+                           int32_t count);
+/* CASE WHEN conditions[0] THEN values[0] ... ELSE otherwise END: the value
+ * of the first true condition, else `otherwise`, else missing (blanks for
+ * character values).  The values are all numeric or all character. */
+SqlExpr* sql_expr_case(SqlStatement* statement, SqlExpr* const* conditions, SqlExpr* const* values,
+                       int32_t count, SqlExpr* otherwise);
 /* Test hook: yields `inner`'s value, but the first `times` evaluations that
  * reach it suspend there first (times < 0: every evaluation suspends once).
  * mode: SQL_SUSPEND_RETURN or SQL_SUSPEND_SCHEDULE. */

@@ -69,10 +69,9 @@ std::string QueryPlan::outline() const {
     return text;
 }
 
-bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings,
-                QueryPlan* plan) {
+bool plan_query(const std::string& text, Select& select, const PlanSettings& settings, QueryPlan* plan) {
     planning::PlanFault fault;
-    std::unique_ptr<planning::Analysis> analysis = planning::analyze_select(select, plan, &fault);
+    std::unique_ptr<planning::Analysis> analysis = planning::analyze_select(text, select, plan, &fault);
     auto finish = [&]() {
         plan->failure = fault.failure;
         plan->query_error = fault.query_error;
@@ -106,6 +105,8 @@ bool plan_query(const std::string& text, const Select& select, const PlanSetting
     planning::Builder::SelectPlan built;
     if (!builder.build(*analysis, &built, 0)) return finish();
     plan->root = built.root;
+    plan->limit = select.limit;
+    plan->offset = select.offset;
     plan->columns = built.columns;
     return true;
 }

@@ -1,5 +1,5 @@
 /* planner.h - turns a parsed query into an executable plan of the SQL
- * processor: CSV scan -> [sort by the group columns] -> summary node ->
+ * processor: CSV scan -> [sort by the group keys] -> summary node ->
  * [sort for ORDER BY], with the summary module's plan records.
  *
  * What the planner builds, and why:
@@ -14,9 +14,11 @@
  *     occurrence; the results lie in a row buffer of their own (buffer 2);
  *   - without GROUP BY: the ungrouped node, with SQXS_FLAG_EMPTY_ROW so that
  *     an empty input still gives its one row; with GROUP BY: the grouped
- *     node over a sort by the group columns (a pass-through sort, which the
+ *     node over a sort by the group keys (a pass-through sort, which the
  *     node reads itself) and SQXS_FLAG_DISTINCT_BY_GROUP, so that DISTINCT
- *     counts within each group;
+ *     counts within each group; a key that is an expression (or a select
+ *     alias) is a derived slot of the scan row, and a value of the select
+ *     list or HAVING equal to it reads that slot;
  *   - a column used outside summary functions that is not a group column
  *     makes the query a remerge (SQXS_FLAG_REMERGE): every row comes out
  *     with the statistics of its group (or of the whole input); such a
@@ -30,6 +32,10 @@
  *     scan whose output assignments compute the items;
  *   - a scalar subquery is planned the same way as a plan of its own, run
  *     by the processor the first time its value is needed.
+ *   - SELECT * is replaced by the file's columns before names are
+ *     resolved; LIMIT and OFFSET are left to the program (QueryPlan);
+ *   - IN is a balanced OR of equalities, BETWEEN two comparisons, CAST a
+ *     conversion function or nothing, LIKE and || scalar functions.
  */
 #ifndef SQXSUM_PLANNER_H
 #define SQXSUM_PLANNER_H
@@ -91,6 +97,10 @@ public:
      * that is no remerge.  The program mentions it in a note, since SQL
      * users expect an error there rather than every row. */
     std::string remerge_column;
+    /* LIMIT and OFFSET of the query: rows to deliver at most (-1 for all)
+     * and rows to skip first.  The program applies them to the output. */
+    int64_t limit = -1;
+    int64_t offset = 0;
 
     /* After a run: the first source error (file, line and column), or "". */
     std::string source_error() const;
@@ -116,7 +126,8 @@ public:
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and
  * builds the nodes.  False with plan->failure and its message set. */
-bool plan_query(const std::string& text, const Select& select, const PlanSettings& settings, QueryPlan* plan);
+/* A select list's * is replaced by the file's columns in `select`. */
+bool plan_query(const std::string& text, Select& select, const PlanSettings& settings, QueryPlan* plan);
 
 }  // namespace sqxsum
 

@@ -63,19 +63,31 @@ inline std::string lower(const std::string& text) {
 
 enum class Clause { ITEM, WHERE, HAVING };
 
+/* One GROUP BY key: a column of the file, or an expression of the row (as
+ * written in GROUP BY, or the expression of the select item it names). */
+struct GroupKey {
+    int32_t column = -1;        /* the column index, or -1 */
+    const Expr* expr = nullptr; /* the expression when column is -1 */
+    std::string name;           /* as written, for the outline and messages */
+    size_t begin = 0, end = 0;
+};
+
 struct Analysis {
     const Select* select = nullptr;
     CsvTable* table = nullptr;
     std::map<const Expr*, int32_t> columns; /* column reference -> column index */
     std::map<const Expr*, int32_t> aliases; /* HAVING name -> item index */
     std::map<const Expr*, std::unique_ptr<Analysis>> subqueries;
-    std::vector<int32_t> group_columns; /* column indexes, in GROUP BY order */
-    std::set<int32_t> used;             /* columns this select reads */
+    std::vector<GroupKey> group_keys;        /* GROUP BY, in order */
+    std::vector<int32_t> group_columns;      /* the column indexes among them */
+    std::set<std::string> group_expressions; /* canonical texts of the expression keys */
+    std::set<int32_t> used;                  /* columns this select reads */
 };
 
 /* Opens the files of `select` and its subqueries (kept in plan->tables)
  * and resolves every name; null with *fault set on the first fault. */
-std::unique_ptr<Analysis> analyze_select(const Select& select, QueryPlan* plan, PlanFault* fault);
+std::unique_ptr<Analysis> analyze_select(const std::string& text, Select& select, QueryPlan* plan,
+                                         PlanFault* fault);
 
 /* A canonical text of an expression: equal texts compute equal values. */
 std::string canonical(const Expr& expr, const Analysis& analysis);
@@ -210,6 +222,7 @@ private:
         std::map<const Expr*, SqlLocator> summary_results; /* summary occurrence -> result slot */
         std::map<const Expr*, SqlLocator> shared;          /* pre-assigned expression -> work slot */
         std::map<int32_t, SqlLocator> shared_items;        /* pre-assigned item -> work slot */
+        std::map<std::string, SqlLocator> group_slots;     /* canonical text -> expression key's slot */
         bool at_scan = false;                              /* building the scan's expressions */
     };
 
@@ -228,6 +241,8 @@ private:
 
     /* planner_nodes.cpp */
     SqlExpr* expression(const Expr& expr, Scope& scope, int depth);
+    SqlLocator group_locator(const GroupKey& key, const Scope& scope) const;
+    SqlExpr* in_list(const Expr& expr, Scope& scope, int depth, size_t first, size_t last);
     SqxSumPlanColumn* plan_column(const SqlLocator& at, SqxSumPlanFunc* function);
     SqxSumPlanFunc* plan_function(uint32_t stat_word, uint32_t need, int32_t distinct);
     SqxSumNode* build_summary(const Analysis& analysis, Scope& scope, SqxSumNode* child, bool grouped,

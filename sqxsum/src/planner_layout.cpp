@@ -61,9 +61,9 @@ bool Builder::lay_out(const Analysis& analysis, const QueryShape& shape, Scope& 
                            "the query has " + std::to_string(summaries.size()) +
                                " summary functions; the limit is " + std::to_string(MAX_LIST_ENTRIES),
                            summaries[MAX_LIST_ENTRIES]->begin, summaries[MAX_LIST_ENTRIES]->end);
-    if (static_cast<int64_t>(analysis.group_columns.size()) > MAX_LIST_ENTRIES)
+    if (static_cast<int64_t>(analysis.group_keys.size()) > MAX_LIST_ENTRIES)
         return query_fault(fault_,
-                           "the query has " + std::to_string(analysis.group_columns.size()) +
+                           "the query has " + std::to_string(analysis.group_keys.size()) +
                                " group columns; the limit is " + std::to_string(MAX_LIST_ENTRIES),
                            select.group_by[MAX_LIST_ENTRIES].begin, select.group_by[MAX_LIST_ENTRIES].end);
     if (static_cast<int64_t>(select.items.size()) > MAX_LIST_ENTRIES)
@@ -71,6 +71,15 @@ bool Builder::lay_out(const Analysis& analysis, const QueryShape& shape, Scope& 
                            "the query has " + std::to_string(select.items.size()) + " items; the limit is " +
                                std::to_string(MAX_LIST_ENTRIES),
                            select.items[MAX_LIST_ENTRIES].begin, select.items[MAX_LIST_ENTRIES].end);
+    /* Expression keys of GROUP BY: slots the scan fills, sorted on like columns. */
+    for (const GroupKey& key : analysis.group_keys) {
+        if (key.expr == nullptr) continue;
+        const TypeInfo& type = scope.types.at(key.expr);
+        const SqlLocator slot =
+            add_slot(type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
+        pending_derived.emplace_back(key.expr, slot);
+        scope.group_slots[canonical(*key.expr, analysis)] = slot;
+    }
     RowLayout results_row;
     for (const Expr* summary : summaries) {
         SummaryUse use;

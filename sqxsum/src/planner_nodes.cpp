@@ -133,10 +133,10 @@ bool Builder::build(const Analysis& analysis, SelectPlan* out, int depth) {
         if (grouped) {
             std::vector<SqlSortKey> keys;
             std::string keys_text;
-            for (int32_t column : analysis.group_columns) {
-                const SqlLocator& at = scope.column_locators.at(column);
+            for (const GroupKey& key : analysis.group_keys) {
+                const SqlLocator at = group_locator(key, scope);
                 keys.push_back(SqlSortKey{at.offset, at.length, at.type, 0});
-                keys_text += " " + table.columns()[static_cast<size_t>(column)].name;
+                keys_text += " " + key.name;
             }
             child = sql_sort_create(plan_->statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
             if (child == nullptr) return internal("the sort by the group columns cannot be made");
@@ -174,6 +174,11 @@ SqlExpr* Builder::expression(const Expr& expr, Scope& scope, int depth) {
     const Analysis& analysis = *scope.analysis;
     const auto shared = scope.shared.find(&expr);
     if (shared != scope.shared.end()) return sql_expr_column(statement, shared->second);
+    if (!scope.at_scan && !scope.group_slots.empty() && expr.kind != Expr::Kind::SUMMARY) {
+        /* the value of an expression key: the group's, in the input row */
+        const auto key = scope.group_slots.find(canonical(expr, analysis));
+        if (key != scope.group_slots.end()) return sql_expr_column(statement, key->second);
+    }
     SqlExpr* result = nullptr;
     switch (expr.kind) {
     case Expr::Kind::NUMBER:
@@ -228,6 +233,67 @@ SqlExpr* Builder::expression(const Expr& expr, Scope& scope, int depth) {
         result = sql_expr_column(statement, slot->second);
         break;
     }
+    case Expr::Kind::FUNCTION: {
+        std::vector<SqlExpr*> operands;
+        for (const auto& operand : expr.operands) {
+            operands.push_back(expression(*operand, scope, depth));
+            if (operands.back() == nullptr) return nullptr;
+        }
+        result = sql_expr_function(statement, expr.function, operands.data(),
+                                   static_cast<int32_t>(operands.size()));
+        break;
+    }
+    case Expr::Kind::CASE: {
+        std::vector<SqlExpr*> conditions, values;
+        const size_t pairs = expr.negated ? (expr.operands.size() - 1) / 2 : expr.operands.size() / 2;
+        for (size_t i = 0; i < pairs; ++i) {
+            conditions.push_back(expression(*expr.operands[2 * i], scope, depth));
+            values.push_back(expression(*expr.operands[2 * i + 1], scope, depth));
+            if (conditions.back() == nullptr || values.back() == nullptr) return nullptr;
+        }
+        SqlExpr* otherwise = nullptr;
+        if (expr.negated) {
+            otherwise = expression(*expr.operands.back(), scope, depth);
+            if (otherwise == nullptr) return nullptr;
+        }
+        result = sql_expr_case(statement, conditions.data(), values.data(), static_cast<int32_t>(pairs),
+                               otherwise);
+        break;
+    }
+    case Expr::Kind::CAST: {
+        SqlExpr* value = expression(*expr.operands[0], scope, depth);
+        const ValueKind from = scope.types.at(expr.operands[0].get()).kind;
+        if (value != nullptr && from == ValueKind::BOOLEAN) {
+            /* a condition counts as 1 or 0 */
+            SqlExpr* one = sql_expr_number(statement, 1.0);
+            SqlExpr* zero = sql_expr_number(statement, 0.0);
+            value = sql_expr_case(statement, &value, &one, 1, zero);
+        }
+        if (value != nullptr && expr.cast_to_char && from != ValueKind::CHAR)
+            value = sql_expr_function(statement, SQL_FUNCTION_TO_CHAR, &value, 1);
+        else if (value != nullptr && !expr.cast_to_char && from == ValueKind::CHAR)
+            value = sql_expr_function(statement, SQL_FUNCTION_TO_NUMBER, &value, 1);
+        result = value;
+        break;
+    }
+    case Expr::Kind::IN_LIST:
+        result = in_list(expr, scope, depth, 1, expr.operands.size());
+        if (result != nullptr && expr.negated) result = sql_expr_not(statement, result);
+        break;
+    case Expr::Kind::BETWEEN: {
+        SqlExpr* low =
+            sql_expr_binary(statement, SQL_EXPR_GREATER_EQUAL, expression(*expr.operands[0], scope, depth),
+                            expression(*expr.operands[1], scope, depth));
+        SqlExpr* high =
+            sql_expr_binary(statement, SQL_EXPR_LESS_EQUAL, expression(*expr.operands[0], scope, depth),
+                            expression(*expr.operands[2], scope, depth));
+        result = sql_expr_binary(statement, SQL_EXPR_AND, low, high);
+        if (result != nullptr && expr.negated) result = sql_expr_not(statement, result);
+        break;
+    }
+    case Expr::Kind::STAR:
+        internal("a * was not expanded");
+        return nullptr;
     case Expr::Kind::SUBQUERY: {
         const Analysis& inner = *analysis.subqueries.at(&expr);
         SelectPlan plan;
@@ -246,6 +312,24 @@ SqlExpr* Builder::expression(const Expr& expr, Scope& scope, int depth) {
     }
     if (result == nullptr && fault_->failure == PlanFailure::NONE) internal_expr();
     return result;
+}
+
+/* Where a GROUP BY key lies in the scan row. */
+SqlLocator Builder::group_locator(const GroupKey& key, const Scope& scope) const {
+    return key.expr != nullptr ? scope.group_slots.at(canonical(*key.expr, *scope.analysis))
+                               : scope.column_locators.at(key.column);
+}
+
+/* x IN (list[first .. last)) as a balanced OR of equalities, so that a
+ * long list adds only its logarithm to the tree's height. */
+SqlExpr* Builder::in_list(const Expr& expr, Scope& scope, int depth, size_t first, size_t last) {
+    if (last - first == 1)
+        return sql_expr_binary(plan_->statement, SQL_EXPR_EQUAL, expression(*expr.operands[0], scope, depth),
+                               expression(*expr.operands[first], scope, depth));
+    const size_t middle = first + (last - first) / 2;
+    SqlExpr* left = in_list(expr, scope, depth, first, middle);
+    SqlExpr* right = left != nullptr ? in_list(expr, scope, depth, middle, last) : nullptr;
+    return sql_expr_binary(plan_->statement, SQL_EXPR_OR, left, right);
 }
 
 SqxSumPlanColumn* Builder::plan_column(const SqlLocator& at, SqxSumPlanFunc* function) {
@@ -426,14 +510,13 @@ SqxSumNode* Builder::build_summary(const Analysis& analysis, Scope& scope, SqxSu
     node->accum_columns = plain_list;
     node->distinct_columns = distinct_list;
     if (grouped) {
-        SqxSumPlanList* keys =
-            sql_list_create(statement, static_cast<int32_t>(analysis.group_columns.size()));
+        SqxSumPlanList* keys = sql_list_create(statement, static_cast<int32_t>(analysis.group_keys.size()));
         if (keys == nullptr) {
             internal("the statement's memory is exhausted");
             return nullptr;
         }
-        for (size_t i = 0; i < analysis.group_columns.size(); ++i) {
-            SqxSumPlanColumn* key = plan_column(scope.column_locators.at(analysis.group_columns[i]), nullptr);
+        for (size_t i = 0; i < analysis.group_keys.size(); ++i) {
+            SqxSumPlanColumn* key = plan_column(group_locator(analysis.group_keys[i], scope), nullptr);
             if (key == nullptr) {
                 internal("the statement's memory is exhausted");
                 return nullptr;
@@ -497,10 +580,10 @@ SqxSumNode* Builder::build_summary(const Analysis& analysis, Scope& scope, SqxSu
     if (select.having) node_line += "; condition";
     if (!pre.empty()) node_line += "; " + std::to_string(pre.size()) + " pre-assignments";
     info.node = node;
-    for (int32_t column : analysis.group_columns) {
-        const SqlLocator& at = scope.column_locators.at(column);
+    for (const GroupKey& group : analysis.group_keys) {
+        const SqlLocator at = group_locator(group, scope);
         OutputColumn key;
-        key.name = analysis.table->columns()[static_cast<size_t>(column)].name;
+        key.name = group.name;
         key.type = at.type;
         key.offset = at.offset;
         key.length = at.length;

@@ -15,13 +15,22 @@ namespace {
 
 class Analyzer {
 public:
-    Analyzer(QueryPlan* plan, PlanFault* fault) : plan_(plan), fault_(fault) {}
+    Analyzer(QueryPlan* plan, PlanFault* fault, const std::string* text)
+        : plan_(plan), fault_(fault), query_text_(text) {}
 
-    std::unique_ptr<Analysis> analyze(const Select& select) {
+    std::unique_ptr<Analysis> analyze(Select& select, bool subquery = false) {
         auto analysis = std::make_unique<Analysis>();
         analysis->select = &select;
+        if (select.source_paths.size() > 1)
+            return fail("this version reads one file per query, and FROM names " +
+                            std::to_string(select.source_paths.size()) + " files",
+                        select.source_begin, select.source_end);
+        if (subquery && (select.limit >= 0 || select.offset > 0))
+            return fail("LIMIT and OFFSET belong to the outer query, not to a subquery", select.begin,
+                        select.end);
         analysis->table = open_table(select);
         if (analysis->table == nullptr) return nullptr;
+        if (!expand_star(select)) return nullptr;
         for (const SelectItem& item : select.items)
             if (!resolve(*item.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         if (select.where && !resolve(*select.where, Clause::WHERE, false, analysis.get())) return nullptr;
@@ -29,19 +38,115 @@ public:
         for (const OrderItem& order : select.order_by)
             if (order.expr && !resolve(*order.expr, Clause::ITEM, false, analysis.get())) return nullptr;
         for (const GroupColumn& group : select.group_by) {
-            if (!check_qualifier(group.qualifier, select, group.begin, group.end)) return nullptr;
-            const int32_t column = find(analysis.get(), group.name, group.begin, group.end);
-            if (column < 0) return nullptr;
-            if (std::find(analysis->group_columns.begin(), analysis->group_columns.end(), column) !=
-                analysis->group_columns.end())
-                return fail("column \"" + group.name + "\" appears twice in GROUP BY", group.begin,
-                            group.end);
-            analysis->group_columns.push_back(column);
+            GroupKey key;
+            key.begin = group.begin;
+            key.end = group.end;
+            key.name = group.name;
+            if (group.expr) {
+                if (!resolve(*group.expr, Clause::ITEM, false, analysis.get())) return nullptr;
+                key.expr = group.expr.get();
+            } else if (group.qualifier.empty() && analysis->table->find_column(group.name) < 0 &&
+                       alias_item(select, group.name) != nullptr) {
+                key.expr = alias_item(select, group.name)->expr.get(); /* a select alias */
+            } else {
+                if (!check_qualifier(group.qualifier, select, group.begin, group.end)) return nullptr;
+                key.column = find(analysis.get(), group.name, group.begin, group.end);
+                if (key.column < 0) return nullptr;
+            }
+            if (key.expr != nullptr && has_summary(*key.expr))
+                return fail(
+                    "summary functions are not allowed in GROUP BY (it forms the groups they summarise)",
+                    group.begin, group.end);
+            if (key.expr != nullptr && key.expr->kind == Expr::Kind::COLUMN &&
+                analysis->columns.count(key.expr) != 0) {
+                key.column = analysis->columns.at(key.expr); /* an alias of a bare column */
+                key.expr = nullptr;
+            }
+            if (key.expr != nullptr) {
+                key.name = group.expr ? text_between(group.begin, group.end) : group.name;
+                if (!analysis->group_expressions.insert(canonical(*key.expr, *analysis)).second)
+                    return fail("GROUP BY names the same value twice", group.begin, group.end);
+            } else {
+                key.name = analysis->table->columns()[static_cast<size_t>(key.column)].name;
+                if (std::find(analysis->group_columns.begin(), analysis->group_columns.end(), key.column) !=
+                    analysis->group_columns.end())
+                    return fail("column \"" + key.name + "\" appears twice in GROUP BY", group.begin,
+                                group.end);
+                analysis->group_columns.push_back(key.column);
+            }
+            analysis->group_keys.push_back(key);
         }
         return analysis;
     }
 
 private:
+    /* Replaces each * of the select list by the file's columns, in file
+     * order, each named as in the header.  Only a query without summary
+     * functions and GROUP BY lists whole rows. */
+    bool expand_star(Select& select) {
+        bool star = false, summary = false;
+        for (const SelectItem& item : select.items) {
+            star = star || item.expr->kind == Expr::Kind::STAR;
+            summary = summary || has_summary(*item.expr);
+        }
+        if (!star) return true;
+        if (summary || !select.group_by.empty() || select.having)
+            return query_fault(
+                fault_,
+                "SELECT * lists whole rows, so it cannot stand with summary functions, GROUP BY "
+                "or HAVING: name the columns",
+                select.begin, select.end);
+        std::vector<SelectItem> items;
+        for (SelectItem& item : select.items) {
+            if (item.expr->kind != Expr::Kind::STAR) {
+                items.push_back(std::move(item));
+                continue;
+            }
+            for (const CsvColumn& column : table_of(select)->columns()) {
+                SelectItem expanded;
+                expanded.expr = std::make_unique<Expr>();
+                expanded.expr->kind = Expr::Kind::COLUMN;
+                expanded.expr->text = column.name;
+                expanded.expr->begin = item.begin;
+                expanded.expr->end = item.end;
+                expanded.name = column.name;
+                expanded.begin = item.begin;
+                expanded.end = item.end;
+                items.push_back(std::move(expanded));
+            }
+        }
+        select.items = std::move(items);
+        return true;
+    }
+
+    /* The item whose alias is `name` (any case), or null when none or several. */
+    static const SelectItem* alias_item(const Select& select, const std::string& name) {
+        const SelectItem* found = nullptr;
+        for (const SelectItem& item : select.items) {
+            if (item.alias.empty() || lower(item.alias) != lower(name)) continue;
+            if (found != nullptr) return nullptr;
+            found = &item;
+        }
+        return found;
+    }
+
+    std::string text_between(size_t begin, size_t end) const {
+        return query_text_ != nullptr ? query_text_->substr(begin, end - begin) : std::string();
+    }
+
+    static bool has_summary(const Expr& expr) {
+        if (expr.kind == Expr::Kind::SUMMARY) return true;
+        for (const auto& operand : expr.operands)
+            if (has_summary(*operand)) return true;
+        return false;
+    }
+
+    CsvTable* table_of(const Select& select) {
+        for (const auto& table : plan_->tables)
+            if (table->path() == select.source_path) return table.get();
+        return nullptr;
+    }
+
     std::unique_ptr<Analysis> fail(const std::string& message, size_t begin, size_t end) {
         query_fault(fault_, message, begin, end);
         return nullptr;
@@ -132,7 +237,7 @@ private:
                 query_fault(fault_, "a scalar subquery must select exactly one value", expr.begin, expr.end);
                 return false;
             }
-            auto inner = analyze(*expr.subquery);
+            auto inner = analyze(*expr.subquery, true);
             if (!inner) return false;
             analysis->subqueries[&expr] = std::move(inner);
             return true;
@@ -146,12 +251,14 @@ private:
 
     QueryPlan* plan_;
     PlanFault* fault_;
+    const std::string* query_text_;
 };
 
 }  // namespace
 
-std::unique_ptr<Analysis> analyze_select(const Select& select, QueryPlan* plan, PlanFault* fault) {
-    Analyzer analyzer(plan, fault);
+std::unique_ptr<Analysis> analyze_select(const std::string& text, Select& select, QueryPlan* plan,
+                                         PlanFault* fault) {
+    Analyzer analyzer(plan, fault, &text);
     return analyzer.analyze(select);
 }
 
@@ -192,6 +299,24 @@ std::string canonical(const Expr& expr, const Analysis& analysis) {
     case Expr::Kind::SUBQUERY:
         text = "q" + std::to_string(reinterpret_cast<uintptr_t>(&expr));
         break;
+    case Expr::Kind::FUNCTION:
+        text = "F" + std::to_string(expr.function);
+        break;
+    case Expr::Kind::CASE:
+        text = expr.negated ? "case-else" : "case";
+        break;
+    case Expr::Kind::CAST:
+        text = expr.cast_to_char ? "cast-c" : "cast-n";
+        break;
+    case Expr::Kind::IN_LIST:
+        text = expr.negated ? "notin" : "in";
+        break;
+    case Expr::Kind::BETWEEN:
+        text = expr.negated ? "notbetween" : "between";
+        break;
+    case Expr::Kind::STAR:
+        text = "*";
+        break;
     }
     text += "(";
     for (const auto& operand : expr.operands) text += canonical(*operand, analysis) + ",";
@@ -230,7 +355,7 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
     const Select& select = *analysis.select;
     for (const SelectItem& item : select.items) collect(*item.expr, analysis, false, shape);
     if (select.having) collect(*select.having, analysis, false, shape);
-    shape->grouped = !analysis.group_columns.empty();
+    shape->grouped = !analysis.group_keys.empty();
     shape->summary_query = shape->grouped || !shape->summaries.empty();
     for (const Expr* column : shape->detail_columns) {
         const int32_t index = analysis.columns.at(column);
@@ -240,6 +365,10 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
             shape->remerge = true;
         }
     }
+    if (!shape->summary_query) {
+        shape->remerge = false; /* a detail query lists its rows anyway */
+        shape->remerge_column = nullptr;
+    }
     if (!shape->summary_query && select.having)
         return query_fault(fault_, "HAVING needs GROUP BY or a summary function (use WHERE to filter rows)",
                            select.having->begin, select.having->end);
@@ -248,6 +377,10 @@ bool Builder::shape_query(const Analysis& analysis, QueryShape* shape) {
 
 /* Gathers the summary occurrences and the column references outside them. */
 void Builder::collect(const Expr& expr, const Analysis& analysis, bool in_summary, QueryShape* shape) {
+    /* a value equal to an expression key is the group's, as a group column is */
+    if (!in_summary && !analysis.group_expressions.empty() && expr.kind != Expr::Kind::SUMMARY &&
+        analysis.group_expressions.count(canonical(expr, analysis)) != 0)
+        return;
     if (expr.kind == Expr::Kind::SUMMARY) {
         shape->summaries.push_back(&expr);
         return; /* its argument is accumulated, not a detail reference */

@@ -7,6 +7,13 @@
 
 namespace sqxsum::planning {
 
+/* The processor's type code of a value kind. */
+static int32_t sql_type_of(ValueKind kind) {
+    return kind == ValueKind::NUMERIC ? SQL_TYPE_NUMERIC
+           : kind == ValueKind::CHAR  ? SQL_TYPE_CHAR
+                                      : SQL_TYPE_BOOLEAN;
+}
+
 const char* kind_name(ValueKind kind) {
     return kind == ValueKind::NUMERIC ? "numeric" : kind == ValueKind::CHAR ? "character" : "a condition";
 }
@@ -14,6 +21,12 @@ const char* kind_name(ValueKind kind) {
 /* The types of the items, WHERE and HAVING; WHERE and HAVING must be
  * conditions. */
 bool Builder::infer_select(const Select& select, Scope& scope) {
+    for (const GroupColumn& group : select.group_by) {
+        if (group.expr && !infer(*group.expr, scope)) return false;
+        if (group.expr && scope.types.at(group.expr.get()).kind == ValueKind::BOOLEAN)
+            return query_fault(fault_, "GROUP BY needs a value, not a condition (CAST it AS NUMERIC)",
+                               group.begin, group.end);
+    }
     for (const SelectItem& item : select.items)
         if (!infer(*item.expr, scope)) return false;
     if (select.where) {
@@ -135,6 +148,79 @@ bool Builder::infer(const Expr& expr, Scope& scope) {
         }
         break;
     }
+    case Expr::Kind::FUNCTION: {
+        const SqlFunctionInfo* function = sql_function_info(expr.function);
+        std::vector<int32_t> types, lengths;
+        for (size_t i = 0; i < expr.operands.size(); ++i) {
+            const TypeInfo operand = operand_type(i);
+            types.push_back(sql_type_of(operand.kind));
+            lengths.push_back(operand.kind == ValueKind::CHAR ? operand.length : 8);
+        }
+        int32_t result_type = 0, result_length = 0;
+        char message[200];
+        const int32_t bad =
+            sql_function_check(function, types.data(), lengths.data(), static_cast<int32_t>(types.size()),
+                               &result_type, &result_length, message, sizeof message);
+        if (bad > 0)
+            return query_fault(fault_, message, expr.operands[static_cast<size_t>(bad - 1)]->begin,
+                               expr.operands[static_cast<size_t>(bad - 1)]->end);
+        if (bad != 0) return query_fault(fault_, message, expr.begin, expr.end);
+        type.kind = result_type == SQL_TYPE_CHAR      ? ValueKind::CHAR
+                    : result_type == SQL_TYPE_BOOLEAN ? ValueKind::BOOLEAN
+                                                      : ValueKind::NUMERIC;
+        type.length = type.kind == ValueKind::CHAR ? result_length : 8;
+        break;
+    }
+    case Expr::Kind::CASE: {
+        const size_t pairs = expr.negated ? (expr.operands.size() - 1) / 2 : expr.operands.size() / 2;
+        const TypeInfo first = operand_type(1);
+        type.kind = first.kind;
+        type.length = 1;
+        for (size_t i = 0; i < expr.operands.size(); ++i) {
+            const Expr& operand = *expr.operands[i];
+            const TypeInfo got = operand_type(i);
+            if (i % 2 == 0 && i < 2 * pairs) {
+                if (got.kind != ValueKind::BOOLEAN)
+                    return query_fault(
+                        fault_,
+                        "WHEN needs a condition, not a " + std::string(kind_name(got.kind)) + " value",
+                        operand.begin, operand.end);
+                continue;
+            }
+            if (got.kind == ValueKind::BOOLEAN || got.kind != first.kind)
+                return query_fault(fault_,
+                                   "the values of CASE must all be numbers or all character values; " +
+                                       text_of(operand) + " is " + kind_name(got.kind),
+                                   operand.begin, operand.end);
+            if (got.kind == ValueKind::CHAR) type.length = std::max(type.length, got.length);
+        }
+        if (type.kind == ValueKind::NUMERIC) type.length = 8;
+        break;
+    }
+    case Expr::Kind::CAST:
+        if (expr.cast_to_char) {
+            type.kind = ValueKind::CHAR;
+            type.length = operand_type(0).kind == ValueKind::CHAR ? operand_type(0).length
+                                                                  : int32_t{SQL_NUMBER_TEXT_BYTES};
+        }
+        break;
+    case Expr::Kind::IN_LIST:
+    case Expr::Kind::BETWEEN: {
+        const TypeInfo value = operand_type(0);
+        for (size_t i = 0; i < expr.operands.size(); ++i) {
+            const TypeInfo got = operand_type(i);
+            if (value.kind == ValueKind::BOOLEAN || got.kind != value.kind)
+                return query_fault(fault_,
+                                   std::string(expr.kind == Expr::Kind::IN_LIST ? "IN" : "BETWEEN") +
+                                       " needs numbers or character values on both sides; here " +
+                                       kind_name(value.kind) + " and " + kind_name(got.kind),
+                                   expr.operands[i]->begin, expr.operands[i]->end);
+        }
+        type.kind = ValueKind::BOOLEAN;
+        break;
+    }
+    case Expr::Kind::STAR:
+        return query_fault(fault_, "* stands only as an item of the select list", expr.begin, expr.end);
     case Expr::Kind::SUBQUERY: {
         const Analysis& inner = *analysis.subqueries.at(&expr);
         Scope inner_scope;

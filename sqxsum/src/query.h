@@ -1,16 +1,20 @@
 /* query.h - the query language of sqxsum: its syntax tree and the parser
  * that builds it from the query text.
  *
- *   SELECT item, ... FROM 'file.csv' [[AS] name]
+ *   SELECT item, ... | * FROM 'file.csv' [, 'file.csv' ...] [[AS] name]
  *     [WHERE condition] [GROUP BY column, ...] [HAVING condition]
  *     [ORDER BY output-column [ASC|DESC], ...]   (a name, a number or an item's expression)
+ *     [LIMIT n [OFFSET m]]
+ *   A file name with * ? or [ is a glob, expanded in sorted order.
  *
  * Keywords are case-insensitive; column names match the header's names
  * case-insensitively ("double quotes" allow any name).  Expressions combine
  * columns, numbers, 'strings', the missing literals . and .A to .Z, the
- * operators + - * / = <> != < <= > >= AND OR NOT, IS [NOT] MISSING (or
- * NULL), parentheses, summary functions and scalar subqueries
- * (SELECT ...).  Comments run from -- to the end of the line.
+ * operators + - * / || = <> != < <= > >= AND OR NOT, IS [NOT] MISSING (or
+ * NULL), [NOT] IN (...), [NOT] BETWEEN a AND b, [NOT] LIKE 'pattern',
+ * CASE WHEN ... THEN ... [ELSE ...] END, CAST(x AS NUMERIC | CHAR),
+ * parentheses, summary functions, scalar functions (sqlexpr.h) and scalar
+ * subqueries (SELECT ...).  Comments run from -- to the end of the line.
  *
  * The parser only checks the syntax; names, types and the placement of
  * summary functions are checked by the planner.  Every node keeps the byte
@@ -65,7 +69,13 @@ struct Expr {
         BINARY,     /* op, operands[0] and [1] */
         IS_MISSING, /* operands[0]; negated for IS NOT MISSING */
         SUMMARY,    /* statistic, distinct, count_star, operands[0] unless count_star */
-        SUBQUERY    /* subquery */
+        SUBQUERY,   /* subquery */
+        FUNCTION,   /* function (SqlFunction, sqlexpr.h), operands; also || and LIKE */
+        CASE,       /* operands: condition, value pairs, then the ELSE value when negated is set */
+        CAST,       /* operands[0] AS numeric (cast_to_char false) or character */
+        IN_LIST,    /* operands[0] [NOT] IN (operands[1 ..]); negated for NOT IN */
+        BETWEEN,    /* operands[0] [NOT] BETWEEN operands[1] AND operands[2]; negated for NOT */
+        STAR        /* SELECT *: every column of the file */
     };
     Kind kind = Kind::NUMBER;
     size_t begin = 0; /* byte range of the text in the query */
@@ -79,6 +89,8 @@ struct Expr {
     int32_t statistic = 0; /* SUMMARY: its SQXS_STAT_ code (sqlstatistics.h) */
     bool distinct = false;
     bool count_star = false;
+    int32_t function = 0;      /* FUNCTION: its SqlFunction */
+    bool cast_to_char = false; /* CAST: AS CHAR */
     std::string function_name; /* as written */
     std::vector<std::unique_ptr<Expr>> operands;
     std::unique_ptr<Select> subquery;
@@ -93,8 +105,9 @@ struct SelectItem {
 };
 
 struct GroupColumn {
-    std::string name;
+    std::string name; /* a column or a select alias; "" for an expression */
     std::string qualifier;
+    std::unique_ptr<Expr> expr; /* an expression other than a bare name, or null */
     size_t begin = 0;
     size_t end = 0;
 };
@@ -110,14 +123,17 @@ struct OrderItem {
 
 struct Select {
     std::vector<SelectItem> items;
-    std::string source_path; /* the file ('-': standard input) */
-    std::string source_name; /* the AS name, "" when none */
+    std::string source_path;               /* the first file ('-': standard input) */
+    std::vector<std::string> source_paths; /* every file of FROM, globs expanded in sorted order */
+    std::string source_name;               /* the AS name, "" when none */
     size_t source_begin = 0;
     size_t source_end = 0;
     std::unique_ptr<Expr> where;
     std::vector<GroupColumn> group_by;
     std::unique_ptr<Expr> having;
     std::vector<OrderItem> order_by;
+    int64_t limit = -1; /* LIMIT: rows at most, -1 for none */
+    int64_t offset = 0; /* OFFSET: rows skipped first */
     size_t begin = 0;
     size_t end = 0;
 };

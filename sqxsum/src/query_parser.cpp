@@ -7,6 +7,7 @@
  * standing alone, optionally followed by one capital letter A to Z ('.A');
  * a '.' right after a name is the qualifier dot instead (t.x).
  */
+#include <glob.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "number_text.h"
 #include "query.h"
+#include "sqlexpr.h"
 #include "sqlstatistics.h"
 
 namespace sqxsum {
@@ -45,9 +47,10 @@ struct Lexeme {
     size_t end = 0;
 };
 
-const char* const RESERVED[] = {"select", "from",     "where", "group", "by",      "having",
-                                "order",  "asc",      "desc",  "as",    "and",     "or",
-                                "not",    "distinct", "is",    "null",  "missing", nullptr};
+const char* const RESERVED[] = {"select",  "from", "where",   "group",  "by",   "having",   "order", "asc",
+                                "desc",    "as",   "and",     "or",     "not",  "distinct", "is",    "null",
+                                "missing", "in",   "between", "like",   "case", "when",     "then",  "else",
+                                "end",     "cast", "limit",   "offset", nullptr};
 
 bool reserved(const std::string& lowered) {
     for (const char* const* word = RESERVED; *word != nullptr; ++word)
@@ -171,7 +174,7 @@ public:
                 lexeme.text = text_.substr(i, j - i);
                 i = j;
             } else {
-                static const char* const TWO[] = {"<>", "!=", "<=", ">=", nullptr};
+                static const char* const TWO[] = {"<>", "!=", "<=", ">=", "||", nullptr};
                 lexeme.token = Token::SYMBOL;
                 for (const char* const* two = TWO; *two != nullptr; ++two) {
                     if (text_.compare(i, 2, *two) == 0) {
@@ -292,9 +295,20 @@ private:
         select->begin = current().begin;
         if (!expect_keyword("select", "at the start of the statement")) return nullptr;
         do {
-            if (symbol("*")) return fail("SELECT * is not supported: name the columns or summaries to show");
             SelectItem item;
             item.begin = current().begin;
+            if (symbol("*")) {
+                /* every column of the file, expanded by the planner */
+                item.expr = node(Expr::Kind::STAR, current().begin);
+                ++at_;
+                close(item.expr.get());
+                item.end = previous().end;
+                item.name = "*";
+                select->items.push_back(std::move(item));
+                if (!symbol(",")) break;
+                ++at_;
+                continue;
+            }
             item.expr = parse_expr();
             if (!item.expr) return nullptr;
             item.end = previous().end;
@@ -318,10 +332,17 @@ private:
                 "expected a quoted file name after FROM (for example 'data.csv', or '-' for standard input), "
                 "found " +
                 describe(current()));
-        select->source_path = current().text;
         select->source_begin = current().begin;
-        select->source_end = current().end;
-        ++at_;
+        while (true) {
+            if (current().token != Token::STRING)
+                return fail("expected a quoted file name after ',' in FROM, found " + describe(current()));
+            if (!add_source(current().text, select.get())) return nullptr;
+            select->source_end = current().end;
+            ++at_;
+            if (!symbol(",")) break;
+            ++at_;
+        }
+        select->source_path = select->source_paths.front();
         if (keyword("as")) {
             ++at_;
             if (!plain_name(&select->source_name))
@@ -340,16 +361,16 @@ private:
             do {
                 GroupColumn column;
                 column.begin = current().begin;
-                if (!plain_name(&column.name))
-                    return fail("expected a column name in GROUP BY, found " + describe(current()));
-                if (symbol(".")) {
-                    ++at_;
-                    column.qualifier = column.name;
-                    if (!plain_name(&column.name))
-                        return fail("expected a column name after '.', found " + describe(current()));
+                auto key = parse_expr();
+                if (!key) return nullptr;
+                if (key->kind == Expr::Kind::COLUMN) {
+                    column.name = key->text;
+                    column.qualifier = key->qualifier;
+                } else {
+                    column.expr = std::move(key);
                 }
                 column.end = previous().end;
-                select->group_by.push_back(column);
+                select->group_by.push_back(std::move(column));
                 if (!symbol(",")) break;
                 ++at_;
             } while (true);
@@ -380,7 +401,7 @@ private:
                     const bool named = plain_name(&item.name);
                     const bool alone =
                         named && (symbol(",") || symbol(";") || symbol(")") || keyword("asc") ||
-                                  keyword("desc") || current().token == Token::END);
+                                  keyword("desc") || keyword("limit") || current().token == Token::END);
                     if (!alone) {
                         /* an expression, to be matched with an item */
                         at_ = start;
@@ -401,8 +422,53 @@ private:
                 ++at_;
             } while (true);
         }
+        if (keyword("limit")) {
+            ++at_;
+            if (!row_count(&select->limit, "LIMIT")) return nullptr;
+            if (keyword("offset")) {
+                ++at_;
+                if (!row_count(&select->offset, "OFFSET")) return nullptr;
+            }
+        }
         select->end = previous().end;
         return select;
+    }
+
+    /* A whole number of rows after LIMIT or OFFSET. */
+    bool row_count(int64_t* count, const char* clause) {
+        double value = -1;
+        if (current().token == Token::NUMBER) memcpy(&value, &current().number_bits, sizeof value);
+        if (!(value >= 0 && value <= 9007199254740992.0) ||
+            value != static_cast<double>(static_cast<int64_t>(value))) {
+            fail(std::string(clause) + " needs a whole number of rows (0 or more), found " +
+                 describe(current()));
+            return false;
+        }
+        *count = static_cast<int64_t>(value);
+        ++at_;
+        return true;
+    }
+
+    /* Adds a FROM file; a name with * ? or [ is a glob, replaced by the
+     * files it matches in sorted order. */
+    bool add_source(const std::string& path, Select* select) {
+        if (path.find_first_of("*?[") == std::string::npos) {
+            select->source_paths.push_back(path);
+            return true;
+        }
+        glob_t found;
+        const int result = glob(path.c_str(), 0, nullptr, &found);
+        if (result == GLOB_NOMATCH) {
+            fail("no file matches '" + path + "'");
+            return false;
+        }
+        if (result != 0) {
+            fail("the files matching '" + path + "' cannot be listed");
+            return false;
+        }
+        for (size_t i = 0; i < found.gl_pathc; ++i) select->source_paths.push_back(found.gl_pathv[i]);
+        globfree(&found);
+        return true;
     }
 
     std::unique_ptr<Expr> node(Expr::Kind kind, size_t begin) {
@@ -523,6 +589,29 @@ private:
                 return expr;
             }
         }
+        const bool negated =
+            keyword("not") && at_ + 1 < lexemes_.size() && lexemes_[at_ + 1].token == Token::NAME &&
+            (lower(lexemes_[at_ + 1].text) == "in" || lower(lexemes_[at_ + 1].text) == "between" ||
+             lower(lexemes_[at_ + 1].text) == "like");
+        if (negated) ++at_;
+        if (keyword("in")) return parse_in(std::move(left), negated);
+        if (keyword("between")) return parse_between(std::move(left), negated);
+        if (keyword("like")) {
+            ++at_;
+            auto pattern = parse_additive();
+            if (!pattern) return nullptr;
+            auto expr = node(Expr::Kind::FUNCTION, left->begin);
+            expr->function = SQL_FUNCTION_LIKE;
+            expr->operands.push_back(std::move(left));
+            expr->operands.push_back(std::move(pattern));
+            close(expr.get());
+            expr = measured(std::move(expr));
+            if (!expr || !negated) return expr;
+            auto inverse = node(Expr::Kind::NOT, expr->begin);
+            inverse->operands.push_back(std::move(expr));
+            close(inverse.get());
+            return measured(std::move(inverse));
+        }
         if (keyword("is")) {
             ++at_;
             auto expr = node(Expr::Kind::IS_MISSING, left->begin);
@@ -540,9 +629,57 @@ private:
         return left;
     }
 
+    /* x [NOT] IN (a, b, ...) */
+    std::unique_ptr<Expr> parse_in(std::unique_ptr<Expr> left, bool negated) {
+        ++at_;
+        if (!expect_symbol("(", "after IN")) return nullptr;
+        auto expr = node(Expr::Kind::IN_LIST, left->begin);
+        expr->negated = negated;
+        expr->operands.push_back(std::move(left));
+        do {
+            auto value = parse_expr();
+            if (!value) return nullptr;
+            expr->operands.push_back(std::move(value));
+            if (!symbol(",")) break;
+            ++at_;
+        } while (true);
+        if (!expect_symbol(")", "to close the IN list")) return nullptr;
+        close(expr.get());
+        return measured(std::move(expr));
+    }
+
+    /* x [NOT] BETWEEN a AND b */
+    std::unique_ptr<Expr> parse_between(std::unique_ptr<Expr> left, bool negated) {
+        ++at_;
+        auto expr = node(Expr::Kind::BETWEEN, left->begin);
+        expr->negated = negated;
+        expr->operands.push_back(std::move(left));
+        auto low = parse_additive();
+        if (!low) return nullptr;
+        if (!expect_keyword("and", "between the bounds of BETWEEN")) return nullptr;
+        auto high = parse_additive();
+        if (!high) return nullptr;
+        expr->operands.push_back(std::move(low));
+        expr->operands.push_back(std::move(high));
+        close(expr.get());
+        return measured(std::move(expr));
+    }
+
     std::unique_ptr<Expr> parse_additive() {
         auto left = parse_term();
-        while (left && (symbol("+") || symbol("-"))) {
+        while (left && (symbol("+") || symbol("-") || symbol("||"))) {
+            if (symbol("||")) {
+                ++at_;
+                auto right = parse_term();
+                if (!right) return nullptr;
+                auto expr = node(Expr::Kind::FUNCTION, left->begin);
+                expr->function = SQL_FUNCTION_CONCAT;
+                expr->operands.push_back(std::move(left));
+                expr->operands.push_back(std::move(right));
+                close(expr.get());
+                left = measured(std::move(expr));
+                continue;
+            }
             const BinaryOperator op = current().text == "+" ? BinaryOperator::ADD : BinaryOperator::SUBTRACT;
             ++at_;
             auto right = parse_term();
@@ -635,6 +772,8 @@ private:
         case Token::END:
             return fail_expr("expected an expression, found the end of the query");
         }
+        if (keyword("case")) return parse_case();
+        if (keyword("cast")) return parse_cast();
         if (lexeme.token == Token::NAME && reserved(lower(lexeme.text)))
             return fail_expr("expected an expression, found " + describe(lexeme));
         const std::string name = lexeme.text;
@@ -652,17 +791,100 @@ private:
         return expr;
     }
 
+    /* CASE WHEN condition THEN value ... [ELSE value] END */
+    std::unique_ptr<Expr> parse_case() {
+        Nesting nesting(this);
+        if (!nesting.ok()) return nullptr;
+        auto expr = node(Expr::Kind::CASE, current().begin);
+        ++at_;
+        if (!keyword("when")) return fail_expr("expected WHEN after CASE, found " + describe(current()));
+        while (keyword("when")) {
+            if (expr->operands.size() >= 2 * static_cast<size_t>(QUERY_MAX_NESTING))
+                return fail_expr("a CASE takes at most " + std::to_string(QUERY_MAX_NESTING) +
+                                 " WHEN branches");
+            ++at_;
+            auto condition = parse_expr();
+            if (!condition) return nullptr;
+            if (!expect_keyword("then", "after the condition of WHEN")) return nullptr;
+            auto value = parse_expr();
+            if (!value) return nullptr;
+            expr->operands.push_back(std::move(condition));
+            expr->operands.push_back(std::move(value));
+        }
+        if (keyword("else")) {
+            ++at_;
+            auto value = parse_expr();
+            if (!value) return nullptr;
+            expr->operands.push_back(std::move(value));
+            expr->negated = true;
+        }
+        if (!expect_keyword("end", "to close CASE")) return nullptr;
+        close(expr.get());
+        return measured(std::move(expr));
+    }
+
+    /* CAST(value AS NUMERIC | CHAR) */
+    std::unique_ptr<Expr> parse_cast() {
+        auto expr = node(Expr::Kind::CAST, current().begin);
+        ++at_;
+        if (!expect_symbol("(", "after CAST")) return nullptr;
+        auto value = parse_expr();
+        if (!value) return nullptr;
+        if (!expect_keyword("as", "in CAST")) return nullptr;
+        const std::string type = current().token == Token::NAME ? lower(current().text) : "";
+        if (type == "numeric" || type == "number" || type == "double")
+            expr->cast_to_char = false;
+        else if (type == "char" || type == "character" || type == "varchar" || type == "text")
+            expr->cast_to_char = true;
+        else
+            return fail_expr("CAST converts to NUMERIC or CHAR, not " + describe(current()));
+        ++at_;
+        if (!expect_symbol(")", "to close CAST")) return nullptr;
+        expr->operands.push_back(std::move(value));
+        close(expr.get());
+        return measured(std::move(expr));
+    }
+
+    /* name(operand, ...) of a scalar function */
+    std::unique_ptr<Expr> parse_scalar_call(const SqlFunctionInfo* function, const std::string& name,
+                                            size_t begin) {
+        ++at_; /* ( */
+        auto expr = node(Expr::Kind::FUNCTION, begin);
+        expr->function = function->function;
+        expr->function_name = name;
+        if (!symbol(")")) {
+            do {
+                if (expr->operands.size() >= static_cast<size_t>(QUERY_MAX_NESTING))
+                    return fail_expr("a function takes at most " + std::to_string(QUERY_MAX_NESTING) +
+                                     " operands");
+                auto operand = parse_expr();
+                if (!operand) return nullptr;
+                expr->operands.push_back(std::move(operand));
+                if (!symbol(",")) break;
+                ++at_;
+            } while (true);
+        }
+        if (!expect_symbol(")", "to close the function's operands")) return nullptr;
+        close(expr.get());
+        return measured(std::move(expr));
+    }
+
     std::unique_ptr<Expr> parse_call(const std::string& name, size_t begin) {
         const SqlStatistic* function = sql_statistic_named(name.c_str());
         if (function == nullptr) {
+            const SqlFunctionInfo* scalar = sql_function_named(name.c_str());
+            if (scalar != nullptr) return parse_scalar_call(scalar, name, begin);
             at_ -= 1;
-            std::string known;
+            std::string known, scalars;
             for (const SqlStatistic& statistic : SQL_STATISTICS) {
                 known += (known.empty() ? "" : ", ") + std::string(statistic.name);
                 for (const char* alias : statistic.aliases)
                     if (alias != nullptr) known += ", " + std::string(alias);
             }
-            return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known + ")");
+            for (const SqlFunctionInfo* f = sql_functions(); f->function != 0; ++f)
+                if (f->name != nullptr) scalars += (scalars.empty() ? "" : ", ") + std::string(f->name);
+            return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known +
+                             "; the scalar functions " + scalars + ")");
         }
         ++at_; /* ( */
         auto expr = node(Expr::Kind::SUMMARY, begin);

@@ -2,6 +2,8 @@
  * missing-value arithmetic, the comparison order of numbers and missing
  * values, character comparison, short numerics, suspension and its
  * continuation, builder faults and evaluation faults. */
+#include <string>
+
 #include "processor_fixture.h"
 #include "processor_internal.h"
 #include "services.h"
@@ -242,6 +244,67 @@ TEST_F(ExpressionTest, SuspendedAssignmentsContinueWithoutRepeatingItems) {
     memcpy(&doubled, output + 8, 8);
     EXPECT_EQ(counted, 11.0);
     EXPECT_EQ(doubled, 22.0);
+}
+
+/* A suspension inside a function's operands or a CASE branch keeps the
+ * operands below it and the jumps after it: the resumed value is the one a
+ * straight evaluation gives. */
+TEST_F(ExpressionTest, FunctionsAndCaseResumeWhereTheySuspended) {
+    set_input(0, bits_of(4));
+    auto suspend = [&](SqlExpr* inner) { return sql_expr_suspend(statement, inner, 1, SQL_SUSPEND_RETURN); };
+    SqlExpr* greatest_operands[] = {number(1), suspend(number(5)), number(3)};
+    SqlExpr* positive = binary(SQL_EXPR_GREATER, input_number(0), number(0));
+    SqlExpr* doubled = suspend(binary(SQL_EXPR_MULTIPLY, input_number(0), number(2)));
+    SqlExpr* minus_one = number(-1);
+    SqlExpr* upper_operand = suspend(sql_expr_string(statement, "ab", 2));
+    SqlExpr* upper = sql_expr_function(statement, SQL_FUNCTION_UPPER, &upper_operand, 1);
+    SqlExpr* concat_operands[] = {upper, sql_expr_string(statement, "c", 1)};
+    SqlAssignment items[] = {
+        {SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
+         sql_expr_function(statement, SQL_FUNCTION_GREATEST, greatest_operands, 3)},
+        {SqlLocator{8, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC},
+         sql_expr_case(statement, &positive, &doubled, 1, minus_one)},
+        {SqlLocator{16, SQL_BUFFER_OUTPUT, 4, SQL_TYPE_CHAR},
+         sql_expr_function(statement, SQL_FUNCTION_CONCAT, concat_operands, 2)},
+    };
+    SqlProgram* program = sql_assign_list(statement, items, 3);
+    ASSERT_NE(program, nullptr) << sql_expr_error(statement);
+    int32_t suspensions = 0;
+    int32_t status = sql_evaluate_assignments(run, program);
+    while (status == SQX_STATUS_SUSPENDED && suspensions < 10) {
+        ++suspensions;
+        status = sql_evaluate_assignments(run, program);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(suspensions, 3);
+    double greatest, chosen;
+    memcpy(&greatest, output, 8);
+    memcpy(&chosen, output + 8, 8);
+    EXPECT_EQ(greatest, 5.0);
+    EXPECT_EQ(chosen, 8.0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(output + 16), 4), "ABc ");
+}
+
+/* A program deeper than the C-stack value stack uses one of its own, and a
+ * suspension at its deepest point saves and restores all of it. */
+TEST_F(ExpressionTest, DeepProgramsEvaluateAndResume) {
+    SqlExpr* value = sql_expr_suspend(statement, input_number(0), 1, SQL_SUSPEND_RETURN);
+    for (int i = 0; i < 500; ++i) value = binary(SQL_EXPR_ADD, number(1), value);
+    SqlAssignment item{SqlLocator{0, SQL_BUFFER_OUTPUT, 8, SQL_TYPE_NUMERIC}, value};
+    SqlProgram* program = sql_assign_list(statement, &item, 1);
+    ASSERT_NE(program, nullptr) << sql_expr_error(statement);
+    set_input(0, bits_of(0.5));
+    EXPECT_EQ(sql_evaluate_assignments(run, program), SQX_STATUS_SUSPENDED);
+    EXPECT_EQ(sql_evaluate_assignments(run, program), 0);
+    double result;
+    memcpy(&result, output, 8);
+    EXPECT_EQ(result, 500.5);
+    /* and beyond the builder's height limit it is refused */
+    SqlExpr* tall = number(0);
+    for (int i = 0; i < SQL_EXPR_MAX_HEIGHT && tall != nullptr; ++i)
+        tall = binary(SQL_EXPR_ADD, number(1), tall);
+    EXPECT_EQ(tall, nullptr);
+    EXPECT_NE(std::string(sql_expr_error(statement)).find("nested more than 2000 levels"), std::string::npos);
 }
 
 TEST_F(ExpressionTest, AnotherProgramAbandonsASuspension) {

@@ -98,7 +98,11 @@ const ErrorCase CASES[] = {
      {"SELECT t.x FROM 'd.csv' AS s"},
      2,
      "unknown source name \"t\""},
-    {"select_star", {{"d.csv", GOOD}}, {"SELECT * FROM 'd.csv'"}, 2, "SELECT * is not supported"},
+    {"select_star_with_a_summary",
+     {{"d.csv", GOOD}},
+     {"SELECT *, count(*) FROM 'd.csv'"},
+     2,
+     "SELECT * lists whole rows, so it cannot stand with summary functions"},
     /* input files */
     {"missing_file", {}, {"SELECT count(*) FROM 'absent.csv'"}, 2, "absent.csv: cannot open"},
     {"empty_file", {{"d.csv", ""}}, {"SELECT count(*) FROM 'd.csv'"}, 2, "d.csv: the file is empty"},
