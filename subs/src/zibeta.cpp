@@ -50,20 +50,27 @@
  *   ZLOGBET runs the same method with every quantity in logarithms.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   ZIBETA, 31 points.  The density is exp of the log density, so the
- *   rounding of its terms (b-1) ln(1-x), (a-1) ln x and ln B(a, b), absolute,
- *   becomes relative error of both outputs; it dominates everywhere:
- *     a, b up to 20: at most 37 ulps (terms up to 50, at (1/32, 20, 3));
- *     a = b = 100 or 1000 near the centre: 77 to 245 ulps (3.6e-14);
- *     (0.2, 2^20, 2^22), fraction, exchanged: 9.1e-11 relative;
- *     density output: up to 8.9e-10 relative at (0.2, 2e5, 8e5).
+ *   ZIBETA, 40 points.  The density is exp of the log density, so the
+ *   absolute error of the log density becomes relative error of both
+ *   outputs:
+ *     min(a, b) < 15, where the terms (b-1) ln(1-x), (a-1) ln x and
+ *     ln B(a, b) are formed and cancel: at most 37 ulps (terms up to 50, at
+ *     (1/32, 20, 3));
+ *     min(a, b) >= 15, 15 points with a, b from 15 to 2^22 where the fraction
+ *     converges: result at most 5.9e-15 relative (46 ulps, at (0.2, 2^20,
+ *     2^22), about 190 passes, each adding a rounding to the coefficients
+ *     carried by additions), median 2.2 ulps; density at most 11 ulps
+ *     (2.1e-15), median 2.4 (formerly up to 8.9e-10 relative at
+ *     (0.2, 2e5, 8e5) and 3.6e-14 at a = b = 1000).
  *   Normal approximation: 8.1e-11 relative at (0.2, 2e5, 8e5) and 1.3e-8 at
  *   (1/2 -+ 2^-13, 1e5, 1e5), the approximation's own error.
- *   ZLDNBET, 14 points: absolute error of the log at most 9e-10 (terms of
- *   5e5 at (0.2, 2e5, 8e5)); 68 ulps (8e-15) with terms in the hundreds.
- *   ZLOGBET, 14 points: log tails at most 311 ulps (3.8e-14 relative) where
- *   the fraction converges, from the same source; 1.2e-10 to 1.8e-8 relative
- *   where the normal approximation answers.
+ *   ZLDNBET, 22 points: min(a, b) >= 15 (14 points, shapes up to 8e5): at
+ *   most 1.04 ulps, median 0.32; below 15 at most 9.5 ulps, from the
+ *   cancelling terms.
+ *   ZLOGBET, 22 points: log density as ZLDNBET; log tails at most 166 ulps
+ *   (2.2e-14 relative, at (1/2 + 2^-9, 1e5, 1e5)) where the fraction
+ *   converges, from the fraction's passes; 1.2e-10 to 1.8e-8 relative where
+ *   the normal approximation answers.
  *
  * FAILURES
  *   ZIBETA   a or b > 2147483647          status 1, outputs not written

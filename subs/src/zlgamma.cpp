@@ -27,7 +27,7 @@
  *     outside (1/2, 1)) are answered 0.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   ZLGAMMA, 59 points on every branch, x from 2^-1000 to 2^100: at most
+ *   ZLGAMMA, 60 points on every branch, x from 2^-1000 to 2^100: at most
  *   1.0 ulp, except 4.4 ulps at z just above 1.5 (far end of the second
  *   rational form).  1/2 < x < 1, 18 points down to 1 - 2^-53: at most
  *   1.8 ulps.  Near the zero at 2 the error is absolute, at most about

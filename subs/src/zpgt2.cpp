@@ -27,8 +27,11 @@
  *   10^(k/2), k = -24 .. 8 (479 points with P > 1e-300): median 0.34 ulp,
  *   worst 1.6e-13 relative (900 ulps) at t2 = 1000, P = 1.8e-219; the error
  *   grows as about t2/2 ulps where P falls like exp(-t2/2), from the
- *   rounding of (df/2 - 1) ln x, of size t2/2.  Up to t2 = 20: at most
- *   1.7e-14 relative.
+ *   rounding of (df/2 - 1) ln x, of size t2/2.  Between t2 = 2 and 7 at
+ *   large df the exchange rule computes P as 1 minus a value near 1: up to
+ *   2.5e-13 relative (1550 ulps at t2 = 6.5, df = 2^31 - 1, P = 0.011).
+ *   Formerly, with x rounded before the incomplete beta saw it, the grid's
+ *   median was 4.4e4 ulps and its worst 2.5e-4 relative.
  *
  * FAILURES
  *   -2.0 for df <= 0 or t2 < 0 or NaN, and whenever the incomplete beta

@@ -31,11 +31,11 @@
  *   decides the sign of the step), and fails after 40 steps.
  *
  * ACCURACY (against 50-digit references, tests/numeric)
- *   The error of t is the relative error of the tail ZPGT2 computes,
- *   divided by |d ln W/d ln t|, which is at least 0.86 for p <= 1/2 (and
- *   grows as t^2 in the normal tail).  p from 1e-12 to 1/2 and df from 1 to
- *   2^31 - 1, 130 points: see the figures printed by numeric_test; at most
- *   4.7e-15 relative.
+ *   The error of t is the relative error of the tail that is solved for,
+ *   divided by |d ln W/d ln t|, which is at least 0.64 for p <= 1/2 (and
+ *   grows as t^2 in the normal tail).  195 points, df from 1 to 2^31 - 1,
+ *   p from 1e-12 to 1/2 and, for five df, 0.9 to 1 - 1e-6: at most
+ *   3.1e-15 relative (18 ulps), median 0.8 ulp.
  *
  * FAILURES
  *   -2.0 for df <= 0, p <= 0, p > 1 or a NaN p, or when ZPGT2 fails or the

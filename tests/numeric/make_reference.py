@@ -48,6 +48,13 @@ Each row also carries two numbers that the test's tolerance is built from:
              exact difference between the approximation (evaluated here in high
              precision) and the true ratio, plus the rounding of its deviate z.
 
+The t probability (ZPGT2) and the t quantile (ZQT) take their references
+from mpmath's betainc of the beta tail below its mean; the t quantile is the
+root in ln t of ln W(t) = ln w (W the upper tail, or the central probability
+for p > 1/2), found by bracketing and Anderson's method at both precisions.
+ZPGT2 also has a grid, df from 1 to 2^31 - 1 by decades and t2 = 10^(k/2)
+from 1e-12 to 1e4, wherever P > 1e-300.
+
 Regions follow the branches of each routine (tiny, central, middle, tail,
 reduction, Stirling, tail exchange, raising, normal approximation, ...).
 """
@@ -97,6 +104,9 @@ def lgamma_budget(x):
     xm = mp.mpf(x)
     if x >= 15:
         return U * (2 * abs((xm - 0.5) * mp.log(xm)) + xm + 1)
+    if 0.5 < x < 1:
+        # ln Gamma(2 + y) - ln(1 + y), y = x - 1 exact: each term rounds once.
+        return U * (abs(mp.loggamma(xm + 1)) + abs(mp.log(xm)))
     # Gamma(x) = p Gamma(z): each division or multiplication into p rounds.
     steps = 0
     z = x
@@ -143,8 +153,34 @@ def log_density_terms(x, a, b):
     return t1, t2, t3
 
 
+def large_shape_terms(x, a, b):
+    """The terms of the log density as ZIBETA_LOG_DENSITY_LARGE sums them (min(a, b) >= 15).
+
+    a r(e1), b r(e2) with r(e) = e - ln(1 + e) and e1, e2 the relative
+    deviations of x and 1 - x from the mode a/(a+b); ln sqrt(ab/(a+b)),
+    ln sqrt(2 pi), the Stirling remainders, ln x and ln(1 - x).
+    """
+    xm, am, bm = mp.mpf(x), mp.mpf(a), mp.mpf(b)
+    lam = am * (1 - xm) - bm * xm
+    e1, e2 = -lam / am, lam / bm
+    r = lambda e: e - mp.log1p(e)
+    remainder = lambda v: mp.loggamma(v) - ((v - 0.5) * mp.log(v) - v + mp.log(mp.sqrt(2 * mp.pi)))
+    return [am * r(e1), bm * r(e2), mp.log(1 / am + 1 / bm) / 2, mp.log(mp.sqrt(2 * mp.pi)),
+            remainder(am) + remainder(bm) + remainder(am + bm), mp.log(xm), mp.log1p(-xm)]
+
+
 def log_density_budget(x, a, b):
-    """Absolute error budget of the computed log density."""
+    """Absolute error budget of the computed log density.
+
+    Below min(a, b) = 15: (b - 1) ln(1 - x) + (a - 1) ln x - ln B(a, b), each
+    term a rounded product, the sum cancelling.  From 15 on: the deviation
+    terms a r(e1) and b r(e2) to 4 units each (one rounding of e, the series
+    or the direct form, the product), the moderate terms to one unit each,
+    and the rounding of a + b in the Stirling remainder.
+    """
+    if min(float(a), float(b)) >= 15:
+        terms = large_shape_terms(x, a, b)
+        return U * (4 * abs(terms[0]) + 4 * abs(terms[1]) + sum(abs(t) for t in terms[2:]) + 4)
     t1, t2, t3 = log_density_terms(x, a, b)
     return U * (2 * abs(t1) + 2 * abs(t2) + abs(t1 + t2) + abs(t1 + t2 - t3)) + lbeta_budget(a, b)
 
@@ -264,13 +300,35 @@ def exchange(x, a, b):
     return (a + 2.0 * math.sqrt((a * b) / (s + 1.0))) < s * x or (a + 3.0) < s * x + 6.0 * x
 
 
-def fraction_converges(x, a, b, tolerance=8.881784197001256e-16):
-    """Replays the continued fraction in doubles to classify a point (not a reference)."""
-    if exchange(x, a, b):
-        x, a, b = 1.0 - x, b, a
+def fraction_converges(x, a, b, tolerance=8.881784197001256e-16, rule=True):
+    """True when the continued fraction converges at the point (see fraction_passes)."""
+    return fraction_passes(x, a, b, tolerance, rule) is not None
+
+
+def fraction_rounding(x, a, b, rule=True, one_minus_x=None):
+    """Relative error budget of the converged fraction's evaluation.
+
+    The coefficients are carried by additions only, each adding one rounding
+    of its running value per pass: about one unit per pass in alpha and beta,
+    two in all, beyond the base of the test's fraction regions.
+    """
+    passes = fraction_passes(x, a, b, rule=rule, one_minus_x=one_minus_x)
+    return 2 * U * (passes or 0)
+
+
+def fraction_passes(x, a, b, tolerance=8.881784197001256e-16, rule=True, one_minus_x=None):
+    """Replays the continued fraction in doubles to classify a point (not a reference).
+
+    The number of passes made until convergence, or None when it did not
+    converge; rule=False skips the tail exchange (ZPGT2_BOTH's direct form);
+    one_minus_x: 1 - x formed apart from x (ZPGT2), else 1.0 - x.
+    """
+    complement = (1.0 - x) if one_minus_x is None else one_minus_x
+    if rule and exchange(x, a, b):
+        x, complement, a, b = complement, (1.0 - complement) if one_minus_x is None else x, b, a
     if a < 1.0:
         a += 1.0
-    k = (1.0 - x) / x
+    k = complement / x
     f, f_prev, q, q_prev, p, p_prev = 1.0, 0.0, 1.0, 0.0, 1.0, 1.0
     an, as_, ad = -a * (b - 1.0), a - b, k * (a * (a + 1.0))
     bn, bs, k2 = a + b, a + b, k + k
@@ -278,7 +336,7 @@ def fraction_converges(x, a, b, tolerance=8.881784197001256e-16):
     passes = 1
     while True:
         if f * tolerance > abs(f - f_prev):
-            return True
+            return passes
         alpha = an / ad
         as_ += 2.0
         an = as_ + an
@@ -307,7 +365,7 @@ def fraction_converges(x, a, b, tolerance=8.881784197001256e-16):
         p_prev, p, q_prev, q = p1, p2, q1, q2
         passes += 1
         if passes == 200:
-            return False
+            return None
 
 
 def normal_deviate_exact(x, a, b):
@@ -332,7 +390,7 @@ def ibeta_row_data(x, a, b, density_floor=True):
     value = ibeta_exact(x, a, b)
     complement = ibeta_exact(x, a, b, upper=True)
     tail = complement if exchanged else value
-    extra = tail * log_density_budget(x, a, b)
+    extra = tail * (log_density_budget(x, a, b) + fraction_rounding(x, a, b))
     if exchanged:
         # 1 - x rounds unless it is exact; the true ratio moves with it.
         moved = ibeta_exact(wx, wa, wb)
@@ -374,7 +432,10 @@ def zln1px():
 def zlgamma():
     points = {
         "tiny": [2.0 ** -30, 2.0 ** -60, 2.0 ** -1000],
-        "below-one": [0.25, 0.375, 0.75, 0.875, 1 - 2.0 ** -7, 1 - 2.0 ** -20, 0.1],
+        "below-half": [0.25, 0.375, 0.1, 0.5 - 2.0 ** -30],
+        "half-to-one": [0.5 + 2.0 ** -52, 0.5625, 0.6, 0.7, 0.75, 0.8, 0.875, 0.9, 0.99, 0.999,
+                        1 - 2.0 ** -7, 1 - 2.0 ** -8, 1 - 2.0 ** -20, 1 - 2.0 ** -30, 1 - 2.0 ** -40,
+                        1 - 2.0 ** -52, 1 - 2.0 ** -53, float.fromhex("0x1.5555555555555p-1")],
         "low": [1 + 2.0 ** -20, 1.125, 1.25, 1.4375, 1.5 - 2.0 ** -30, 1.3],
         "high": [1.625, 1.75, 1.875, 2 - 2.0 ** -20, 1.5 + 2.0 ** -30],
         "half-integer": [0.5, 1.5, 2.5, 5.5, 14.5],
@@ -460,22 +521,116 @@ def zprbnrm():
 
 # ---------------------------------------------------------------- ZPGT2, ZIBETA
 
+def t_tail(t2, d):
+    """P(|T| > t) = I_x(d/2, 1/2), x = d/(d + t2), for the exact t2 and d, from the beta tail below its mean."""
+    t2, d = mp.mpf(t2), mp.mpf(d)
+    x, y = d / (d + t2), t2 / (d + t2)
+    a, b = d / 2, mp.mpf(0.5)
+    if x > (a + 1) / (a + b + 2):
+        return 1 - mp.betainc(b, a, 0, y, regularized=True)
+    return mp.betainc(a, b, 0, x, regularized=True)
+
+
+def t_density(t, d):
+    t, d = mp.mpf(t), mp.mpf(d)
+    return mp.exp(-(d + 1) / 2 * mp.log1p(t * t / d) - mp.log(mp.sqrt(d)) - mp.log(mp.beta(d / 2, mp.mpf(0.5))))
+
+
+def zpgt2_row_data(t2, df, direct_from_one=False):
+    """Region, computed tail and absolute budget of ZPGT2(t2, df) as it forms the probability.
+
+    x = df/(df + t2) and y = t2/(df + t2) carry two roundings each; ln x
+    comes from y while y < 1/2 (and ln y from x while x < 1/2), so the
+    terms (df/2 - 1) ln x and -ln(y)/2 of the log density carry three units
+    of their size, ln B(df/2, 1/2) its own budget.  From t2 = 1 on the tail
+    is P itself with direct_from_one (ZQT's form); otherwise the exchange
+    rule decides.
+    """
+    d = float(df)
+    a = d / 2.0
+    value = checked(t_tail, t2, d)
+    x = d / (d + t2)
+    dm, tm = mp.mpf(d), mp.mpf(t2)
+    xm, ym = dm / (dm + tm), tm / (dm + tm)
+    direct = direct_from_one and t2 >= 1.0
+    exchanged = not direct and exchange(x, a, 0.5)
+    region = ("direct-" if direct else "") + ("exchanged-raised" if exchanged else ("raised" if a < 1.0 else "fraction"))
+    tail = 1 - value if exchanged else value
+    term_x = (mp.mpf(a) - 1) * mp.log(xm)
+    term_y = -mp.log(ym) / 2
+    budget = U * (3 * abs(term_x) + 3 * abs(term_y) + abs(term_x + term_y) + 2) + lbeta_budget(a, 0.5)
+    budget += fraction_rounding(x, a, 0.5, rule=not direct, one_minus_x=t2 / (d + t2) if x >= 0.5 else 1.0 - x)
+    return region, value, tail, tail * budget
+
+
 def zpgt2():
     pairs = [(1.0, 1), (2.0, 2), (4.0, 1), (0.25, 3), (3.8416, 10), (3.8416, 1000000), (100.0, 5),
              (2500.0, 1), (2500.0, 30), (2.0 ** -10, 1), (2.0 ** -10, 1000000), (25.0, 1000000),
              (6.25, 100), (9.0, 1000), (16.0, 2147483647), (400.0, 7), (400.0, 10000000),
              (0.5, 4), (1.5, 12), (12.25, 60), (49.0, 200), (0.0625, 10000), (1e-6, 50),
-             (36.0, 3), (1.0, 2147483647), (10.0, 16), (2.0, 500000)]
+             (36.0, 3), (1.0, 2147483647), (10.0, 16), (2.0, 500000),
+             (1.08e-9, 10000000), (1e-7, 2147483647), (6.5, 2147483647), (6.8, 1000000)]
     for t2, df in pairs:
-        d = float(df)
-        exact_x = mp.mpf(d) / (mp.mpf(d) + mp.mpf(t2))
-        value = checked(lambda p, q: mp.betainc(mp.mpf(q) / 2, mp.mpf(0.5), 0,
-                                                mp.mpf(q) / (mp.mpf(q) + mp.mpf(p)), regularized=True),
-                        t2, d)
-        x = d / (d + t2)
-        region, tail, rounded_x_value, _, extra = ibeta_row_data(x, d / 2.0, 0.5)
-        extra += abs(rounded_x_value - value)
-        emit("ZPGT2", region, [t2, d], value, scale=tail, extra=extra)
+        region, value, tail, extra = zpgt2_row_data(t2, df)
+        emit("ZPGT2", region, [t2, float(df)], value, scale=tail, extra=extra)
+    # The grid: df from 1 to 2^31 - 1, t2 = 10^(k/2) from 1e-12 to 1e4, where P > 1e-300.
+    grid_df = [1, 2, 3, 5, 10, 30, 100, 1000, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, 2147483647]
+    for df in grid_df:
+        for k in range(-24, 9):
+            t2 = float(mp.mpf(10) ** (mp.mpf(k) / 2))
+            try:
+                if t_tail(t2, df) < mp.mpf(10) ** -300:
+                    continue
+            except (mp.libmp.NoConvergence, ValueError):
+                continue
+            region, value, tail, extra = zpgt2_row_data(t2, df)
+            emit("ZPGT2", "grid " + region, [t2, float(df)], value, scale=tail, extra=extra)
+
+
+def t_quantile(p, d):
+    """The t >= 0 with P(|T| > t) = p for the exact p and d: a root of ln W(e^s) - ln w in s = ln t.
+
+    W is the upper tail and w = p for p <= 1/2, else the central probability and 1 - p.
+    """
+    p, d = mp.mpf(p), mp.mpf(d)
+    central = p > 0.5
+    target = 1 - p if central else p
+
+    def g(s):  # decreasing in s
+        v = t_tail(mp.exp(2 * s), d)
+        difference = mp.log(1 - v if central else v) - mp.log(target)
+        return -difference if central else difference
+    s = mp.mpf(0)
+    if g(s) > 0:
+        while g(s) > 0:
+            s += 1
+        bracket = (s - 1, s)
+    else:
+        while g(s) <= 0:
+            s -= 1
+        bracket = (s, s + 1)
+    return mp.exp(mp.findroot(g, bracket, solver="anderson"))
+
+
+def zqt():
+    degrees = [1, 2, 3, 4, 5, 7, 10, 20, 30, 50, 100, 1000, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 10 ** 9,
+               2147483647]
+    probabilities = [0.5, 0.2, 0.1, 0.05, 0.01, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12]
+    central = [0.9, 0.99, 0.999999]
+    for df in degrees:
+        for p in probabilities + (central if df in (1, 2, 3, 30, 2147483647) else []):
+            d = float(df)
+            t = checked(t_quantile, p, d)
+            t2 = float(t) * float(t)
+            _, value, tail, extra = zpgt2_row_data(t2, df, direct_from_one=True)
+            solved = (1 - value) if p > 0.5 else value
+            slope = 2 * t * t_density(t, d) / solved
+            # The solved tail's error over |d ln W/d ln t|; the rounding of t * t; the stall of the iteration.
+            budget = t * (2 * (extra / solved) / slope + 2 * U)
+            region = "df 1" if df == 1 else ("df 2" if df == 2 else "hill")
+            if p > 0.5:
+                region += " central"
+            emit("ZQT", region, [p, d], t, extra=budget)
 
 
 def zibeta():
@@ -491,6 +646,10 @@ def zibeta():
         (0.75, 6.0, 0.25), (0.998046875, 2.0, 0.5), (1.0 - 2.0 ** -20, 2.0 ** 20, 0.5),
         (0.2, 200000.0, 800000.0), (0.5 + 2.0 ** -13, 100000.0, 100000.0),
         (0.5 - 2.0 ** -13, 100000.0, 100000.0), (0.2001953125, 2.0 ** 20, 2.0 ** 22),
+        # min(a, b) from 15: the log density from Stirling's series and the deviations from the mode.
+        (0.5, 1000.0, 1000.0), (0.5 + 2.0 ** -8, 3000.0, 3000.0), (0.5 - 2.0 ** -9, 10000.0, 10000.0),
+        (0.5 + 2.0 ** -10, 100000.0, 100000.0), (0.25, 15.0, 45.0), (0.875, 15.0, 15.0),
+        (0.3125, 100.0, 250.0), (0.0009765625, 20.0, 20000.0), (0.4375, 1000.0, 1000.0),
     ]
     for x, a, b in triples:
         region, tail, value, _, extra = ibeta_row_data(x, a, b)
@@ -571,7 +730,10 @@ def zldnbet_zlogbet():
                (0.25, 2.0 ** 20, 2.0 ** 18), (0.6875, 2.0, 3.0), (0.09375, 0.3125, 4.0),
                (0.75, 6.0, 0.25), (0.015625, 1000.0, 1000.0), (0.984375, 1000.0, 1000.0),
                (0.2, 200000.0, 800000.0), (0.5 + 2.0 ** -13, 100000.0, 100000.0),
-               (0.5, 3.0, 3.0), (0.0001220703125, 2.0, 50.0)]
+               (0.5, 3.0, 3.0), (0.0001220703125, 2.0, 50.0),
+               (0.5, 1000.0, 1000.0), (0.5 + 2.0 ** -8, 3000.0, 3000.0), (0.5 - 2.0 ** -9, 10000.0, 10000.0),
+               (0.5 + 2.0 ** -10, 100000.0, 100000.0), (0.25, 15.0, 45.0), (0.875, 15.0, 15.0),
+               (0.0009765625, 20.0, 20000.0), (0.4375, 1000.0, 1000.0)]
     for x, a, b in triples:
         t1, t2, t3 = log_density_terms(x, a, b)
         log_density = checked(lambda p, q, r: sum(log_density_terms(p, q, r)[:2]) - log_density_terms(p, q, r)[2],
@@ -587,6 +749,7 @@ def zldnbet_zlogbet():
             extra_lower = extra / value
             extra_upper = extra / complement
         else:
+            density_budget += fraction_rounding(x, a, b)
             extra_lower = tail * density_budget / value
             extra_upper = tail * density_budget / complement
         emit("ZLOGBET_LOWER", region, [x, a, b], mp.log(value), scale=tail / value, extra=extra_lower)
@@ -603,6 +766,7 @@ def main():
     zferf()
     zprbnrm()
     zpgt2()
+    zqt()
     zibeta()
     zprbigs()
     zmillsr()
