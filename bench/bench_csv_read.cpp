@@ -1,11 +1,12 @@
 /* bench_csv_read - CSV reading alone:
- *   bench_csv_read [--threads N] FILE [COLUMN ...]
+ *   bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]
  *
  * Opens FILE, surveys it (types and widths of the named columns, or of all
  * columns) and reads every record into rows, as the sqxsum program's scan
  * does, without any query work.  Prints the wall seconds and MB/s of the
  * survey pass and of the reading pass, the CPU time of the whole read per
- * row (all threads, user and system), and the peak resident memory. */
+ * row (all threads, user and system), and the peak resident memory.
+ * --no-cache reads the text twice (no row cache in the survey). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,12 +28,19 @@ static double cpu_seconds() {
 
 int main(int argc, char** argv) {
     int first = 1;
-    if (argc > 2 && strcmp(argv[1], "--threads") == 0) {
-        sqxsum::CsvTable::set_threads(atoi(argv[2]));
-        first = 3;
+    for (;;) {
+        if (argc > first + 1 && strcmp(argv[first], "--threads") == 0) {
+            sqxsum::CsvTable::set_threads(atoi(argv[first + 1]));
+            first += 2;
+        } else if (argc > first && strcmp(argv[first], "--no-cache") == 0) {
+            sqxsum::CsvTable::set_row_cache(false);
+            first += 1;
+        } else {
+            break;
+        }
     }
     if (argc <= first) {
-        fprintf(stderr, "usage: bench_csv_read [--threads N] FILE [COLUMN ...]\n");
+        fprintf(stderr, "usage: bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]\n");
         return 2;
     }
     using Clock = std::chrono::steady_clock;

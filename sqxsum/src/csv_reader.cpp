@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "csv_cache.h"
 #include "csv_scan.h"
 #include "csv_source.h"
 #include "number_text.h"
@@ -101,18 +102,27 @@ struct ChunkParser {
     ScanBuffer buffer;
     size_t chunk = 0;
 
+    /* the row cache */
+    const RowCache* cache = nullptr;
+    size_t next_block = 0; /* of the chunk's cache blocks */
+    std::vector<uint8_t> cached;
+    CacheBlockView view;
+    uint32_t cursor = 0; /* next record of the view */
+
     /* Starts chunk `index`; false with *error when memory ran out. */
     bool start(size_t index, std::string* error) {
         chunk = index;
+        if (cache != nullptr) {
+            next_block = 0;
+            view.records = 0;
+            cursor = 0;
+            return true;
+        }
         const CsvChunk& where = table->chunks()[index];
         return buffer.start(table->file(where.file).input.get(), where.offset, where.line, error);
     }
 
-    /* The next block of the chunk. */
-    void parse(RowBlock* block) {
-        const CsvChunk& where = table->chunks()[chunk];
-        const CsvTable::File& file = table->file(where.file);
-        block->file = where.file;
+    bool allocate(RowBlock* block) {
         try {
             if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
             block->rows.assign(static_cast<size_t>(max_rows) * row_length, 0);
@@ -121,6 +131,66 @@ struct ChunkParser {
             block->kind = CsvFailure::RESOURCE;
             block->error =
                 "no memory for a block of " + std::to_string(max_rows * row_length) + " bytes of CSV rows";
+            return false;
+        }
+        return true;
+    }
+
+    /* The next block of the chunk, from the row cache. */
+    void lay_out_cached(RowBlock* block) {
+        const CsvChunk& where = table->chunks()[chunk];
+        const std::vector<CacheBlockRef>& blocks = table->chunk_blocks(chunk);
+        uint64_t count = 0;
+        uint8_t* rows = block->rows.data();
+        while (count < max_rows) {
+            if (cursor >= view.records) {
+                if (next_block >= blocks.size()) break;
+                std::string error;
+                const CacheBlockRef& ref = blocks[next_block++];
+                if (!cache->read(ref, &cached, &error) || !view.build(cache->kinds(), cached, ref.records)) {
+                    block->failed = block->last = true;
+                    block->kind = CsvFailure::RESOURCE;
+                    block->error =
+                        error.empty() ? "internal error: a damaged block of cached CSV rows" : error;
+                    block->count = count;
+                    block->rows.resize(static_cast<size_t>(count) * row_length);
+                    return;
+                }
+                cursor = 0;
+                continue;
+            }
+            uint8_t* row = rows + count * row_length;
+            for (const CsvSlot& slot : *by_column) {
+                if (slot.column < 0) continue;
+                const CacheBlockView::Column& column = view.columns[static_cast<size_t>(slot.column)];
+                if (slot.type == VALUE_TYPE_NUMERIC) {
+                    memcpy(row + slot.offset, column.values + static_cast<size_t>(cursor) * 8, 8);
+                    continue;
+                }
+                uint32_t begin = 0, end;
+                if (cursor > 0) memcpy(&begin, column.values + static_cast<size_t>(cursor - 1) * 4, 4);
+                memcpy(&end, column.values + static_cast<size_t>(cursor) * 4, 4);
+                const size_t length = std::min<size_t>(end - begin, static_cast<size_t>(slot.length));
+                memcpy(row + slot.offset, column.text + begin, length);
+                memset(row + slot.offset + length, ' ', static_cast<size_t>(slot.length) - length);
+            }
+            ++cursor;
+            ++count;
+        }
+        block->count = count;
+        block->rows.resize(static_cast<size_t>(count) * row_length);
+        block->last = cursor >= view.records && next_block >= blocks.size();
+        block->end_offset = block->last ? where.end : where.offset;
+    }
+
+    /* The next block of the chunk. */
+    void parse(RowBlock* block) {
+        const CsvChunk& where = table->chunks()[chunk];
+        const CsvTable::File& file = table->file(where.file);
+        block->file = where.file;
+        if (!allocate(block)) return;
+        if (cache != nullptr) {
+            lay_out_cached(block);
             return;
         }
         RowHandler handler{by_column->data(), table, block->rows.data(), row_length};
@@ -205,6 +275,7 @@ CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t 
     state.parser.by_column = &state.by_column;
     state.parser.row_length = static_cast<size_t>(state.row_length);
     state.parser.max_rows = state.max_rows;
+    state.parser.cache = table.row_cache();
 }
 
 CsvReader::~CsvReader() { rewind(); }
@@ -251,6 +322,7 @@ bool CsvReader::start_workers() {
         parser.by_column = &shared->by_column;
         parser.row_length = static_cast<size_t>(shared->row_length);
         parser.max_rows = shared->max_rows;
+        parser.cache = table->row_cache();
         for (;;) {
             size_t index;
             {
@@ -377,7 +449,9 @@ int CsvReader::next(uint8_t* row) {
         if (!advance_block()) {
             if (!error_.empty()) return -1;
             std::string changed;
-            for (size_t i = 0; i < table_.file_count(); ++i) {
+            /* rows from the row cache are what the survey read, whatever
+             * became of the files since */
+            for (size_t i = 0; table_.row_cache() == nullptr && i < table_.file_count(); ++i) {
                 if (!table_.file(i).input->unchanged(&changed)) {
                     finish(-1, changed, CsvFailure::INPUT);
                     return -1;

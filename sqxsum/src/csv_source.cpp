@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "csv_cache.h"
 #include "csv_scan.h"
 #include "csv_source.h"
 #include "number_text.h"
@@ -39,6 +40,7 @@ size_t configured_read_size = 2u << 20;
 size_t configured_chunk_size = 8u << 20;
 int32_t configured_threads = 0; /* 0: from the processors */
 CsvOptions configured_options;
+bool row_cache_enabled = true;
 
 }  // namespace
 
@@ -56,6 +58,7 @@ int32_t CsvTable::threads() {
 }
 void CsvTable::set_options(const CsvOptions& options) { configured_options = options; }
 const CsvOptions& CsvTable::options() { return configured_options; }
+void CsvTable::set_row_cache(bool enabled) { row_cache_enabled = enabled; }
 
 /* ---- names ---------------------------------------------------------------- */
 
@@ -313,25 +316,48 @@ struct SurveyFindings {
 };
 
 /* Classifies and measures the used columns and, in order, notes chunk
- * boundaries. */
+ * boundaries.  With a cache writer, converts the columns the cache keeps
+ * as numbers and hands their values (or the texts) to it. */
 struct SurveyHandler {
     const CsvTable* table;
     SurveyFindings* findings;
     std::vector<CsvChunk>* chunks = nullptr; /* null: boundaries are not recorded here */
+    std::deque<std::vector<CacheBlockRef>>* chunk_blocks = nullptr; /* with chunks, when caching */
     uint32_t file = 0;
     uint64_t chunk_bytes = 0;
     const char* record_start = nullptr;
     uint64_t record_line = 0;
     ScanBuffer* buffer = nullptr;
     bool tokens = false; /* the table has further missing tokens */
+    CacheWriter* writer = nullptr;
+    const int8_t* kinds = nullptr; /* of the cache, by column */
+    bool caching = false;
 
     void begin_record(uint64_t offset, uint64_t line) {
         record_line = line;
         record_start = buffer->data() + buffer->position;
-        if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes)
+        if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes) {
             chunks->push_back({file, offset, 0, line});
+            if (writer != nullptr) {
+                writer->flush();
+                chunk_blocks->emplace_back();
+                writer->set_target(&chunk_blocks->back());
+            }
+        }
+        caching = writer != nullptr && writer->live();
+        if (caching) writer->begin_record();
     }
-    void end_record() {}
+    void end_record() {
+        if (caching) writer->end_record();
+    }
+    void out_of_range(int32_t index, const char* text, size_t length, const char* field_start) {
+        if (!findings->out_of_range[index].message.empty()) return;
+        ScanFault where;
+        where.at = field_start;
+        where.message = "column \"" + table->columns()[static_cast<size_t>(index)].name + "\": number \"" +
+                        std::string(text, length) + "\" is outside the range of a double";
+        findings->out_of_range[index] = locate(record_start, record_line, where);
+    }
     [[gnu::always_inline]] bool field(int32_t index, const char* text, size_t length, const char* field_start,
                                       ScanFault*, bool padded) {
         const CsvColumn& column = table->columns()[static_cast<size_t>(index)];
@@ -339,17 +365,31 @@ struct SurveyHandler {
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (static_cast<int32_t>(length) > findings->width[index])
             findings->width[index] = static_cast<int32_t>(length);
+        if (caching) {
+            if (kinds[index] == CACHE_TEXT) {
+                writer->text(index, text, length);
+                return true;
+            }
+            uint64_t bits = 0;
+            const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
+                                             : parse_numeric_field(text, length, &bits);
+            if (kind != NumberResult::NOT_NUMBER) {
+                if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
+                writer->number(index, bits);
+                return true;
+            }
+            /* a number column after all holds text: the cache is of no use */
+            findings->numeric[index] = 0;
+            writer->invalidate();
+            caching = false;
+            return true;
+        }
         if (findings->numeric[index]) {
             const NumberResult kind = classify_numeric_field(text, length, padded);
-            if (kind == NumberResult::NOT_NUMBER) {
+            if (kind == NumberResult::NOT_NUMBER)
                 findings->numeric[index] = 0;
-            } else if (kind == NumberResult::OUT_OF_RANGE && findings->out_of_range[index].message.empty()) {
-                ScanFault where;
-                where.at = field_start;
-                where.message = "column \"" + column.name + "\": number \"" + std::string(text, length) +
-                                "\" is outside the range of a double";
-                findings->out_of_range[index] = locate(record_start, record_line, where);
-            }
+            else if (kind == NumberResult::OUT_OF_RANGE)
+                out_of_range(index, text, length, field_start);
         }
         return true;
     }
@@ -401,8 +441,10 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     width_.assign(columns_.size(), 0);
     range_errors_.assign(columns_.size(), std::string());
     chunks_.clear();
+    chunk_blocks_.clear();
     record_count_ = 0;
     surveyed_bytes_ = 0;
+    start_cache();
     for (size_t index = 0; index < files_.size(); ++index) {
         File& file = *files_[index];
         const size_t first_chunk = chunks_.size();
@@ -414,6 +456,7 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
         if (outcome < 0) return false;
         if (outcome == 0) {
             chunks_.resize(first_chunk);
+            if (cache_) chunk_blocks_.resize(first_chunk);
             if (!survey_in_order(index, progress, error)) return false;
         }
         std::string message;
@@ -425,6 +468,10 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
         surveyed_bytes_ += file.size;
     }
     file_bytes_ = surveyed_bytes_;
+    if (cache_ && !cache_->valid()) {
+        cache_.reset();
+        chunk_blocks_.clear();
+    }
     for (size_t i = 0; i < columns_.size(); ++i) {
         if (!columns_[i].used) continue;
         if (numeric_[i] && !range_errors_[i].empty()) return fail(CsvFailure::INPUT, range_errors_[i], error);
@@ -435,13 +482,62 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     return true;
 }
 
+/* Starts the row cache: the used columns that hold a non-number among the
+ * first records of any file are cached as text, the others as numbers. */
+void CsvTable::start_cache() {
+    cache_.reset();
+    bool any = false;
+    for (const CsvColumn& column : columns_) any = any || column.used;
+    if (!row_cache_enabled || !any) return;
+    constexpr uint64_t SAMPLE_RECORDS = 1000;
+    std::vector<uint8_t> numeric(columns_.size(), 1);
+    for (const auto& file : files_) {
+        SurveyFindings findings;
+        findings.reset(columns_.size());
+        ScanBuffer buffer;
+        std::string ignored;
+        if (!buffer.start(file->input.get(), file->data_offset, file->data_line, &ignored)) return;
+        SurveyHandler handler{this, &findings};
+        handler.buffer = &buffer;
+        handler.tokens = !options_.missing.empty();
+        ScanRules rules;
+        rules.delimiter = options_.delimiter;
+        rules.column_count = static_cast<int32_t>(columns_.size());
+        (void)scan_range(buffer, UINT64_MAX, rules, handler, SAMPLE_RECORDS); /* faults: the survey's */
+        for (size_t c = 0; c < columns_.size(); ++c) numeric[c] = numeric[c] && findings.numeric[c];
+    }
+    std::vector<int8_t> kinds(columns_.size(), CACHE_NONE);
+    for (size_t c = 0; c < columns_.size(); ++c)
+        if (columns_[c].used) kinds[c] = numeric[c] ? CACHE_NUMBER : CACHE_TEXT;
+    cache_ = std::make_unique<RowCache>(kinds, [this] {
+        uint64_t bytes = 0;
+        for (const auto& file : files_) bytes += file->input->known_size();
+        return bytes;
+    });
+}
+
+/* Findings at the start of a range: columns the cache keeps as text are
+ * character already. */
+static void reset_findings(SurveyFindings* findings, const RowCache* cache, size_t columns) {
+    findings->reset(columns);
+    if (cache == nullptr) return;
+    for (size_t c = 0; c < columns; ++c)
+        if (cache->kinds()[c] == CACHE_TEXT) findings->numeric[c] = 0;
+}
+
 /* One pass in file order, recording a chunk boundary every chunk_size
  * bytes; used for small files, streams, one thread, or quoted fields. */
 bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::string* error) {
     File& file = *files_[index];
     SurveyFindings findings;
-    findings.reset(columns_.size());
+    reset_findings(&findings, cache_.get(), columns_.size());
     chunks_.push_back(CsvChunk{static_cast<uint32_t>(index), file.data_offset, 0, file.data_line});
+    std::unique_ptr<CacheWriter> writer;
+    if (cache_) {
+        chunk_blocks_.emplace_back();
+        writer = std::make_unique<CacheWriter>(cache_.get());
+        writer->set_target(&chunk_blocks_.back());
+    }
     ScanBuffer buffer;
     std::string message;
     if (!buffer.start(file.input.get(), file.data_offset, file.data_line, &message))
@@ -452,6 +548,11 @@ bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::s
     handler.chunk_bytes = chunk_size();
     handler.buffer = &buffer;
     handler.tokens = !options_.missing.empty();
+    if (writer) {
+        handler.writer = writer.get();
+        handler.kinds = cache_->kinds().data();
+        handler.chunk_blocks = &chunk_blocks_;
+    }
     struct Reporting {
         SurveyHandler* inner;
         const CsvProgress* progress;
@@ -465,7 +566,10 @@ bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::s
             }
             inner->begin_record(offset, line);
         }
-        void end_record() { ++records; }
+        void end_record() {
+            ++records;
+            inner->end_record();
+        }
         [[gnu::always_inline]] bool field(int32_t column, const char* text, size_t length, const char* start,
                                           ScanFault* fault, bool padded) {
             return inner->field(column, text, length, start, fault, padded);
@@ -479,6 +583,7 @@ bool CsvTable::survey_in_order(size_t index, const CsvProgress& progress, std::s
         return fail(result.resource ? CsvFailure::RESOURCE : CsvFailure::INPUT, result.read_error, error);
     if (result.end == RangeEnd::FAULT)
         return fail(CsvFailure::INPUT, format_located(file.name, result.fault), error);
+    if (writer) writer->flush();
     file.records = result.records;
     merge_findings(&findings, index);
     return true;
@@ -501,6 +606,7 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
         SurveyFindings findings;
         std::string failure; /* a read error or memory that ran out */
         bool resource = false;
+        std::vector<CacheBlockRef> blocks; /* with the cache */
     };
     std::vector<ChunkSurvey> surveys(count);
     std::atomic<size_t> next_chunk{0};
@@ -517,7 +623,7 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
             if (index >= count || give_up.load()) return;
             ChunkSurvey& survey = surveys[index];
             try {
-                survey.findings.reset(columns_.size());
+                reset_findings(&survey.findings, cache_.get(), columns_.size());
                 const uint64_t nominal = file.data_offset + index * chunk_bytes;
                 const uint64_t limit = index + 1 < count ? nominal + chunk_bytes : UINT64_MAX;
                 survey.start = nominal;
@@ -535,7 +641,15 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                 SurveyHandler handler{this, &survey.findings};
                 handler.buffer = &buffer;
                 handler.tokens = !options_.missing.empty();
+                std::unique_ptr<CacheWriter> writer;
+                if (cache_) {
+                    writer = std::make_unique<CacheWriter>(cache_.get());
+                    writer->set_target(&survey.blocks);
+                    handler.writer = writer.get();
+                    handler.kinds = cache_->kinds().data();
+                }
                 survey.result = scan_range(buffer, limit, rules, handler);
+                if (writer) writer->flush();
                 if (survey.result.end == RangeEnd::READ_ERROR) {
                     survey.failure = survey.result.read_error;
                     survey.resource = survey.result.resource;
@@ -594,8 +708,10 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
     const size_t first_chunk = chunks_.size();
     for (size_t index = 0; index < count; ++index) {
         ChunkSurvey& survey = surveys[index];
-        if (survey.result.records > 0)
+        if (survey.result.records > 0) {
             chunks_.push_back(CsvChunk{static_cast<uint32_t>(file_index), survey.start, 0, line});
+            if (cache_) chunk_blocks_.push_back(std::move(survey.blocks));
+        }
         for (size_t c = 0; c < columns_.size(); ++c) {
             if (!survey.findings.numeric[c]) merged.numeric[c] = 0;
             merged.width[c] = std::max(merged.width[c], survey.findings.width[c]);
@@ -613,8 +729,10 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
         line += survey.result.records;
         records += survey.result.records;
     }
-    if (chunks_.size() == first_chunk)
+    if (chunks_.size() == first_chunk) {
         chunks_.push_back(CsvChunk{static_cast<uint32_t>(file_index), file.data_offset, 0, file.data_line});
+        if (cache_) chunk_blocks_.emplace_back();
+    }
     file.records = records;
     merge_findings(&merged, file_index);
     return 1;

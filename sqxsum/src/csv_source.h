@@ -28,6 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +84,15 @@ struct CsvChunk {
 };
 
 class CsvInput;
+namespace csv_detail {
+class RowCache;
+/* Where a block of the row cache lies in its file (csv_cache.h). */
+struct CacheBlockRef {
+    uint64_t offset = 0;
+    uint32_t bytes = 0;
+    uint32_t records = 0;
+};
+}  // namespace csv_detail
 
 class CsvTable {
 public:
@@ -142,12 +152,20 @@ public:
     static int32_t threads();
     static void set_options(const CsvOptions& options);
     static const CsvOptions& options();
+    /* Whether the survey keeps the used columns as it parsed them, so that
+     * the reader need not parse the text again (default on). */
+    static void set_row_cache(bool enabled);
 
     /* internal: the files, for the reader */
     struct File;
     const File& file(size_t index) const { return *files_[index]; }
     bool is_missing_token(const char* text, size_t length) const;
     bool has_missing_tokens() const { return !options_.missing.empty(); }
+    /* The row cache of the survey, or null; the blocks of chunk i. */
+    const csv_detail::RowCache* row_cache() const { return cache_.get(); }
+    const std::vector<csv_detail::CacheBlockRef>& chunk_blocks(size_t index) const {
+        return chunk_blocks_[index];
+    }
 
 private:
     bool open_file(const std::string& path, std::string* error);
@@ -156,6 +174,7 @@ private:
     int survey_in_parallel(size_t index, const CsvProgress& progress, std::string* error);
     bool fail(CsvFailure kind, const std::string& message, std::string* error);
     void merge_findings(const void* findings, size_t file);
+    void start_cache();
 
     std::string path_;
     std::string display_name_;
@@ -173,6 +192,8 @@ private:
     std::vector<uint8_t> numeric_;
     std::vector<int32_t> width_;
     std::vector<std::string> range_errors_; /* first out-of-range number of each column */
+    std::unique_ptr<csv_detail::RowCache> cache_;
+    std::deque<std::vector<csv_detail::CacheBlockRef>> chunk_blocks_; /* by chunk, with the cache */
 };
 
 /* The files a FROM pattern names, sorted; see csv_input.h. */

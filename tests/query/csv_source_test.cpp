@@ -373,6 +373,9 @@ TEST_F(Chunked, ErrorPlaceIsTheSameInEveryWay) {
 
 /* The file is changed after the survey: the read fails instead of giving
  * other rows. */
+/* The file is changed after the survey: the read never gives other rows.
+ * Reading the text again, it fails; from the row cache, it gives the rows
+ * the survey read. */
 TEST_F(Chunked, FileChangedBetweenThePasses) {
     const std::string original = make_file(3000, false, 0);
     struct Change {
@@ -384,32 +387,90 @@ TEST_F(Chunked, FileChangedBetweenThePasses) {
         {"truncated", original.substr(0, original.size() / 2)},
         {"same_size", original.substr(0, original.size() - 2) + "9\n"},
     };
-    for (int threads : {1, 4}) {
-        for (const Change& change : CHANGES) {
-            const std::string directory = fresh_directory();
-            const std::string path = directory + "/t.csv";
-            write_file(directory, "t.csv", original);
-            CsvTable::set_threads(threads);
-            CsvTable::set_chunk_size(4096);
-            CsvTable table;
-            std::string error;
-            ASSERT_TRUE(table.open(path, &error)) << error;
-            table.columns()[1].used = true;
-            ASSERT_TRUE(table.survey(nullptr, &error)) << error;
-            write_file(directory, "t.csv", change.text);
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}}; /* a new modification time */
-            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-            CsvSlot slot;
-            slot.column = 1;
-            CsvReader reader(table, {slot}, 8);
-            uint8_t row[8];
-            int got;
-            while ((got = reader.next(row)) == 1) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "o.csv", original);
+    const Reading expected = read_with(directory + "/o.csv", 1);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    std::vector<std::string> expected_x; /* the second field of each row */
+    for (const std::string& row : expected.rows) {
+        const size_t first = row.find('|'), second = row.find('|', first + 1);
+        expected_x.push_back(row.substr(first + 1, second - first - 1));
+    }
+    for (bool cached : {false, true}) {
+        for (int threads : {1, 4}) {
+            for (const Change& change : CHANGES) {
+                const std::string path = directory + "/t.csv";
+                write_file(directory, "t.csv", original);
+                CsvTable::set_threads(threads);
+                CsvTable::set_chunk_size(4096);
+                CsvTable::set_row_cache(cached);
+                CsvTable table;
+                std::string error;
+                ASSERT_TRUE(table.open(path, &error)) << error;
+                table.columns()[1].used = true;
+                ASSERT_TRUE(table.survey(nullptr, &error)) << error;
+                write_file(directory, "t.csv", change.text);
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}}; /* a new modification time */
+                ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                CsvSlot slot;
+                slot.column = 1;
+                CsvReader reader(table, {slot}, 8);
+                uint8_t row[8];
+                int got;
+                std::vector<std::string> values;
+                while ((got = reader.next(row)) == 1) {
+                    uint64_t bits;
+                    memcpy(&bits, row, 8);
+                    char text[32];
+                    values.emplace_back(text, sqxsum::format_numeric_value(bits, text));
+                }
+                CsvTable::set_row_cache(true);
+                if (cached) {
+                    EXPECT_EQ(got, 0) << change.name << ": " << reader.error();
+                    EXPECT_EQ(values, expected_x) << change.name;
+                } else {
+                    EXPECT_EQ(got, -1) << change.name;
+                    EXPECT_NE(reader.error().find("changed while it was read"), std::string::npos)
+                        << change.name << ": " << reader.error();
+                    EXPECT_EQ(reader.failure(), sqxsum::CsvFailure::INPUT);
+                }
             }
-            EXPECT_EQ(got, -1) << change.name;
-            EXPECT_NE(reader.error().find("changed while it was read"), std::string::npos)
-                << change.name << ": " << reader.error();
-            EXPECT_EQ(reader.failure(), sqxsum::CsvFailure::INPUT);
+        }
+    }
+}
+
+/* With the row cache and without it, the same rows, types and errors:
+ * among them files where a column the first records show as numbers turns
+ * out to hold text (the cache is dropped). */
+TEST_F(Chunked, RowCacheGivesTheRowsOfTheText) {
+    std::string late_word = make_file(6000, false, 0);
+    late_word.replace(late_word.rfind("\n5000,") + 1, 4, "five"); /* the id column at record 5000 */
+    std::string late_range = make_file(6000, false, 0);
+    late_range.replace(late_range.rfind("\n5001,") + 1, 4, "1e999");
+    struct Form {
+        const char* name;
+        std::string text;
+    };
+    const Form FORMS[] = {
+        {"plain", make_file(20000, false, 0)},
+        {"quoted", make_file(20000, true, 0)},
+        {"late_word", late_word},
+        {"late_out_of_range", late_range},
+        {"fault", make_file(20000, true, 14600)},
+        {"wide_text", "a,b\n" + std::string(30000, 'w') + ",1\nx,2\ny,3\n"},
+    };
+    for (const Form& form : FORMS) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", form.text);
+        for (int threads : {1, 4}) {
+            CsvTable::set_row_cache(false);
+            const Reading text = read_with(directory + "/t.csv", threads);
+            CsvTable::set_row_cache(true);
+            const Reading cached = read_with(directory + "/t.csv", threads);
+            EXPECT_EQ(text.ok, cached.ok) << form.name;
+            EXPECT_EQ(text.error, cached.error) << form.name;
+            EXPECT_EQ(text.types, cached.types) << form.name;
+            EXPECT_EQ(text.rows, cached.rows) << form.name << " with " << threads << " threads";
         }
     }
 }
