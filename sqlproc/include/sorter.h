@@ -75,8 +75,9 @@ int32_t sql_sorter_add(struct SqlSorter* sorter, const uint8_t* row);
  * negative status with a message. */
 int32_t sql_sorter_finish(struct SqlSorter* sorter, uint32_t store, int32_t slot_size,
                           int32_t rows_per_block);
-/* After finish: rows added, whether they stay in memory, row `index` in
- * sorted order (in memory only; valid until reset). */
+/* Rows added in this pass (at any time); after finish whether they stay
+ * in memory, and row `index` in sorted order (in memory only; valid until
+ * reset). */
 int64_t sql_sorter_rows(const struct SqlSorter* sorter);
 int32_t sql_sorter_in_memory(const struct SqlSorter* sorter);
 const uint8_t* sql_sorter_row(const struct SqlSorter* sorter, int64_t index);

@@ -1070,7 +1070,9 @@ int32_t sql_sorter_finish(SqlSorter* sorter, uint32_t store, int32_t slot_size, 
     return 0;
 }
 
-int64_t sql_sorter_rows(const SqlSorter* sorter) { return sorter->total_rows; }
+int64_t sql_sorter_rows(const SqlSorter* sorter) {
+    return sorter->in_memory ? sorter->total_rows : sorter->total_rows + sorter->area_rows;
+}
 int32_t sql_sorter_in_memory(const SqlSorter* sorter) { return sorter->in_memory ? 1 : 0; }
 
 const uint8_t* sql_sorter_row(const SqlSorter* sorter, int64_t index) {
