@@ -314,6 +314,15 @@ struct KeyTable {
 };
 
 inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
+    if (width == 8) { /* the common single number: a 64-bit finalizer */
+        uint64_t word;
+        memcpy(&word, key, 8);
+        word ^= word >> 33;
+        word *= 0xFF51AFD7ED558CCDull;
+        word ^= word >> 33;
+        word *= 0xC4CEB9FE1A85EC53ull;
+        return static_cast<uint32_t>(word >> 32);
+    }
     uint64_t h = 0x9E3779B97F4A7C15ull ^ width;
     size_t i = 0;
     for (; i + 8 <= width; i += 8) {
@@ -449,7 +458,7 @@ inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
     return memcmp(a, b, width) == 0;
 }
 
-int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
+inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     KeyTable& table = sorter->table;
     const size_t width = sorter->key_width;
     /* Equal keys often arrive together: the last row's key first. */
