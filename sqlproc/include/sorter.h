@@ -17,20 +17,22 @@
  *   values below, ordered by rank and then pattern; descending complemented),
  *   a character key's own bytes (descending complemented).
  * METHOD  while a pass has at most SQL_SORT_COUNTING_KEYS distinct key
- *   strings, each row gets the ordinal of its key string and the order is a
- *   counting sort of the ordinals (the rows stay where they arrived; the
- *   result is a permutation).  Past that, rows get records of key bytes and
- *   the row (or its arrival number) and a stable radix sort orders them.
- *   When the rows held would pass the budget, they are ordered and written
- *   as a sorted run (records of key bytes and row) to a run file; at the
- *   end the runs are merged SQL_SORT_MERGE_FAN_IN at a time, in several
- *   passes if needed, the last one into a block store.  All runs of a pass
- *   share one file and each merge pass writes one more, so at most two run
- *   files are open at once whatever the number of runs.
- * MEMORY  the budget is charged with the bytes held: the rows, and per row
- *   its ordinal and permutation entry, or its record twice (the radix sort
- *   needs a second buffer).  The first rows are taken even past the budget:
- *   a sort must hold one row.
+ *   strings, each row is appended to the blocks of its key string's group
+ *   (a small hash table gives the group), and ordering sorts only the
+ *   distinct key strings: the rows are delivered group by group from where
+ *   they were put, without moving them.  Past that many keys, rows get
+ *   records of key bytes and the row (or its arrival number) and a stable
+ *   radix sort orders them.  When the rows held would pass the budget,
+ *   they are ordered and written as a sorted run (records of key bytes and
+ *   row) to a run file; at the end the runs are merged
+ *   SQL_SORT_MERGE_FAN_IN at a time, in several passes if needed, the last
+ *   one into a block store.  All runs of a pass share one file and each
+ *   merge pass writes one more, so at most two run files are open at once
+ *   whatever the number of runs.
+ * MEMORY  the budget is charged with the bytes held: a counting pass's
+ *   group blocks (4, 8, 16 ... rows, at most 16 KiB), or a radix pass's
+ *   records twice (the radix sort needs a second buffer) and its rows.  The
+ *   first rows are taken even past the budget: a sort must hold one row.
  */
 #ifndef SORTER_H
 #define SORTER_H
@@ -75,8 +77,9 @@ int32_t sql_sorter_add(struct SqlSorter* sorter, const uint8_t* row);
  * negative status with a message. */
 int32_t sql_sorter_finish(struct SqlSorter* sorter, uint32_t store, int32_t slot_size,
                           int32_t rows_per_block);
-/* After finish: rows added, whether they stay in memory, row `index` in
- * sorted order (in memory only; valid until reset). */
+/* Rows added in this pass (at any time); after finish whether they stay
+ * in memory, and row `index` in sorted order (in memory only; valid until
+ * reset). */
 int64_t sql_sorter_rows(const struct SqlSorter* sorter);
 int32_t sql_sorter_in_memory(const struct SqlSorter* sorter);
 const uint8_t* sql_sorter_row(const struct SqlSorter* sorter, int64_t index);

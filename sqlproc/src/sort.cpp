@@ -62,13 +62,13 @@ uint32_t position_check(const SqlSortBlock* block) {
 int32_t finish_input(SqlSortBlock* block) {
     const auto started = std::chrono::steady_clock::now();
     SqlSorter* sorter = sorter_of(block);
-    const int32_t finished = sql_sorter_finish(sorter, block->store, block->slot_size, block->rows_per_block);
-    if (finished < 0) return finished;
     const int64_t total = sql_sorter_rows(sorter);
-    if (total > INT32_MAX) {
+    if (total > INT32_MAX) { /* read positions count rows in 32 bits */
         sql_log_error("sort: %lld rows are more than a sort can deliver", static_cast<long long>(total));
         return SQX_STATUS_SERVICE;
     }
+    const int32_t finished = sql_sorter_finish(sorter, block->store, block->slot_size, block->rows_per_block);
+    if (finished < 0) return finished;
     if (sql_sorter_in_memory(sorter)) {
         const int64_t blocks =
             std::max<int64_t>(1, (total + block->rows_per_block - 1) / block->rows_per_block);

@@ -1,19 +1,20 @@
 /* sorter - the row sorter of sorter.h: key bytes, the counting sort of
- * key ordinals, the radix sort of key records, sorted runs in a temporary
+ * key groups, the radix sort of key records, sorted runs in a temporary
  * file and their merge with a bounded fan-in.
  *
- * Design.  A pass starts in counting mode: each row is copied into a chunk
- * of the work area and gets the ordinal of its key string from a small
- * hash table (SQL_SORT_COUNTING_KEYS at most), with a count per ordinal.
- * Ordering then sorts only the distinct key strings and scatters the row
- * numbers by ordinal into a permutation: one pass over 2-byte ordinals,
- * stable because rows are visited in arrival order.  A pass with more
- * distinct keys turns into radix mode: each row gets a record of its key
- * bytes followed by the row itself when the row is at most 48 bytes long
- * ("payload"), otherwise by its 32-bit arrival number; a most-significant-
- * digit radix sort orders the records (stable: counting scatters keep the
- * order of equal bytes; a range that fits in the cache is finished by LSD
- * passes, a tiny one by insertion sort).
+ * Design.  A pass starts in counting mode: a small hash table maps each
+ * row's key string to its group (SQL_SORT_COUNTING_KEYS at most), and the
+ * row is copied to the end of that group's blocks, which grow from 4 rows
+ * to max_block_rows.  Ordering sorts only the distinct key strings; rows
+ * are then read group by group in key order, each group's rows in arrival
+ * order (stable), through a cursor that makes the next row's lookup
+ * constant time.  A pass with more distinct keys turns into radix mode:
+ * each row gets a record of its key bytes followed by the row itself when
+ * the row is at most 48 bytes long ("payload"), otherwise by its 32-bit
+ * arrival number in chunks of rows; a most-significant-digit radix sort
+ * orders the records (stable: counting scatters keep the order of equal
+ * bytes; a range that fits in the cache is finished by LSD passes, a tiny
+ * one by insertion sort).
  *
  * Runs.  When the area would pass the budget it is ordered and appended to
  * the pass's run file as a run of records (key bytes, then the row), so the
@@ -304,16 +305,37 @@ struct Run {
     int64_t rows;
 };
 
+/* The rows of one key string in a counting pass, in arrival order: blocks
+ * of 4, 8, 16 ... rows, at most max_block_rows each; all but the last full. */
+struct GroupBlock {
+    uint8_t* rows;
+    int32_t capacity; /* rows */
+};
+struct Group {
+    std::vector<GroupBlock> blocks;
+    int64_t rows = 0;
+    int32_t last_used = 0; /* rows in the last block */
+};
+
 /* Distinct key strings of a counting pass: open addressing over ordinals. */
 struct KeyTable {
     std::vector<uint32_t> slots; /* ordinal + 1; 0 empty; size a power of two */
     std::vector<uint8_t> keys;   /* key strings by ordinal */
-    std::vector<int64_t> counts; /* rows of the area per ordinal */
+    std::vector<Group> groups;   /* rows of the area by ordinal */
     uint32_t size = 0;           /* ordinals handed out */
     uint32_t last = 0;           /* ordinal of the last key looked up */
 };
 
 inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
+    if (width == 8) { /* the common single number: a 64-bit finalizer */
+        uint64_t word;
+        memcpy(&word, key, 8);
+        word ^= word >> 33;
+        word *= 0xFF51AFD7ED558CCDull;
+        word ^= word >> 33;
+        word *= 0xC4CEB9FE1A85EC53ull;
+        return static_cast<uint32_t>(word >> 32);
+    }
     uint64_t h = 0x9E3779B97F4A7C15ull ^ width;
     size_t i = 0;
     for (; i + 8 <= width; i += 8) {
@@ -340,14 +362,22 @@ struct SqlSorter {
     std::vector<KeyPart> parts;
     int32_t row_length;
     size_t key_width;
-    size_t run_record;               /* key_width + row_length: a record of a run */
-    bool counting;                   /* this pass orders by key ordinals */
-    bool payload;                    /* radix mode: rows travel inside their records */
-    size_t record_size;              /* radix mode: key_width + row length (payload), else key_width + 4 */
-    int32_t chunk_shift;             /* rows per chunk (and per reservation) = 1 << chunk_shift */
-    std::vector<uint8_t*> chunks;    /* rows in arrival order (counting, or radix without payload) */
-    std::vector<uint16_t*> ordinals; /* counting: the ordinal of each row, chunk by chunk */
-    KeyTable table;                  /* counting: the distinct key strings */
+    size_t run_record;                 /* key_width + row_length: a record of a run */
+    bool counting;                     /* this pass orders by key ordinals */
+    bool payload;                      /* radix mode: rows travel inside their records */
+    size_t record_size;                /* radix mode: key_width + row length (payload), else key_width + 4 */
+    int32_t chunk_shift;               /* rows per chunk (and per reservation) = 1 << chunk_shift */
+    std::vector<uint8_t*> chunks;      /* radix without payload: rows in arrival order */
+    KeyTable table;                    /* counting: the distinct key strings and their rows */
+    int32_t max_block_rows;            /* counting: rows of a group's largest block */
+    std::vector<uint32_t> group_order; /* counting, ordered: ordinals in key order */
+    std::vector<int64_t> group_start;  /* counting, ordered: first row of each rank, then the total */
+    struct Cursor {
+        int64_t index = -1; /* the row it points at */
+        size_t rank = 0, block = 0;
+        int32_t slot = 0;
+    };
+    mutable Cursor cursor; /* counting, delivering: where the last row was found */
     std::vector<uint8_t> key_scratch;
     int64_t area_rows;      /* rows in the area now */
     int64_t reserved_rows;  /* rows the area's chunk reservations cover */
@@ -355,7 +385,6 @@ struct SqlSorter {
     uint8_t* records;       /* radix: key records in arrival order, then sorted */
     size_t record_capacity; /* radix: records that fit */
     size_t records_reserved;
-    uint32_t* permutation; /* counting, after ordering: arrival numbers in sorted order */
     bool in_memory;        /* ordered, rows in the area */
     int64_t total_rows;    /* rows of the pass */
     SqlSpillFile files[2]; /* runs of the pass, and the output of a merge pass */
@@ -371,22 +400,15 @@ namespace {
 
 size_t chunk_rows(const SqlSorter* sorter) { return size_t{1} << sorter->chunk_shift; }
 
-/* Budget bytes per row of a chunk reservation: counting, the row, its
- * ordinal and its permutation entry; radix, the row (the records are
- * charged with their array). */
-size_t cost_per_row(const SqlSorter* sorter) {
-    return static_cast<size_t>(sorter->row_length) + (sorter->counting ? 2 + 4 : 0);
-}
+/* Budget bytes per row of a chunk reservation (radix without payload):
+ * the row; the records are charged with their array, a counting pass's
+ * blocks one by one. */
+size_t cost_per_row(const SqlSorter* sorter) { return static_cast<size_t>(sorter->row_length); }
 
 uint8_t* chunk_row(const SqlSorter* sorter, int64_t index) {
     const int64_t mask = (int64_t{1} << sorter->chunk_shift) - 1;
     return sorter->chunks[static_cast<size_t>(index >> sorter->chunk_shift)] +
            static_cast<size_t>(index & mask) * static_cast<size_t>(sorter->row_length);
-}
-
-uint16_t& ordinal_of(const SqlSorter* sorter, int64_t index) {
-    const int64_t mask = (int64_t{1} << sorter->chunk_shift) - 1;
-    return sorter->ordinals[static_cast<size_t>(index >> sorter->chunk_shift)][index & mask];
 }
 
 void* allocate(size_t bytes) { return vifaulthit(VI_FAULT_ALLOC) ? nullptr : sql_large_allocate(bytes); }
@@ -399,15 +421,25 @@ void free_records(SqlSorter* sorter) {
     sorter->records_reserved = 0;
 }
 
-/* Empties the area: chunks, ordinals, records, permutation and their budget. */
+/* Frees the rows of every group (the key strings stay). */
+void free_groups(SqlSorter* sorter) {
+    for (Group& group : sorter->table.groups) {
+        for (const GroupBlock& block : group.blocks) free(block.rows);
+        group.blocks.clear();
+        group.rows = 0;
+        group.last_used = 0;
+    }
+    sorter->group_order.clear();
+    sorter->group_start.clear();
+    sorter->cursor = SqlSorter::Cursor{};
+}
+
+/* Empties the area: group blocks, chunks, records and their budget. */
 void free_area(SqlSorter* sorter) {
+    free_groups(sorter);
     for (uint8_t* chunk : sorter->chunks) free(chunk);
-    for (uint16_t* chunk : sorter->ordinals) free(chunk);
     sorter->chunks.clear();
-    sorter->ordinals.clear();
     free_records(sorter);
-    free(sorter->permutation);
-    sorter->permutation = nullptr;
     sorter->area_rows = 0;
     sorter->reserved_rows = 0;
     sql_memory_release(sorter->statement, sorter->area_reserved);
@@ -427,7 +459,7 @@ void start_pass(SqlSorter* sorter) {
     sorter->counting = true;
     sorter->table.slots.assign(64, 0);
     sorter->table.keys.clear();
-    sorter->table.counts.clear();
+    sorter->table.groups.clear();
     sorter->table.size = 0;
     sorter->table.last = 0;
     sorter->total_rows = 0;
@@ -449,7 +481,7 @@ inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
     return memcmp(a, b, width) == 0;
 }
 
-int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
+inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     KeyTable& table = sorter->table;
     const size_t width = sorter->key_width;
     /* Equal keys often arrive together: the last row's key first. */
@@ -470,7 +502,7 @@ int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     if (table.size == SQL_SORT_COUNTING_KEYS) return -1;
     try {
         table.keys.insert(table.keys.end(), key, key + width);
-        table.counts.push_back(0);
+        table.groups.emplace_back();
         table.slots[position] = ++table.size;
         if (table.size * 2 > table.slots.size()) {
             std::vector<uint32_t> grown(table.slots.size() * 2, 0);
@@ -545,39 +577,64 @@ void make_record(SqlSorter* sorter, const uint8_t* row, uint32_t index) {
 
 /* ---- ordering the area -------------------------------------------------------------- */
 
-/* Orders the area of a counting pass: the distinct key strings are sorted
- * and the arrival numbers scattered by rank into the permutation. */
+/* Orders the area of a counting pass: only the distinct key strings are
+ * sorted; the rows stay in their groups' blocks. */
 int32_t order_by_counting(SqlSorter* sorter) {
-    const size_t n = static_cast<size_t>(sorter->area_rows);
     KeyTable& table = sorter->table;
     const size_t width = sorter->key_width;
-    std::vector<uint32_t> by_key;
-    std::vector<int64_t> start;
     try {
-        by_key.resize(table.size);
-        start.resize(table.size);
+        sorter->group_order.resize(table.size);
+        sorter->group_start.resize(table.size + 1);
     } catch (const std::bad_alloc&) {
         sql_log_error("sort: no memory to order its keys");
         return SQX_STATUS_NO_MEMORY;
     }
-    for (uint32_t i = 0; i < table.size; ++i) by_key[i] = i;
-    std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
+    for (uint32_t i = 0; i < table.size; ++i) sorter->group_order[i] = i;
+    std::sort(sorter->group_order.begin(), sorter->group_order.end(), [&](uint32_t a, uint32_t b) {
         return width != 0 && memcmp(table.keys.data() + a * width, table.keys.data() + b * width, width) < 0;
     });
     int64_t sum = 0;
-    for (uint32_t ordinal : by_key) {
-        start[ordinal] = sum;
-        sum += table.counts[ordinal];
+    for (uint32_t rank = 0; rank < table.size; ++rank) {
+        sorter->group_start[rank] = sum;
+        sum += table.groups[sorter->group_order[rank]].rows;
     }
-    free(sorter->permutation);
-    sorter->permutation = static_cast<uint32_t*>(allocate((n + 1) * sizeof(uint32_t)));
-    if (sorter->permutation == nullptr) {
-        sql_log_error("sort: no memory to order %lld rows", static_cast<long long>(n));
-        return SQX_STATUS_NO_MEMORY;
-    }
-    for (size_t i = 0; i < n; ++i)
-        sorter->permutation[start[ordinal_of(sorter, static_cast<int64_t>(i))]++] = static_cast<uint32_t>(i);
+    sorter->group_start[table.size] = sum;
+    sorter->cursor = SqlSorter::Cursor{};
     return 0;
+}
+
+/* Row i of an ordered counting area: the next row after the cursor's in
+ * the common case, else found by its group's first row and the blocks. */
+const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
+    SqlSorter::Cursor& cursor = sorter->cursor;
+    const std::vector<Group>& groups = sorter->table.groups;
+    if (cursor.index >= 0 && i == cursor.index + 1) {
+        const Group* group = &groups[sorter->group_order[cursor.rank]];
+        ++cursor.slot;
+        const bool last = cursor.block + 1 == group->blocks.size();
+        if (cursor.slot == (last ? group->last_used : group->blocks[cursor.block].capacity)) {
+            cursor.slot = 0;
+            if (!last) {
+                ++cursor.block;
+            } else {
+                cursor.block = 0;
+                do group = &groups[sorter->group_order[++cursor.rank]];
+                while (group->rows == 0);
+            }
+        }
+    } else {
+        const auto after = std::upper_bound(sorter->group_start.begin(), sorter->group_start.end() - 1, i);
+        cursor.rank = static_cast<size_t>(after - sorter->group_start.begin()) - 1;
+        int64_t offset = i - sorter->group_start[cursor.rank];
+        const Group& group = groups[sorter->group_order[cursor.rank]];
+        cursor.block = 0;
+        while (offset >= group.blocks[cursor.block].capacity) offset -= group.blocks[cursor.block++].capacity;
+        cursor.slot = static_cast<int32_t>(offset);
+    }
+    cursor.index = i;
+    const Group& group = groups[sorter->group_order[cursor.rank]];
+    return group.blocks[cursor.block].rows +
+           static_cast<size_t>(cursor.slot) * static_cast<size_t>(sorter->row_length);
 }
 
 /* Orders the records of a radix pass; the scatters' second buffer is
@@ -606,24 +663,12 @@ int32_t order_area(SqlSorter* sorter) {
 
 /* Row i of the ordered area. */
 inline const uint8_t* ordered_row(const SqlSorter* sorter, int64_t i) {
-    if (sorter->counting) return chunk_row(sorter, sorter->permutation[i]);
+    if (sorter->counting) return counted_row(sorter, i);
     const uint8_t* record = sorter->records + static_cast<size_t>(i) * sorter->record_size;
     if (sorter->payload) return record + sorter->key_width;
     uint32_t index;
     memcpy(&index, record + sorter->key_width, 4);
     return chunk_row(sorter, index);
-}
-
-/* Key bytes of row i of the ordered area. */
-inline void ordered_key(SqlSorter* sorter, int64_t i, uint8_t* out) {
-    if (sorter->key_width == 0) return;
-    if (sorter->counting) {
-        const uint32_t ordinal = ordinal_of(sorter, sorter->permutation[i]);
-        memcpy(out, sorter->table.keys.data() + static_cast<size_t>(ordinal) * sorter->key_width,
-               sorter->key_width);
-    } else {
-        memcpy(out, sorter->records + static_cast<size_t>(i) * sorter->record_size, sorter->key_width);
-    }
 }
 
 /* ---- runs -------------------------------------------------------------------------- */
@@ -638,6 +683,7 @@ struct RunWriter {
     size_t filled = 0;
 
     bool put(const uint8_t* bytes, size_t length) {
+        if (length == 0) return true;
         if (filled + length > buffer.size() && !flush()) return false;
         if (length > buffer.size()) {
             if (sql_spill_write(file, offset, bytes, length, "sort: a run file") != 0) return false;
@@ -685,15 +731,28 @@ int32_t write_run(SqlSorter* sorter) {
         return SQX_STATUS_NO_MEMORY;
     }
     bool written = true;
-    if (!sorter->counting && sorter->payload) {
+    const size_t width = sorter->key_width;
+    const size_t length = static_cast<size_t>(sorter->row_length);
+    if (sorter->counting) {
+        for (uint32_t ordinal : sorter->group_order) {
+            const Group& group = sorter->table.groups[ordinal];
+            const uint8_t* key = sorter->table.keys.data() + static_cast<size_t>(ordinal) * width;
+            for (size_t b = 0; b < group.blocks.size() && written; ++b) {
+                const int32_t used =
+                    b + 1 == group.blocks.size() ? group.last_used : group.blocks[b].capacity;
+                for (int32_t r = 0; r < used && written; ++r)
+                    written = writer.put(key, width) && writer.put(group.blocks[b].rows + r * length, length);
+            }
+        }
+    } else if (sorter->payload) {
         /* The records are the run's records already. */
         written = writer.put(sorter->records, static_cast<size_t>(sorter->area_rows) * sorter->record_size);
     } else {
         std::vector<uint8_t> record(sorter->run_record);
         for (int64_t i = 0; i < sorter->area_rows && written; ++i) {
-            ordered_key(sorter, i, record.data());
-            memcpy(record.data() + sorter->key_width, ordered_row(sorter, i),
-                   static_cast<size_t>(sorter->row_length));
+            const uint8_t* from = sorter->records + static_cast<size_t>(i) * sorter->record_size;
+            if (width != 0) memcpy(record.data(), from, width);
+            memcpy(record.data() + width, ordered_row(sorter, i), length);
             written = writer.put(record.data(), record.size());
         }
     }
@@ -707,9 +766,11 @@ int32_t write_run(SqlSorter* sorter) {
     ++sorter->runs_written;
     sorter->total_rows += sorter->area_rows;
     sorter->area_rows = 0;
-    for (int64_t& count : sorter->table.counts) count = 0;
-    free(sorter->permutation);
-    sorter->permutation = nullptr;
+    if (sorter->counting) { /* the blocks go; the next run makes its own */
+        free_groups(sorter);
+        sql_memory_release(sorter->statement, sorter->area_reserved);
+        sorter->area_reserved = 0;
+    }
     return 0;
 }
 
@@ -870,49 +931,108 @@ int32_t merge_runs(SqlSorter* sorter, StoreWriter& writer) {
 }
 
 /* Turns a counting pass into a radix pass (too many distinct keys): the
- * rows so far get records.  When the budget cannot take them, the area is
+ * rows so far get records (group by group: rows of one key keep their
+ * order, which is all stability asks), and without payload a place in the
+ * arrival chunks.  When the budget cannot take both at once, the area is
  * written as a run first (it is still a valid counting area). */
 int32_t leave_counting(SqlSorter* sorter) {
     sorter->payload = sorter->row_length <= 48;
     sorter->record_size = sorter->key_width + (sorter->payload ? static_cast<size_t>(sorter->row_length) : 4);
-    if (sorter->area_rows > 0) {
+    const size_t n = static_cast<size_t>(sorter->area_rows);
+    const size_t chunks = sorter->payload ? 0 : (n + chunk_rows(sorter) - 1) >> sorter->chunk_shift;
+    const size_t chunk_cost = chunks * chunk_rows(sorter) * cost_per_row(sorter);
+    bool fits = n == 0;
+    if (!fits && sql_memory_reserve(sorter->statement, chunk_cost)) {
         sorter->counting = false;
-        const bool fits = grow_records(sorter, static_cast<size_t>(sorter->area_rows) + chunk_rows(sorter));
+        fits = grow_records(sorter, n + chunk_rows(sorter));
         sorter->counting = true;
-        if (!fits) {
-            const int32_t written = write_run(sorter);
-            if (written < 0) return written;
+        if (!fits) sql_memory_release(sorter->statement, chunk_cost);
+    }
+    if (!fits) {
+        const int32_t written = write_run(sorter);
+        if (written < 0) return written;
+    }
+    const size_t rows = static_cast<size_t>(sorter->area_rows); /* 0 after a run */
+    try {
+        for (size_t c = 0; c < (sorter->payload ? 0 : (rows + chunk_rows(sorter) - 1) >> sorter->chunk_shift);
+             ++c) {
+            uint8_t* chunk = static_cast<uint8_t*>(
+                allocate(static_cast<size_t>(sorter->row_length) << sorter->chunk_shift));
+            if (chunk == nullptr) throw std::bad_alloc();
+            sorter->chunks.push_back(chunk);
         }
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory for its work area");
+        return SQX_STATUS_NO_MEMORY;
     }
     sorter->counting = false;
-    for (int64_t i = 0; i < sorter->area_rows; ++i)
-        make_record(sorter, chunk_row(sorter, i), static_cast<uint32_t>(i));
-    for (uint16_t* chunk : sorter->ordinals) free(chunk);
-    sorter->ordinals.clear();
-    if (sorter->payload) { /* the rows live in the records now */
-        for (uint8_t* chunk : sorter->chunks) free(chunk);
-        sorter->chunks.clear();
-    }
-    /* The chunks that stay are charged again at radix rates: the row only. */
+    uint32_t index = 0;
+    const size_t length = static_cast<size_t>(sorter->row_length);
+    for (const Group& group : sorter->table.groups)
+        for (size_t b = 0; b < group.blocks.size(); ++b) {
+            const int32_t used = b + 1 == group.blocks.size() ? group.last_used : group.blocks[b].capacity;
+            for (int32_t r = 0; r < used; ++r, ++index) {
+                const uint8_t* row = group.blocks[b].rows + r * length;
+                if (sorter->payload) {
+                    make_record(sorter, row, index);
+                } else {
+                    uint8_t* placed = chunk_row(sorter, index);
+                    memcpy(placed, row, length);
+                    make_record(sorter, placed, index);
+                }
+            }
+        }
+    free_groups(sorter);
+    /* The budget now covers the records and the chunks, no longer the blocks. */
     sql_memory_release(sorter->statement, sorter->area_reserved);
-    sorter->area_reserved = 0;
-    const size_t covered = sorter->chunks.size() << sorter->chunk_shift;
-    const size_t cost = covered * static_cast<size_t>(sorter->row_length);
-    if (cost > 0 && sql_memory_reserve(sorter->statement, cost)) sorter->area_reserved = cost;
-    sorter->reserved_rows = static_cast<int64_t>(covered);
+    sorter->area_reserved = rows > 0 ? chunk_cost : 0;
+    sorter->reserved_rows = static_cast<int64_t>(sorter->chunks.size() << sorter->chunk_shift);
     std::vector<uint32_t>().swap(sorter->table.slots);
     std::vector<uint8_t>().swap(sorter->table.keys);
-    std::vector<int64_t>().swap(sorter->table.counts);
+    std::vector<Group>().swap(sorter->table.groups);
     sorter->table.size = 0;
     sorter->table.last = 0;
     return 0;
 }
 
-/* Room for one more row: a larger record array (radix), another chunk
- * reservation when the rows reserved are used up (counting, and radix
- * without payload); past the budget the area becomes a run. */
+/* Room for one more row of a counting pass in the group of `ordinal`: a
+ * new block when its last is full, charged to the budget; past the budget
+ * the area becomes a run first. */
+int32_t group_room(SqlSorter* sorter, Group& group) {
+    if (!group.blocks.empty() && group.last_used < group.blocks.back().capacity) return 0;
+    const int32_t capacity = group.blocks.empty()
+                                 ? std::min(4, sorter->max_block_rows)
+                                 : std::min(group.blocks.back().capacity * 2, sorter->max_block_rows);
+    const size_t bytes = static_cast<size_t>(capacity) * static_cast<size_t>(sorter->row_length);
+    bool reserved = sql_memory_reserve(sorter->statement, bytes) != 0;
+    if (!reserved && sorter->area_rows > 0) {
+        const int32_t written = write_run(sorter);
+        if (written < 0) return written;
+        return group_room(sorter, group); /* the emptied area starts the group again */
+    }
+    /* The first rows are taken even past the budget: a sort must hold one row. */
+    uint8_t* rows = static_cast<uint8_t*>(vifaulthit(VI_FAULT_ALLOC) ? nullptr : malloc(bytes));
+    try {
+        if (rows != nullptr) group.blocks.push_back(GroupBlock{rows, capacity});
+    } catch (const std::bad_alloc&) {
+        free(rows);
+        rows = nullptr;
+    }
+    if (rows == nullptr) {
+        if (reserved) sql_memory_release(sorter->statement, bytes);
+        sql_log_error("sort: no memory for its work area");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    if (reserved) sorter->area_reserved += bytes;
+    group.last_used = 0;
+    return 0;
+}
+
+/* Room for one more row of a radix pass: a larger record array, another
+ * chunk reservation (without payload) when the rows reserved are used up;
+ * past the budget the area becomes a run. */
 int32_t area_room(SqlSorter* sorter) {
-    if (!sorter->counting && sorter->area_rows >= static_cast<int64_t>(sorter->record_capacity)) {
+    if (sorter->area_rows >= static_cast<int64_t>(sorter->record_capacity)) {
         if (!grow_records(sorter, static_cast<size_t>(sorter->area_rows) + 1)) {
             if (sorter->area_rows == 0) {
                 sql_log_error("sort: no memory for the keys of its rows");
@@ -922,7 +1042,7 @@ int32_t area_room(SqlSorter* sorter) {
             if (written < 0) return written;
         }
     }
-    if (!sorter->counting && sorter->payload) return 0;
+    if (sorter->payload) return 0;
     if (sorter->area_rows < sorter->reserved_rows) return 0;
     const size_t cost = chunk_rows(sorter) * cost_per_row(sorter);
     bool reserved = sql_memory_reserve(sorter->statement, cost) != 0;
@@ -932,7 +1052,6 @@ int32_t area_room(SqlSorter* sorter) {
         if (sorter->area_rows < sorter->reserved_rows) return 0; /* the emptied area has room */
         reserved = sql_memory_reserve(sorter->statement, cost) != 0;
     }
-    /* The first rows are taken even past the budget: a sort must hold one row. */
     const size_t index = static_cast<size_t>(sorter->reserved_rows >> sorter->chunk_shift);
     bool made = true;
     try {
@@ -940,11 +1059,6 @@ int32_t area_room(SqlSorter* sorter) {
             uint8_t* chunk = static_cast<uint8_t*>(
                 allocate(static_cast<size_t>(sorter->row_length) << sorter->chunk_shift));
             if (chunk != nullptr) sorter->chunks.push_back(chunk);
-            made = chunk != nullptr;
-        }
-        if (made && sorter->counting && index >= sorter->ordinals.size()) {
-            uint16_t* chunk = static_cast<uint16_t*>(allocate(sizeof(uint16_t) << sorter->chunk_shift));
-            if (chunk != nullptr) sorter->ordinals.push_back(chunk);
             made = chunk != nullptr;
         }
     } catch (const std::bad_alloc&) {
@@ -1007,40 +1121,45 @@ SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* keys, in
     int32_t shift = 0;
     while ((size_t{2} << shift) * static_cast<size_t>(row_length) <= chunk_bytes && shift < 24) ++shift;
     sorter->chunk_shift = shift;
+    sorter->max_block_rows = static_cast<int32_t>(
+        std::max<size_t>(4, std::min<size_t>(size_t{16} << 10, std::max<size_t>(budget / 64, 256)) /
+                                static_cast<size_t>(row_length)));
     start_pass(sorter);
     return sorter;
 }
 
 int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
-    int32_t ordinal = 0;
+    const size_t length = static_cast<size_t>(sorter->row_length);
     if (sorter->counting) {
         uint8_t* key = sorter->key_scratch.data();
         row_key(sorter, row, key);
-        ordinal = key_ordinal(sorter, key);
+        const int32_t ordinal = key_ordinal(sorter, key);
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
-        if (ordinal < 0) {
-            const int32_t left = leave_counting(sorter);
-            if (left < 0) return left;
+        if (ordinal >= 0) {
+            Group& group = sorter->table.groups[static_cast<size_t>(ordinal)];
+            const int32_t room = group_room(sorter, group);
+            if (room < 0) return room;
+            memcpy(group.blocks.back().rows + static_cast<size_t>(group.last_used) * length, row, length);
+            ++group.last_used;
+            ++group.rows;
+            ++sorter->area_rows;
+            return 0;
         }
+        const int32_t left = leave_counting(sorter);
+        if (left < 0) return left;
     }
-    const bool room_left = sorter->counting
-                               ? sorter->area_rows < sorter->reserved_rows
-                               : sorter->area_rows < static_cast<int64_t>(sorter->record_capacity) &&
-                                     (sorter->payload || sorter->area_rows < sorter->reserved_rows);
+    const bool room_left = sorter->area_rows < static_cast<int64_t>(sorter->record_capacity) &&
+                           (sorter->payload || sorter->area_rows < sorter->reserved_rows);
     if (!room_left) {
         const int32_t room = area_room(sorter);
         if (room < 0) return room;
     }
     const int64_t index = sorter->area_rows;
-    if (sorter->counting) {
-        memcpy(chunk_row(sorter, index), row, static_cast<size_t>(sorter->row_length));
-        ordinal_of(sorter, index) = static_cast<uint16_t>(ordinal);
-        ++sorter->table.counts[static_cast<size_t>(ordinal)];
-    } else if (sorter->payload) {
+    if (sorter->payload) {
         make_record(sorter, row, static_cast<uint32_t>(index));
     } else {
         uint8_t* placed = chunk_row(sorter, index);
-        memcpy(placed, row, static_cast<size_t>(sorter->row_length));
+        memcpy(placed, row, length);
         make_record(sorter, placed, static_cast<uint32_t>(index));
     }
     ++sorter->area_rows;
@@ -1070,15 +1189,16 @@ int32_t sql_sorter_finish(SqlSorter* sorter, uint32_t store, int32_t slot_size, 
     return 0;
 }
 
-int64_t sql_sorter_rows(const SqlSorter* sorter) { return sorter->total_rows; }
+int64_t sql_sorter_rows(const SqlSorter* sorter) {
+    return sorter->in_memory ? sorter->total_rows : sorter->total_rows + sorter->area_rows;
+}
 int32_t sql_sorter_in_memory(const SqlSorter* sorter) { return sorter->in_memory ? 1 : 0; }
 
 const uint8_t* sql_sorter_row(const SqlSorter* sorter, int64_t index) {
-    /* Rows are gathered from where they arrived: fetch some ahead. */
+    /* Radix rows without payload are gathered from where they arrived:
+     * fetch some ahead. */
     constexpr int64_t AHEAD = 24;
-    if (sorter->counting && index + AHEAD < sorter->area_rows)
-        __builtin_prefetch(chunk_row(sorter, sorter->permutation[index + AHEAD]));
-    else if (!sorter->counting && !sorter->payload && index + AHEAD < sorter->area_rows) {
+    if (!sorter->counting && !sorter->payload && index + AHEAD < sorter->area_rows) {
         uint32_t ahead;
         memcpy(&ahead,
                sorter->records + static_cast<size_t>(index + AHEAD) * sorter->record_size + sorter->key_width,
