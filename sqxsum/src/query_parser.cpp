@@ -47,16 +47,21 @@ struct Lexeme {
     size_t end = 0;
 };
 
-const char* const RESERVED[] = {"select",  "from", "where",   "group",  "by",   "having",   "order", "asc",
-                                "desc",    "as",   "and",     "or",     "not",  "distinct", "is",    "null",
-                                "missing", "in",   "between", "like",   "case", "when",     "then",  "else",
-                                "end",     "cast", "limit",   "offset", nullptr};
+const char* const RESERVED[] = {"select", "from", "where",   "group", "by",      "having", "order",
+                                "asc",    "desc", "as",      "and",   "or",      "not",    "distinct",
+                                "is",     "null", "missing", "in",    "between", "like",   "case",
+                                "when",   "then", "else",    "end",   "cast",    nullptr};
 
 bool reserved(const std::string& lowered) {
     for (const char* const* word = RESERVED; *word != nullptr; ++word)
         if (lowered == *word) return true;
     return false;
 }
+
+/* LIMIT and OFFSET end a query but stay usable as column names (a file
+ * may well have a column called offset): only where a name could be an
+ * implicit alias do they count as keywords. */
+bool ends_query(const std::string& lowered) { return lowered == "limit" || lowered == "offset"; }
 
 class Lexer {
 public:
@@ -318,7 +323,8 @@ private:
                 if (!plain_name(&item.alias))
                     return fail("expected a name after AS, found " + describe(current()));
             } else if (current().token == Token::QUOTED_NAME ||
-                       (current().token == Token::NAME && !reserved(lower(current().text)))) {
+                       (current().token == Token::NAME && !reserved(lower(current().text)) &&
+                        !ends_query(lower(current().text)))) {
                 plain_name(&item.alias);
             }
             if (!item.alias.empty()) item.name = item.alias;
@@ -347,7 +353,7 @@ private:
             ++at_;
             if (!plain_name(&select->source_name))
                 return fail("expected a name after AS, found " + describe(current()));
-        } else {
+        } else if (!(current().token == Token::NAME && ends_query(lower(current().text)))) {
             plain_name(&select->source_name);
         }
         if (keyword("where")) {

@@ -125,6 +125,8 @@ const SqlCase CASES[] = {
      "the result of || would be 40000 bytes long, more than the limit of 32767"},
     {"limit_not_a_number", DATA, "SELECT g FROM 'd.csv' LIMIT x", 2,
      "query:1:29: LIMIT needs a whole number of rows"},
+    {"limit_and_offset_stay_column_names", "limit,offset\n1,2\n3,4\n",
+     "SELECT offset, limit + offset AS s FROM 'd.csv' t WHERE offset > 2 LIMIT 5", 0, "offset,s\n4,7\n"},
     {"several_files", DATA, "SELECT g FROM 'd.csv', 'd.csv'", 2, "this version reads one file per query"},
     {"glob_without_match", DATA, "SELECT g FROM 'nothing*.csv'", 2, "no file matches 'nothing*.csv'"},
 };
