@@ -339,8 +339,12 @@ double ZIBETA_LOG_DENSITY_LARGE(double x, double a, double b, double log_x, doub
  * The working orientation takes its X and 1 - X from the point: x and
  * one_minus_x, or, exchanged, one_minus_x and one_minus_x_complement.
  */
-std::int32_t ZIBETA_EVALUATE(const ZibetaPoint& point, double a, double b, bool keep_orientation,
-                             double* result, double* complement, double* density) {
+namespace {
+
+inline __attribute__((always_inline)) std::int32_t ZIBETA_EVALUATE_STEPS(const ZibetaPoint& point, double a,
+                                                                         double b, bool keep_orientation,
+                                                                         double* result, double* complement,
+                                                                         double* density) {
     const double x = point.x;
     const double log_density =
         (a >= ZIBETA_LARGE_SHAPES && b >= ZIBETA_LARGE_SHAPES)
@@ -410,6 +414,15 @@ std::int32_t ZIBETA_EVALUATE(const ZibetaPoint& point, double a, double b, bool 
     return 0;
 }
 
+}  // namespace
+
+/* The out-of-line form for ZPGT2; ZIBETA expands the steps in place, which keeps its calls as fast as before.
+ */
+std::int32_t ZIBETA_EVALUATE(const ZibetaPoint& point, double a, double b, bool keep_orientation,
+                             double* result, double* complement, double* density) {
+    return ZIBETA_EVALUATE_STEPS(point, a, b, keep_orientation, result, complement, density);
+}
+
 /*
  * I_x(a, b) into *result and the beta density at x into *density.
  * Status 0; -1 (result -1.0, density 0.0) for arguments outside the domain
@@ -442,7 +455,7 @@ extern "C" std::int32_t ZIBETA(double x, double a, double b, double* result, dou
     point.log_x = std::log(x);
     point.log_one_minus_x = ZLN1PX(-x);
     double complement;
-    if (ZIBETA_EVALUATE(point, a, b, false, result, &complement, density) != 0) {
+    if (ZIBETA_EVALUATE_STEPS(point, a, b, false, result, &complement, density) != 0) {
         *result = -1.0;
         *density = 0.0;
         return -1;
