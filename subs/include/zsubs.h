@@ -2,16 +2,17 @@
  * zsubs.h -- public interface of the numeric library.
  *
  * Free-standing double-precision routines: the two-sided Student t
- * probability, its inverse and the incomplete beta ratio (zpgt2, zqt, zibeta), log-gamma,
- * log-beta and ln(1 + x) (zlgamma, zlbeta, zln1px), the normal distribution
- * and error functions (zprbnrm), Mills' ratio (zmillsr), and the log forms of
- * the beta and normal tails.  Statistic finalization calls ZPGT2; the rest
- * form the library's public surface.
+ * probability, its inverse and the incomplete beta ratio (zpgt2, zqt,
+ * zibeta), log-gamma, log-beta and ln(1 + x) (zlgamma, zlbeta, zln1px), the
+ * normal distribution and error functions (zprbnrm), Mills' ratio (zmillsr),
+ * and the log forms of the beta and normal tails.  Statistic finalization
+ * calls ZPGT2; the rest form the library's public surface.
  *
  * Every routine is a pure function of its arguments: no state, no
  * allocation, no messages.  Failures are reported in band: sentinel results
- * (-99.0 from ZLGAMMA, 99.0 from ZLBETA, -2.0 from ZPGT2 and ZQT), status codes, or
- * the missing-value pattern from ZLDNBET.  All entries have C linkage.
+ * (-99.0 from ZLGAMMA, 99.0 from ZLBETA, -2.0 from ZPGT2 and ZQT), status
+ * codes, or the missing-value pattern from ZLDNBET.  All entries have C
+ * linkage.
  */
 #ifndef ZSUBS_H
 #define ZSUBS_H

@@ -2,10 +2,9 @@
  * zqt.cpp -- ZQT, the quantile of Student's t for a two-sided tail
  * probability: the inverse of ZPGT2.
  *
- * Called by the confidence limits of a mean (t for a level L is
- * ZQT(1 - L, n - 1), 1 - L exact for L >= 1/2); calls ZPGT2_BOTH (both
- * tails of ZPGT2), ZLBETA and ZLN1PX, and the host's log, exp, expm1, pow,
- * sqrt, sin and cos.
+ * For the confidence limits of a mean (t for a level L is ZQT(1 - L, n - 1),
+ * 1 - L exact for L >= 1/2).  Calls ZPGT2_BOTH (both tails of ZPGT2),
+ * ZLBETA and ZLN1PX, and the host's log, exp, expm1, pow, sqrt, sin and cos.
  *
  * DEFINITION
  *   ZQT(p, df) = the t >= 0 with P(|T| > t) = p, T Student's t with df
@@ -39,7 +38,11 @@
  *
  * FAILURES
  *   -2.0 for df <= 0, p <= 0, p > 1 or a NaN p, or when ZPGT2 fails or the
- *   iteration does not settle.  p = 1 gives 0.
+ *   iteration does not settle (a scan of df 1 to 300 and beyond by factors
+ *   of 1.37 up to 2^31 - 1, p from 1e-300 to 1 by factors of 10^0.37, finds
+ *   no such point).  p = 1 gives 0.  df = 1 with p below 4.7e-155, where
+ *   t * t would overflow, answers cot(p pi/2) without refinement (a few
+ *   ulps).
  *
  * REFERENCES
  *   G. W. Hill (1970), Algorithm 396: Student's t-quantiles, Comm. ACM
@@ -56,9 +59,11 @@
 namespace {
 
 constexpr double ZQT_HALF_PI = 1.5707963267948966;
-constexpr double ZQT_STEP_LIMIT = 1.0;   /* largest change of ln t in one step */
-constexpr double ZQT_SETTLED = 0x1p-50;  /* a step below this, relative, ends the iteration */
-constexpr double ZQT_NOISE_STEP = 1e-11; /* below this a step that stops shrinking ends it too */
+constexpr double ZQT_LN_2 = 0.6931471805599453;
+constexpr double ZQT_SQUARE_LIMIT = 1e154; /* beyond it t * t, the argument of ZPGT2, may overflow */
+constexpr double ZQT_STEP_LIMIT = 1.0;     /* largest change of ln t in one step */
+constexpr double ZQT_SETTLED = 0x1p-50;    /* a step below this, relative, ends the iteration */
+constexpr double ZQT_NOISE_STEP = 1e-11;   /* below this a step that stops shrinking ends it too */
 constexpr int ZQT_STEP_COUNT = 40;
 
 /* Upper normal deviate for an upper tail q in (0, 1/2]: Abramowitz and Stegun 26.2.23. */
@@ -135,6 +140,10 @@ extern "C" double ZQT(double p, std::int32_t df) {
     if (!(t > 0.0 && t < HUGE_VAL)) {
         return -2.0;
     }
+    if (t > ZQT_SQUARE_LIMIT) {
+        /* Only df = 1 (p below 4.7e-155) comes here: t * t would overflow; cot(p pi/2) is the answer. */
+        return (df == 1) ? t : -2.0;
+    }
     double previous_change = HUGE_VAL;
     for (int step = 0; step < ZQT_STEP_COUNT; ++step) {
         double upper;
@@ -149,7 +158,10 @@ extern "C" double ZQT(double p, std::int32_t df) {
             continue;
         }
         const double log_ratio = ZLN1PX((tail - target) / target);
-        const double slope = 2.0 * t * std::exp(ZQT_LOG_DENSITY(t, degrees)) / tail; /* |d ln W / d ln t| */
+        /* |d ln W / d ln t| = 2 t f(t) / W, in logarithms: f and W may both be far below the smallest double.
+         */
+        const double slope =
+            std::exp((ZQT_LN_2 + std::log(t) + ZQT_LOG_DENSITY(t, degrees)) - std::log(tail));
         double change = log_ratio / slope;
         if (central) {
             change = -change;

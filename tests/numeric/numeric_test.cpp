@@ -352,6 +352,31 @@ TEST(ZqtEdges, FailuresEndPointsAndMonotonicity) {
     EXPECT_NEAR(ZPGT2(1.96 * 1.96, 1000000), 0.05, 1e-4);
 }
 
+TEST(ZqtEdges, SettlesAndInvertsTheProbabilityEverywhere) {
+    // Every df form (1, 2, Hill's start) and p from 1e-300 to 1: ZQT answers,
+    // and ZPGT2 of its square gives p back to the tail's accuracy, which
+    // weakens as t^2 in the normal tail.  df = 1 below p = 4.7e-155, where t*t
+    // overflows, answers the closed form instead.
+    std::vector<std::int32_t> degrees;
+    for (std::int32_t df = 1; df <= 40; ++df) {
+        degrees.push_back(df);
+    }
+    for (double df = 64.0; df < 2147483647.0; df *= 3.0) {
+        degrees.push_back(static_cast<std::int32_t>(df));
+    }
+    degrees.push_back(2147483647);
+    for (std::int32_t df : degrees) {
+        for (double exponent = -300.0; exponent <= 0.0; exponent += 1.25) {
+            const double p = std::pow(10.0, exponent);
+            const double t = ZQT(p, df);
+            ASSERT_TRUE(t >= 0.0 && t < INFINITE) << "df " << df << " p " << p << ": " << t;
+            if (t < 1e154) {
+                EXPECT_NEAR(ZPGT2(t * t, df), p, 1e-13 * (1.0 + t * t) * p) << "df " << df << " p " << p;
+            }
+        }
+    }
+}
+
 TEST(LogGammaEdges, SentinelsAndExactValues) {
     const struct {
         const char* what;
