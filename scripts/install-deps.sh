@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(g++ g++-multilib cmake make binutils libfmt-dev libfast-float-dev zlib1g-dev:i386 libzstd-dev:i386)
 if [ "${1:-}" != --build-only ]; then
-  packages+=(python3 python3-scipy clang-format googletest clang libclang-rt-14-dev)
+  packages+=(python3 python3-scipy python3-mpmath clang-format googletest clang libclang-rt-14-dev)
 fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
