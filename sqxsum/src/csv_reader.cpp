@@ -233,6 +233,7 @@ struct CsvReader::State {
     uint64_t max_rows = 0;
     size_t chunk_count = 0;
     bool threaded = false;
+    const RowCache* cache = nullptr; /* the table's row cache, when it serves these slots */
 
     /* consumer side */
     size_t next_chunk = 0; /* chunk whose blocks come next */
@@ -275,7 +276,14 @@ CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t 
     state.parser.by_column = &state.by_column;
     state.parser.row_length = static_cast<size_t>(state.row_length);
     state.parser.max_rows = state.max_rows;
-    state.parser.cache = table.row_cache();
+    /* the row cache serves slots of the types it keeps */
+    state.cache = table.row_cache();
+    for (const CsvSlot& slot : state.by_column) {
+        if (slot.column < 0 || state.cache == nullptr) continue;
+        const int8_t kind = state.cache->kinds()[static_cast<size_t>(slot.column)];
+        if (kind != (slot.type == VALUE_TYPE_NUMERIC ? CACHE_NUMBER : CACHE_TEXT)) state.cache = nullptr;
+    }
+    state.parser.cache = state.cache;
 }
 
 CsvReader::~CsvReader() { rewind(); }
@@ -322,7 +330,7 @@ bool CsvReader::start_workers() {
         parser.by_column = &shared->by_column;
         parser.row_length = static_cast<size_t>(shared->row_length);
         parser.max_rows = shared->max_rows;
-        parser.cache = table->row_cache();
+        parser.cache = shared->cache;
         for (;;) {
             size_t index;
             {
@@ -451,7 +459,7 @@ int CsvReader::next(uint8_t* row) {
             std::string changed;
             /* rows from the row cache are what the survey read, whatever
              * became of the files since */
-            for (size_t i = 0; table_.row_cache() == nullptr && i < table_.file_count(); ++i) {
+            for (size_t i = 0; state.cache == nullptr && i < table_.file_count(); ++i) {
                 if (!table_.file(i).input->unchanged(&changed)) {
                     finish(-1, changed, CsvFailure::INPUT);
                     return -1;
