@@ -483,7 +483,8 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
 }
 
 /* Starts the row cache: the used columns that hold a non-number among the
- * first records of any file are cached as text, the others as numbers. */
+ * first records of any file (up to 1000 records, in its first MiB) are
+ * cached as text, the others as numbers. */
 void CsvTable::start_cache() {
     cache_.reset();
     bool any = false;
@@ -503,7 +504,8 @@ void CsvTable::start_cache() {
         ScanRules rules;
         rules.delimiter = options_.delimiter;
         rules.column_count = static_cast<int32_t>(columns_.size());
-        (void)scan_range(buffer, UINT64_MAX, rules, handler, SAMPLE_RECORDS); /* faults: the survey's */
+        /* the records that begin in the first MiB, 1000 at most; faults are the survey's to report */
+        (void)scan_range(buffer, file->data_offset + (1u << 20), rules, handler, SAMPLE_RECORDS);
         for (size_t c = 0; c < columns_.size(); ++c) numeric[c] = numeric[c] && findings.numeric[c];
     }
     std::vector<int8_t> kinds(columns_.size(), CACHE_NONE);
