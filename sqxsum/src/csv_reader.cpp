@@ -252,6 +252,7 @@ struct CsvReader::State {
     std::condition_variable space_changed;
     size_t claimed = 0; /* next chunk a worker takes */
     bool stopping = false;
+    bool worker_failure = false;             /* a worker ran out of memory between blocks */
     std::vector<std::vector<uint8_t>> spare; /* row memory of delivered blocks, for reuse */
     std::vector<std::thread> workers;
 };
@@ -300,6 +301,7 @@ void CsvReader::rewind() {
         state.workers.clear();
     }
     state.stopping = false;
+    state.worker_failure = false;
     state.started = false;
     state.next_chunk = 0;
     state.claimed = 0;
@@ -324,7 +326,7 @@ bool CsvReader::start_workers() {
     state.slots.assign(state.window, std::deque<RowBlock>());
     State* shared = state_.get();
     const CsvTable* table = &table_;
-    auto work = [shared, table]() {
+    auto work_on = [shared, table]() {
         ChunkParser parser;
         parser.table = table;
         parser.by_column = &shared->by_column;
@@ -373,6 +375,18 @@ bool CsvReader::start_workers() {
             }
         }
     };
+    /* memory that runs out outside a block's parse ends the read */
+    auto work = [shared, work_on]() {
+        try {
+            work_on();
+        } catch (const std::bad_alloc&) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->worker_failure = true;
+            }
+            shared->ready_changed.notify_all();
+        }
+    };
     for (size_t i = 0; i < thread_count; ++i) {
         try {
             if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
@@ -418,7 +432,12 @@ bool CsvReader::advance_block() {
         {
             std::unique_lock<std::mutex> lock(state.mutex);
             std::deque<RowBlock>& slot = state.slots[state.next_chunk % state.window];
-            state.ready_changed.wait(lock, [&slot] { return !slot.empty(); });
+            state.ready_changed.wait(lock, [&] { return !slot.empty() || state.worker_failure; });
+            if (slot.empty()) {
+                lock.unlock();
+                finish(-1, "no memory for reading " + table_.display_name(), CsvFailure::RESOURCE);
+                return false;
+            }
             if (state.current.rows.capacity() > 0 && state.spare.size() < state.window)
                 state.spare.push_back(std::move(state.current.rows));
             state.current = std::move(slot.front());

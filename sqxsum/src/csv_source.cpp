@@ -188,6 +188,14 @@ bool CsvTable::open(const std::string& path, std::string* error) {
 }
 
 bool CsvTable::open(const std::vector<std::string>& paths, std::string* error) {
+    try {
+        return open_files(paths, error);
+    } catch (const std::bad_alloc&) {
+        return fail(CsvFailure::RESOURCE, "no memory for the header of the CSV input", error);
+    }
+}
+
+bool CsvTable::open_files(const std::vector<std::string>& paths, std::string* error) {
     options_ = configured_options;
     files_.clear();
     columns_.clear();
@@ -436,6 +444,15 @@ void CsvTable::merge_findings(const void* findings_record, size_t file) {
 
 bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     if (surveyed_) return true;
+    try {
+        return survey_files(progress, error);
+    } catch (const std::bad_alloc&) {
+        return fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input",
+                    error);
+    }
+}
+
+bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
     failure_ = CsvFailure::NONE;
     numeric_.assign(columns_.size(), 1);
     width_.assign(columns_.size(), 0);

@@ -168,7 +168,9 @@ public:
     }
 
 private:
+    bool open_files(const std::vector<std::string>& paths, std::string* error);
     bool open_file(const std::string& path, std::string* error);
+    bool survey_files(const CsvProgress& progress, std::string* error);
     bool survey_file(size_t index, const CsvProgress& progress, std::string* error);
     bool survey_in_order(size_t index, const CsvProgress& progress, std::string* error);
     int survey_in_parallel(size_t index, const CsvProgress& progress, std::string* error);
