@@ -162,11 +162,8 @@ int32_t CsvTable::find_column(const std::string& name) const {
 }
 
 std::string CsvTable::delimiter_note() const {
-    if (options_.delimiter == ',' || files_.empty()) return "";
-    const char* name = delimiter_name(options_.delimiter);
-    std::string what = name != nullptr ? name : std::string("'") + options_.delimiter + "'";
-    return display_name_ + ": fields are separated by " + what +
-           (delimiter_detected_ ? "" : " (as --delimiter says)");
+    if (!delimiter_detected_ || options_.delimiter == ',' || files_.empty()) return "";
+    return display_name_ + ": fields are separated by " + delimiter_name(options_.delimiter);
 }
 
 bool CsvTable::is_missing_token(const char* text, size_t length) const {

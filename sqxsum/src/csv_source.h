@@ -121,8 +121,9 @@ public:
     int32_t find_column(const std::string& name) const;
 
     /* The delimiter in use, and whether it was detected (no option gave
-     * it).  delimiter_note() is what to tell the user: empty for a comma,
-     * else for example "t.tsv: fields are separated by tabs". */
+     * it).  delimiter_note() is what to tell the user: empty for a comma
+     * or a delimiter given, else for example "t.tsv: fields are separated
+     * by tabs". */
     char delimiter() const { return options_.delimiter; }
     bool delimiter_detected() const { return delimiter_detected_; }
     std::string delimiter_note() const;

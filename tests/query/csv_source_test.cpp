@@ -594,12 +594,7 @@ TEST(CsvInputForms, DelimitersGivenAndDetected) {
          "n n n",
          {"1|2|3", "4|5|6"},
          "fields are separated by semicolons"},
-        {"given_tab_in_a_comma_file",
-         "a,b\tc\n1,2\t3\n",
-         '\t',
-         "c3 n",
-         {"1,2|3"},
-         "fields are separated by tabs (as --delimiter says)"},
+        {"given_tab_in_a_comma_file", "a,b\tc\n1,2\t3\n", '\t', "c3 n", {"1,2|3"}, ""},
     };
     sqxsum::CsvOptions quote;
     quote.delimiter = '"';
