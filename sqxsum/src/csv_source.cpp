@@ -471,6 +471,9 @@ bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
         if (outcome == 0) {
             chunks_.resize(first_chunk);
             if (cache_) chunk_blocks_.resize(first_chunk);
+            /* With several threads, parsing in file order here would cost
+             * more time than the reader parsing the chunks in parallel. */
+            if (cache_ && threads() > 1) cache_->invalidate();
             if (!survey_in_order(index, progress, error)) return false;
         }
         std::string message;
