@@ -233,6 +233,7 @@ struct CsvReader::State {
     uint64_t max_rows = 0;
     size_t chunk_count = 0;
     bool threaded = false;
+    const RowCache* cache = nullptr; /* the table's row cache, when it serves these slots */
 
     /* consumer side */
     size_t next_chunk = 0; /* chunk whose blocks come next */
@@ -251,6 +252,7 @@ struct CsvReader::State {
     std::condition_variable space_changed;
     size_t claimed = 0; /* next chunk a worker takes */
     bool stopping = false;
+    bool worker_failure = false;             /* a worker ran out of memory between blocks */
     std::vector<std::vector<uint8_t>> spare; /* row memory of delivered blocks, for reuse */
     std::vector<std::thread> workers;
 };
@@ -275,7 +277,14 @@ CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t 
     state.parser.by_column = &state.by_column;
     state.parser.row_length = static_cast<size_t>(state.row_length);
     state.parser.max_rows = state.max_rows;
-    state.parser.cache = table.row_cache();
+    /* the row cache serves slots of the types it keeps */
+    state.cache = table.row_cache();
+    for (const CsvSlot& slot : state.by_column) {
+        if (slot.column < 0 || state.cache == nullptr) continue;
+        const int8_t kind = state.cache->kinds()[static_cast<size_t>(slot.column)];
+        if (kind != (slot.type == VALUE_TYPE_NUMERIC ? CACHE_NUMBER : CACHE_TEXT)) state.cache = nullptr;
+    }
+    state.parser.cache = state.cache;
 }
 
 CsvReader::~CsvReader() { rewind(); }
@@ -292,6 +301,7 @@ void CsvReader::rewind() {
         state.workers.clear();
     }
     state.stopping = false;
+    state.worker_failure = false;
     state.started = false;
     state.next_chunk = 0;
     state.claimed = 0;
@@ -316,13 +326,13 @@ bool CsvReader::start_workers() {
     state.slots.assign(state.window, std::deque<RowBlock>());
     State* shared = state_.get();
     const CsvTable* table = &table_;
-    auto work = [shared, table]() {
+    auto work_on = [shared, table]() {
         ChunkParser parser;
         parser.table = table;
         parser.by_column = &shared->by_column;
         parser.row_length = static_cast<size_t>(shared->row_length);
         parser.max_rows = shared->max_rows;
-        parser.cache = table->row_cache();
+        parser.cache = shared->cache;
         for (;;) {
             size_t index;
             {
@@ -363,6 +373,18 @@ bool CsvReader::start_workers() {
                 }
                 shared->ready_changed.notify_all();
             }
+        }
+    };
+    /* memory that runs out outside a block's parse ends the read */
+    auto work = [shared, work_on]() {
+        try {
+            work_on();
+        } catch (const std::bad_alloc&) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->worker_failure = true;
+            }
+            shared->ready_changed.notify_all();
         }
     };
     for (size_t i = 0; i < thread_count; ++i) {
@@ -410,7 +432,12 @@ bool CsvReader::advance_block() {
         {
             std::unique_lock<std::mutex> lock(state.mutex);
             std::deque<RowBlock>& slot = state.slots[state.next_chunk % state.window];
-            state.ready_changed.wait(lock, [&slot] { return !slot.empty(); });
+            state.ready_changed.wait(lock, [&] { return !slot.empty() || state.worker_failure; });
+            if (slot.empty()) {
+                lock.unlock();
+                finish(-1, "no memory for reading " + table_.display_name(), CsvFailure::RESOURCE);
+                return false;
+            }
             if (state.current.rows.capacity() > 0 && state.spare.size() < state.window)
                 state.spare.push_back(std::move(state.current.rows));
             state.current = std::move(slot.front());
@@ -451,7 +478,7 @@ int CsvReader::next(uint8_t* row) {
             std::string changed;
             /* rows from the row cache are what the survey read, whatever
              * became of the files since */
-            for (size_t i = 0; table_.row_cache() == nullptr && i < table_.file_count(); ++i) {
+            for (size_t i = 0; state.cache == nullptr && i < table_.file_count(); ++i) {
                 if (!table_.file(i).input->unchanged(&changed)) {
                     finish(-1, changed, CsvFailure::INPUT);
                     return -1;

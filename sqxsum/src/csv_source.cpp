@@ -162,11 +162,8 @@ int32_t CsvTable::find_column(const std::string& name) const {
 }
 
 std::string CsvTable::delimiter_note() const {
-    if (options_.delimiter == ',' || files_.empty()) return "";
-    const char* name = delimiter_name(options_.delimiter);
-    std::string what = name != nullptr ? name : std::string("'") + options_.delimiter + "'";
-    return display_name_ + ": fields are separated by " + what +
-           (delimiter_detected_ ? "" : " (as --delimiter says)");
+    if (!delimiter_detected_ || options_.delimiter == ',' || files_.empty()) return "";
+    return display_name_ + ": fields are separated by " + delimiter_name(options_.delimiter);
 }
 
 bool CsvTable::is_missing_token(const char* text, size_t length) const {
@@ -188,6 +185,14 @@ bool CsvTable::open(const std::string& path, std::string* error) {
 }
 
 bool CsvTable::open(const std::vector<std::string>& paths, std::string* error) {
+    try {
+        return open_files(paths, error);
+    } catch (const std::bad_alloc&) {
+        return fail(CsvFailure::RESOURCE, "no memory for the header of the CSV input", error);
+    }
+}
+
+bool CsvTable::open_files(const std::vector<std::string>& paths, std::string* error) {
     options_ = configured_options;
     files_.clear();
     columns_.clear();
@@ -436,6 +441,15 @@ void CsvTable::merge_findings(const void* findings_record, size_t file) {
 
 bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     if (surveyed_) return true;
+    try {
+        return survey_files(progress, error);
+    } catch (const std::bad_alloc&) {
+        return fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input",
+                    error);
+    }
+}
+
+bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
     failure_ = CsvFailure::NONE;
     numeric_.assign(columns_.size(), 1);
     width_.assign(columns_.size(), 0);
@@ -457,6 +471,9 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
         if (outcome == 0) {
             chunks_.resize(first_chunk);
             if (cache_) chunk_blocks_.resize(first_chunk);
+            /* With several threads, parsing in file order here would cost
+             * more time than the reader parsing the chunks in parallel. */
+            if (cache_ && threads() > 1) cache_->invalidate();
             if (!survey_in_order(index, progress, error)) return false;
         }
         std::string message;
@@ -483,7 +500,8 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
 }
 
 /* Starts the row cache: the used columns that hold a non-number among the
- * first records of any file are cached as text, the others as numbers. */
+ * first records of any file (up to 1000 records, in its first MiB) are
+ * cached as text, the others as numbers. */
 void CsvTable::start_cache() {
     cache_.reset();
     bool any = false;
@@ -503,7 +521,8 @@ void CsvTable::start_cache() {
         ScanRules rules;
         rules.delimiter = options_.delimiter;
         rules.column_count = static_cast<int32_t>(columns_.size());
-        (void)scan_range(buffer, UINT64_MAX, rules, handler, SAMPLE_RECORDS); /* faults: the survey's */
+        /* the records that begin in the first MiB, 1000 at most; faults are the survey's to report */
+        (void)scan_range(buffer, file->data_offset + (1u << 20), rules, handler, SAMPLE_RECORDS);
         for (size_t c = 0; c < columns_.size(); ++c) numeric[c] = numeric[c] && findings.numeric[c];
     }
     std::vector<int8_t> kinds(columns_.size(), CACHE_NONE);

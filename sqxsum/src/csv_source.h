@@ -121,8 +121,9 @@ public:
     int32_t find_column(const std::string& name) const;
 
     /* The delimiter in use, and whether it was detected (no option gave
-     * it).  delimiter_note() is what to tell the user: empty for a comma,
-     * else for example "t.tsv: fields are separated by tabs". */
+     * it).  delimiter_note() is what to tell the user: empty for a comma
+     * or a delimiter given, else for example "t.tsv: fields are separated
+     * by tabs". */
     char delimiter() const { return options_.delimiter; }
     bool delimiter_detected() const { return delimiter_detected_; }
     std::string delimiter_note() const;
@@ -168,7 +169,9 @@ public:
     }
 
 private:
+    bool open_files(const std::vector<std::string>& paths, std::string* error);
     bool open_file(const std::string& path, std::string* error);
+    bool survey_files(const CsvProgress& progress, std::string* error);
     bool survey_file(size_t index, const CsvProgress& progress, std::string* error);
     bool survey_in_order(size_t index, const CsvProgress& progress, std::string* error);
     int survey_in_parallel(size_t index, const CsvProgress& progress, std::string* error);

@@ -236,6 +236,29 @@ TEST(CsvReaderRows, NoColumnUsed) {
     EXPECT_EQ(rows, 3);
 }
 
+/* A slot of another type than the survey found (a number column read as
+ * text): the row cache cannot serve it, the text is read again. */
+TEST(CsvReaderRows, SlotOfAnotherTypeReadsTheText) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "t.csv", "a\n1\n22\n");
+    CsvTable table;
+    std::string error;
+    ASSERT_TRUE(table.open(directory + "/t.csv", &error)) << error;
+    table.columns()[0].used = true;
+    ASSERT_TRUE(table.survey(nullptr, &error)) << error;
+    ASSERT_TRUE(table.columns()[0].numeric);
+    CsvSlot slot;
+    slot.column = 0;
+    slot.type = sqxsum::VALUE_TYPE_CHAR;
+    slot.length = 2;
+    CsvReader reader(table, {slot}, 2);
+    char row[2];
+    std::vector<std::string> rows;
+    while (reader.next(reinterpret_cast<uint8_t*>(row)) == 1) rows.emplace_back(row, 2);
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 ", "22"}));
+}
+
 /* One value far wider than the others: blocks are sized by the bytes of
  * their rows (laid out by the record count of an input chunk, these rows
  * would take 3 GB). */
@@ -571,12 +594,7 @@ TEST(CsvInputForms, DelimitersGivenAndDetected) {
          "n n n",
          {"1|2|3", "4|5|6"},
          "fields are separated by semicolons"},
-        {"given_tab_in_a_comma_file",
-         "a,b\tc\n1,2\t3\n",
-         '\t',
-         "c3 n",
-         {"1,2|3"},
-         "fields are separated by tabs (as --delimiter says)"},
+        {"given_tab_in_a_comma_file", "a,b\tc\n1,2\t3\n", '\t', "c3 n", {"1,2|3"}, ""},
     };
     sqxsum::CsvOptions quote;
     quote.delimiter = '"';
