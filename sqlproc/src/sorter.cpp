@@ -503,7 +503,13 @@ inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
         }
         position = (position + 1) & mask;
     }
-    if (table.size == SQL_SORT_COUNTING_KEYS) return -1;
+    /* Counting pays while keys repeat: past the limit, or when the keys so
+     * far average fewer rows each than it takes to repay a group's
+     * blocks, the pass leaves counting mode. */
+    if (table.size == SQL_SORT_COUNTING_KEYS ||
+        (table.size >= SQL_SORT_COUNTING_TRIAL &&
+         table.size * int64_t{SQL_SORT_COUNTING_REPEATS} > sorter->area_rows + sorter->total_rows))
+        return -1;
     try {
         table.keys.insert(table.keys.end(), key, key + width);
         table.groups.emplace_back();
