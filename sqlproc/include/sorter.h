@@ -17,7 +17,8 @@
  *   values below, ordered by rank and then pattern; descending complemented),
  *   a character key's own bytes (descending complemented).
  * METHOD  while a pass has at most SQL_SORT_COUNTING_KEYS distinct key
- *   strings, each row is appended to the blocks of its key string's group
+ *   strings (and, from SQL_SORT_COUNTING_TRIAL keys on, at least
+ *   SQL_SORT_COUNTING_REPEATS rows per key), each row is appended to the blocks of its key string's group
  *   (a small hash table gives the group), and ordering sorts only the
  *   distinct key strings: the rows are delivered group by group from where
  *   they were put, without moving them.  Past that many keys, rows get
@@ -51,8 +52,10 @@ typedef struct SqlSortKey {
 } SqlSortKey;
 
 enum {
-    SQL_SORT_MERGE_FAN_IN = 16,    /* runs merged at once */
-    SQL_SORT_COUNTING_KEYS = 65536 /* distinct key strings a counting sort takes */
+    SQL_SORT_MERGE_FAN_IN = 16,     /* runs merged at once */
+    SQL_SORT_COUNTING_KEYS = 65536, /* distinct key strings a counting sort takes */
+    SQL_SORT_COUNTING_TRIAL = 1024, /* keys after which counting must show it pays: */
+    SQL_SORT_COUNTING_REPEATS = 8   /* rows per key on average, at least */
 };
 
 struct SqlSorter;

@@ -314,7 +314,9 @@ struct GroupBlock {
 struct Group {
     std::vector<GroupBlock> blocks;
     int64_t rows = 0;
-    int32_t last_used = 0; /* rows in the last block */
+    int32_t last_used = 0;     /* rows in the last block */
+    int32_t tail_capacity = 0; /* rows the last block holds (0: none yet) */
+    uint8_t* tail = nullptr;   /* the last block's rows */
 };
 
 /* Distinct key strings of a counting pass: open addressing over ordinals. */
@@ -428,6 +430,8 @@ void free_groups(SqlSorter* sorter) {
         group.blocks.clear();
         group.rows = 0;
         group.last_used = 0;
+        group.tail_capacity = 0;
+        group.tail = nullptr;
     }
     sorter->group_order.clear();
     sorter->group_start.clear();
@@ -499,7 +503,13 @@ inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
         }
         position = (position + 1) & mask;
     }
-    if (table.size == SQL_SORT_COUNTING_KEYS) return -1;
+    /* Counting pays while keys repeat: past the limit, or when the keys so
+     * far average fewer rows each than it takes to repay a group's
+     * blocks, the pass leaves counting mode. */
+    if (table.size == SQL_SORT_COUNTING_KEYS ||
+        (table.size >= SQL_SORT_COUNTING_TRIAL &&
+         table.size * int64_t{SQL_SORT_COUNTING_REPEATS} > sorter->area_rows + sorter->total_rows))
+        return -1;
     try {
         table.keys.insert(table.keys.end(), key, key + width);
         table.groups.emplace_back();
@@ -1025,6 +1035,8 @@ int32_t group_room(SqlSorter* sorter, Group& group) {
     }
     if (reserved) sorter->area_reserved += bytes;
     group.last_used = 0;
+    group.tail_capacity = capacity;
+    group.tail = rows;
     return 0;
 }
 
@@ -1137,9 +1149,11 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
         if (ordinal >= 0) {
             Group& group = sorter->table.groups[static_cast<size_t>(ordinal)];
-            const int32_t room = group_room(sorter, group);
-            if (room < 0) return room;
-            memcpy(group.blocks.back().rows + static_cast<size_t>(group.last_used) * length, row, length);
+            if (group.last_used == group.tail_capacity) {
+                const int32_t room = group_room(sorter, group);
+                if (room < 0) return room;
+            }
+            memcpy(group.tail + static_cast<size_t>(group.last_used) * length, row, length);
             ++group.last_used;
             ++group.rows;
             ++sorter->area_rows;
