@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "distinct_set.h"
 #include "processor_internal.h"
 #include "services.h"
 #include "sqlexpr.h"
@@ -176,6 +177,10 @@ SqxSumNode* sql_node_create(SqlStatement* statement, int16_t kind, int32_t outpu
     run->context = statement->context;
     run->owner = node;
     run->output_length = output_length;
+    /* A summary node's distinct sets learn their node through this word, so
+     * that a grouped node's sets may drop the keys of finished groups. */
+    if (kind == SQL_NODE_KIND_SUMMARY || kind == SQL_NODE_KIND_GROUP_SUMMARY)
+        run->distinct_word = sql_distinct_owner_word(statement, run);
     return node;
 }
 
