@@ -120,6 +120,7 @@ public:
     };
     std::vector<SummaryInfo> summaries;
     std::vector<std::unique_ptr<CsvTable>> tables;
+    std::vector<std::vector<std::string>> table_files; /* the files each table reads, in order */
     std::vector<std::unique_ptr<CsvScanSource>> sources;
     std::vector<std::string> outline_lines;
 };

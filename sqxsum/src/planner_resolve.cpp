@@ -21,10 +21,6 @@ public:
     std::unique_ptr<Analysis> analyze(Select& select, bool subquery = false) {
         auto analysis = std::make_unique<Analysis>();
         analysis->select = &select;
-        if (select.source_paths.size() > 1)
-            return fail("this version reads one file per query, and FROM names " +
-                            std::to_string(select.source_paths.size()) + " files",
-                        select.source_begin, select.source_end);
         if (subquery && (select.limit >= 0 || select.offset > 0))
             return fail("LIMIT and OFFSET belong to the outer query, not to a subquery", select.begin,
                         select.end);
@@ -141,9 +137,10 @@ private:
         return false;
     }
 
+    /* The table already opened over the files of `select`, or null. */
     CsvTable* table_of(const Select& select) {
-        for (const auto& table : plan_->tables)
-            if (table->path() == select.source_path) return table.get();
+        for (size_t i = 0; i < plan_->tables.size(); ++i)
+            if (plan_->table_files[i] == select.source_paths) return plan_->tables[i].get();
         return nullptr;
     }
 
@@ -153,19 +150,19 @@ private:
     }
 
     CsvTable* open_table(const Select& select) {
-        for (const auto& table : plan_->tables)
-            if (table->path() == select.source_path) return table.get();
+        if (CsvTable* opened = table_of(select)) return opened;
         auto table = std::make_unique<CsvTable>();
         std::string error;
         if (select.source_path.empty()) {
             fail("empty file name", select.source_begin, select.source_end);
             return nullptr;
         }
-        if (!table->open(select.source_path, &error)) {
+        if (!table->open(select.source_paths, &error)) {
             fault_->failure = PlanFailure::INPUT;
             fault_->message = error;
             return nullptr;
         }
+        plan_->table_files.push_back(select.source_paths);
         plan_->tables.push_back(std::move(table));
         return plan_->tables.back().get();
     }

@@ -7,12 +7,12 @@
  * standing alone, optionally followed by one capital letter A to Z ('.A');
  * a '.' right after a name is the qualifier dot instead (t.x).
  */
-#include <glob.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "csv_input.h"
 #include "number_text.h"
 #include "query.h"
 #include "sqlexpr.h"
@@ -456,24 +456,19 @@ private:
     }
 
     /* Adds a FROM file; a name with * ? or [ is a glob, replaced by the
-     * files it matches in sorted order. */
+     * files it matches in byte order of their paths. */
     bool add_source(const std::string& path, Select* select) {
         if (path.find_first_of("*?[") == std::string::npos) {
             select->source_paths.push_back(path);
             return true;
         }
-        glob_t found;
-        const int result = glob(path.c_str(), 0, nullptr, &found);
-        if (result == GLOB_NOMATCH) {
-            fail("no file matches '" + path + "'");
+        std::string error;
+        std::vector<std::string> found;
+        if (!expand_csv_glob(path, &found, &error)) {
+            fail(error);
             return false;
         }
-        if (result != 0) {
-            fail("the files matching '" + path + "' cannot be listed");
-            return false;
-        }
-        for (size_t i = 0; i < found.gl_pathc; ++i) select->source_paths.push_back(found.gl_pathv[i]);
-        globfree(&found);
+        select->source_paths.insert(select->source_paths.end(), found.begin(), found.end());
         return true;
     }
 

@@ -127,8 +127,10 @@ const SqlCase CASES[] = {
      "query:1:29: LIMIT needs a whole number of rows"},
     {"limit_and_offset_stay_column_names", "limit,offset\n1,2\n3,4\n",
      "SELECT offset, limit + offset AS s FROM 'd.csv' t WHERE offset > 2 LIMIT 5", 0, "offset,s\n4,7\n"},
-    {"several_files", DATA, "SELECT g FROM 'd.csv', 'd.csv'", 2, "this version reads one file per query"},
-    {"glob_without_match", DATA, "SELECT g FROM 'nothing*.csv'", 2, "no file matches 'nothing*.csv'"},
+    {"several_files_in_order", DATA, "SELECT count(*) n, min(g) FROM 'd.csv', 'd*.csv'", 0,
+     "n,min(g)\n8,a\n"},
+    {"glob_without_match", DATA, "SELECT g FROM 'nothing*.csv'", 2,
+     "query:1:15: nothing*.csv: no file matches the pattern"},
 };
 
 class Functions : public ::testing::TestWithParam<SqlCase> {};
