@@ -34,6 +34,7 @@ namespace {
 const char* const USAGE_HEAD =
     "usage: sqxsum [options] 'QUERY'\n"
     "       sqxsum [options] -f query.sql\n"
+    "       sqxsum [options] --describe FILE\n"
     "\n"
     "Runs one summary query over a CSV file, for example\n"
     "  sqxsum \"SELECT site, count(*), mean(offset), t_probability(offset)\n"
@@ -59,7 +60,7 @@ const char* const USAGE_HEAD =
     "  --describe FILE     one row per column of FILE: its type, rows, missing values\n"
     "                      and, for numbers, mean, std, min, max and t probability\n"
     "  --explain           print the plan instead of running it\n"
-    "  --quiet             no progress line\n"
+    "  --quiet             no progress line and no remerge note\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
     "BYTES may end in K, M or G (powers of 1024).\n"
@@ -78,8 +79,8 @@ const char* const USAGE_HEAD =
 
 const char* const USAGE_TAIL =
     "\n"
-    "exit status: 0 success, 1 the statement failed while running,\n"
-    "2 a usage, query or input error\n"
+    "exit status: 0 success, 1 the statement failed while running (memory or\n"
+    "threads ran out included), 2 a usage, query or input error\n"
     "More: man sqxsum, or the README.\n";
 
 std::string usage_text() {
