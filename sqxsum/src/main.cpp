@@ -73,7 +73,9 @@ const char* const USAGE_HEAD =
     "  double quotes), numbers, 'strings', the missing values . and .A to .Z,\n"
     "  + - * /, = <> < <= > >=, AND OR NOT, IS [NOT] MISSING, summary functions\n"
     "  and scalar subqueries (SELECT ...).  A plain column beside summary functions\n"
-    "  gives every row with its group's statistics (remerge).\n"
+    "  gives every row with its group's statistics (remerge).  'file.csv' may be\n"
+    "  a pattern such as 'parts/*.csv' (the files in sorted order, one header),\n"
+    "  '-' for standard input, or a .gz or .zst file.\n"
     "\n"
     "summary functions (f(x) or f(DISTINCT x)):\n";
 

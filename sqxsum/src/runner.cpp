@@ -204,50 +204,70 @@ int32_t consume_row(void* context, const uint8_t* row, int32_t) {
     return 1; /* stops the run */
 }
 
-/* The files of every FROM of the statement, its subqueries' included, in
- * the order the planner meets them. */
-void collect_sources(const Select& select, std::vector<std::string>* paths);
-
-void collect_sources(const Expr& expr, std::vector<std::string>* paths) {
-    if (expr.subquery) collect_sources(*expr.subquery, paths);
-    for (const auto& operand : expr.operands) collect_sources(*operand, paths);
-}
-
-void collect_sources(const Select& select, std::vector<std::string>* paths) {
-    if (!select.source_path.empty() &&
-        std::find(paths->begin(), paths->end(), select.source_path) == paths->end())
-        paths->push_back(select.source_path);
-    for (const SelectItem& item : select.items) collect_sources(*item.expr, paths);
-    if (select.where) collect_sources(*select.where, paths);
-    if (select.having) collect_sources(*select.having, paths);
-    for (const OrderItem& order : select.order_by)
-        if (order.expr) collect_sources(*order.expr, paths);
-}
-
 /* The exit status of a table that failed to open or survey: a resource
  * that ran out is a failed run, bad input the user's to fix. */
 int table_failure_status(const CsvTable& table) {
     return table.failure() == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
 }
 
-/* Opens the files of the statement into plan->tables, where the planner
- * finds them, and states a delimiter that was detected other than a comma.
- * EXIT_OK, or the exit status after the error was reported. */
-int open_sources(const Select& select, QueryPlan* plan, FILE* err) {
-    std::vector<std::string> paths;
-    collect_sources(select, &paths);
-    for (const std::string& path : paths) {
-        auto table = std::make_unique<CsvTable>();
-        std::string error;
-        if (!table->open(path, &error)) {
-            fprintf(err, "sqxsum: error: %s\n", error.c_str());
-            return table_failure_status(*table);
-        }
-        if (table->delimiter_detected() && !table->delimiter_note().empty())
-            fprintf(err, "sqxsum: note: %s\n", table->delimiter_note().c_str());
-        plan->tables.push_back(std::move(table));
+/* The tables of the statement's FROMs, by the text written there. */
+struct OpenedSources {
+    std::vector<std::pair<std::string, CsvTable*>> by_pattern;
+    int status = EXIT_OK;
+};
+
+/* The files a FROM names: the file itself when it exists (a name may hold
+ * brackets), else the files its pattern matches, in sorted order. */
+bool source_files(const std::string& pattern, std::vector<std::string>* paths, std::string* error) {
+    struct stat status;
+    if (pattern == "-" || stat(pattern.c_str(), &status) == 0) {
+        *paths = {pattern};
+        return true;
     }
-    return EXIT_OK;
+    return expand_csv_glob(pattern, paths, error);
+}
+
+void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened);
+
+void open_sources(Expr* expr, QueryPlan* plan, FILE* err, OpenedSources* opened) {
+    if (expr->subquery) open_sources(expr->subquery.get(), plan, err, opened);
+    for (auto& operand : expr->operands)
+        if (opened->status == EXIT_OK) open_sources(operand.get(), plan, err, opened);
+}
+
+/* Opens the files of each FROM of `select` and its subqueries, in the order
+ * the planner meets them, into plan->tables, and points each FROM at its
+ * table (the planner finds a table by its path, which for a pattern is the
+ * list of its files).  A delimiter that was detected other than a comma is
+ * stated.  An empty name is left to the planner, which points at it. */
+void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened) {
+    if (!select->source_path.empty()) {
+        CsvTable* table = nullptr;
+        for (const auto& [pattern, known] : opened->by_pattern)
+            if (pattern == select->source_path) table = known;
+        if (table == nullptr) {
+            std::vector<std::string> paths;
+            std::string error;
+            auto made = std::make_unique<CsvTable>();
+            if (!source_files(select->source_path, &paths, &error) || !made->open(paths, &error)) {
+                fprintf(err, "sqxsum: error: %s\n", error.c_str());
+                opened->status = table_failure_status(*made);
+                return;
+            }
+            if (made->delimiter_detected() && !made->delimiter_note().empty())
+                fprintf(err, "sqxsum: note: %s\n", made->delimiter_note().c_str());
+            table = made.get();
+            opened->by_pattern.emplace_back(select->source_path, table);
+            plan->tables.push_back(std::move(made));
+        }
+        select->source_path = table->path();
+    }
+    for (SelectItem& item : select->items)
+        if (opened->status == EXIT_OK) open_sources(item.expr.get(), plan, err, opened);
+    if (select->where && opened->status == EXIT_OK) open_sources(select->where.get(), plan, err, opened);
+    if (select->having && opened->status == EXIT_OK) open_sources(select->having.get(), plan, err, opened);
+    for (OrderItem& order : select->order_by)
+        if (order.expr && opened->status == EXIT_OK) open_sources(order.expr.get(), plan, err, opened);
 }
 
 /* Why the first source read of the statement failed.  The scan's close
@@ -431,8 +451,9 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
 
     QueryPlan& plan = *prepared;
     if (plan.tables.empty()) {
-        const int status = open_sources(*select, &plan, err);
-        if (status != EXIT_OK) return status;
+        OpenedSources opened;
+        open_sources(select.get(), &plan, err, &opened);
+        if (opened.status != EXIT_OK) return opened.status;
     }
     ProgressLine progress(err, !settings.quiet);
     for (const auto& table : plan.tables)
