@@ -181,7 +181,8 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
         }
         if (++*seen > NOTE_REPEATS) return;
         report->progress->clear();
-        const std::string where = insert != nullptr ? report->plan->current_group(insert) : "";
+        const std::string where =
+            insert != nullptr && report->plan != nullptr ? report->plan->current_group(insert) : "";
         snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
         fprintf(report->err, "%s%s: %s\n", heading, where.empty() ? "" : (" (group " + where + ")").c_str(),
                 text ? text : "");
@@ -396,7 +397,8 @@ int run_describe(const std::string& path, const RunSettings& settings) {
     QueryPlan plan;
     auto table = std::make_unique<CsvTable>();
     std::string error;
-    if (!table->open(path, &error)) {
+    std::vector<std::string> paths;
+    if (!source_files(path, &paths, &error) || !table->open(paths, &error)) {
         fprintf(err, "sqxsum: error: %s\n", error.c_str());
         return table_failure_status(*table);
     }
@@ -430,7 +432,7 @@ int run_describe(const std::string& path, const RunSettings& settings) {
             query += std::string(", ") + statistic + "(" + name + ")";
         output_column += 5;
     }
-    query += " FROM " + quoted(path, '\'');
+    query += " FROM " + quoted(table->path(), '\''); /* where the planner finds the table */
     plan.tables.push_back(std::move(table));
     return run_planned(query, settings, &plan, &described);
 }
@@ -465,8 +467,16 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
         times.pass(phase);
         progress.update(phase, bytes, rows);
     };
-    if (!plan_query(text, *select, plan_settings, &plan)) {
+    /* Messages of the planning (a processor call that failed) are held and
+     * printed with the error; no group is current yet. */
+    MessageReport plan_report{err, &progress, nullptr, {}, {}};
+    void* previous_plan_context = nullptr;
+    VIMSGSINK previous_plan_sink = vimsgsink(&report_message, &plan_report, &previous_plan_context);
+    const bool planned = plan_query(text, *select, plan_settings, &plan);
+    vimsgsink(previous_plan_sink, previous_plan_context, nullptr);
+    if (!planned) {
         progress.clear();
+        for (const std::string& message : plan_report.errors) fprintf(err, "%s\n", message.c_str());
         switch (plan.failure) {
         case PlanFailure::QUERY:
             fprintf(err, "sqxsum: error: %s\n", describe_query_error(text, plan.query_error).c_str());
@@ -482,6 +492,7 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
         }
     }
     times.end("plan");
+    for (const std::string& message : plan_report.errors) fprintf(err, "%s\n", message.c_str());
     if (!plan.remerge_column.empty() && !settings.quiet)
         fprintf(err,
                 "sqxsum: note: column \"%s\" is neither grouped nor summarised, so every row comes out "
