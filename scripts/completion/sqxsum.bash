@@ -3,7 +3,7 @@
 _sqxsum() {
     local cur=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
     local line=${COMP_LINE:0:COMP_POINT}
-    local options="-f --format --digits --null --output --block-size --memory --threads --explain --quiet --help --version"
+    local options="-f --format --digits --null --output --block-size --memory --threads --delimiter --no-header --missing --describe --explain --quiet --help --version"
     # a file name inside the query: the text after the last FROM ' (or , ')
     local from_quote="[Ff][Rr][Oo][Mm][[:space:]]+'([^']*)$"
     local list_quote=",[[:space:]]*'([^']*)$"
@@ -22,11 +22,19 @@ _sqxsum() {
     --format)
         COMPREPLY=($(compgen -W "table line csv json" -- "$cur"))
         return 0 ;;
-    -f | --output)
+    --delimiter)
+        # quoted, as the shell needs them
+        local word
+        COMPREPLY=()
+        for word in "','" "'\\t'" "';'" "'|'"; do
+            [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+        done
+        return 0 ;;
+    -f | --output | --describe)
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null || true
         return 0 ;;
-    --digits | --null | --block-size | --memory | --threads)
+    --digits | --null | --block-size | --memory | --threads | --missing)
         return 0 ;;
     esac
     if [[ $cur == -* ]]; then

@@ -12,6 +12,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -53,7 +54,11 @@ size_t CsvTable::chunk_size() { return configured_chunk_size; }
 void CsvTable::set_threads(int32_t threads) { configured_threads = std::max<int32_t>(threads, 1); }
 int32_t CsvTable::threads() {
     if (configured_threads > 0) return configured_threads;
-    const unsigned processors = std::thread::hardware_concurrency();
+    /* The processors this process may run on (taskset), else all of them. */
+    cpu_set_t allowed;
+    const unsigned processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                    ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                    : std::thread::hardware_concurrency();
     return static_cast<int32_t>(std::clamp<unsigned>(processors, 1u, 64u));
 }
 void CsvTable::set_options(const CsvOptions& options) { configured_options = options; }

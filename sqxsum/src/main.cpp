@@ -34,6 +34,7 @@ namespace {
 const char* const USAGE_HEAD =
     "usage: sqxsum [options] 'QUERY'\n"
     "       sqxsum [options] -f query.sql\n"
+    "       sqxsum [options] --describe FILE\n"
     "\n"
     "Runs one summary query over a CSV file, for example\n"
     "  sqxsum \"SELECT site, count(*), mean(offset), t_probability(offset)\n"
@@ -52,8 +53,14 @@ const char* const USAGE_HEAD =
     "  --memory BYTES      memory for stores and sorts before they spill to a\n"
     "                      temporary file, 4K to 2G (default 256M)\n"
     "  --threads N         threads that parse input and format output (default: processors)\n"
+    "  --delimiter C       the field delimiter: one character, \\t for a tab (default:\n"
+    "                      detected from the first lines among , tab ; and |)\n"
+    "  --no-header         the files have no header row: columns are column1, column2, ...\n"
+    "  --missing T[,T...]  texts that read as the missing value, e.g. NA,NaN,NULL,-\n"
+    "  --describe FILE     one row per column of FILE: its type, rows, missing values\n"
+    "                      and, for numbers, mean, std, min, max and t probability\n"
     "  --explain           print the plan instead of running it\n"
-    "  --quiet             no progress line\n"
+    "  --quiet             no progress line and no remerge note\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
     "BYTES may end in K, M or G (powers of 1024).\n"
@@ -66,14 +73,16 @@ const char* const USAGE_HEAD =
     "  double quotes), numbers, 'strings', the missing values . and .A to .Z,\n"
     "  + - * /, = <> < <= > >=, AND OR NOT, IS [NOT] MISSING, summary functions\n"
     "  and scalar subqueries (SELECT ...).  A plain column beside summary functions\n"
-    "  gives every row with its group's statistics (remerge).\n"
+    "  gives every row with its group's statistics (remerge).  'file.csv' may be\n"
+    "  a pattern such as 'parts/*.csv' (the files in sorted order, one header),\n"
+    "  '-' for standard input, or a .gz or .zst file.\n"
     "\n"
     "summary functions (f(x) or f(DISTINCT x)):\n";
 
 const char* const USAGE_TAIL =
     "\n"
-    "exit status: 0 success, 1 the statement failed while running,\n"
-    "2 a usage, query or input error\n"
+    "exit status: 0 success, 1 the statement failed while running (memory or\n"
+    "threads ran out included), 2 a usage, query or input error\n"
     "More: man sqxsum, or the README.\n";
 
 std::string usage_text() {
@@ -116,6 +125,17 @@ bool parse_bytes(const char* text, uint64_t* value) {
     if (*end != '\0' || number > UINT64_MAX / scale) return false;
     *value = number * scale;
     return true;
+}
+
+/* The --delimiter value: one byte, or \t (also "tab") for a tab. */
+bool parse_delimiter(const std::string& value, char* delimiter) {
+    if (value == "\\t" || value == "tab")
+        *delimiter = '\t';
+    else if (value.size() == 1)
+        *delimiter = value[0];
+    else
+        return false;
+    return *delimiter != '"' && *delimiter != '\n' && *delimiter != '\r';
 }
 
 bool read_file(const char* path, std::string* text) {
@@ -236,6 +256,8 @@ OutputTarget output;
 
 int run(int argc, char** argv) {
     sqxsum::RunSettings settings;
+    sqxsum::CsvOptions csv_options;
+    std::string describe_path;
     std::string query;
     bool have_query = false;
     for (int i = 1; i < argc; ++i) {
@@ -311,6 +333,34 @@ int run(int argc, char** argv) {
                 if (bytes < 1 || bytes > 64) return usage_error("--threads must lie between 1 and 64");
                 sqxsum::CsvTable::set_threads(static_cast<int32_t>(bytes));
             }
+        } else if (argument == "--delimiter") {
+            if (!take_value()) return usage_error("--delimiter needs a character (\\t for a tab)");
+            char delimiter = 0;
+            if (!parse_delimiter(value, &delimiter))
+                return usage_error(
+                    "--delimiter must be one character other than a quote or a line end "
+                    "(\\t for a tab), not \"" +
+                    value + "\"");
+            csv_options.delimiter = delimiter;
+        } else if (argument == "--no-header") {
+            csv_options.header = false;
+        } else if (argument == "--missing") {
+            if (!take_value()) return usage_error("--missing needs a list of texts, such as NA,NULL");
+            size_t from = 0;
+            while (from <= value.size()) {
+                size_t comma = value.find(',', from);
+                if (comma == std::string::npos) comma = value.size();
+                const std::string token = value.substr(from, comma - from);
+                if (token.empty())
+                    return usage_error("--missing: an empty text in \"" + value +
+                                       "\" (empty fields are missing already)");
+                csv_options.missing.push_back(token);
+                from = comma + 1;
+            }
+        } else if (argument == "--describe") {
+            if (!take_value() || value.empty()) return usage_error("--describe needs a file name");
+            if (!describe_path.empty()) return usage_error("--describe takes one file");
+            describe_path = value;
         } else if (argument == "-f") {
             if (i + 1 >= argc) return usage_error("-f needs a file name");
             if (have_query) return usage_error("give one query, either as an argument or with -f");
@@ -325,10 +375,13 @@ int run(int argc, char** argv) {
             have_query = true;
         }
     }
-    if (!have_query) {
+    if (have_query && !describe_path.empty())
+        return usage_error("--describe makes its own query: give no query with it");
+    if (!have_query && describe_path.empty()) {
         fputs(usage_text().c_str(), stderr);
         return sqxsum::EXIT_USAGE;
     }
+    sqxsum::CsvTable::set_options(csv_options);
 
     sql_processor_start();
     if (!load_module()) return sqxsum::EXIT_RUN_FAILED;
@@ -342,6 +395,7 @@ int run(int argc, char** argv) {
     }
     /* The module stays loaded until the process ends: its entries may still
      * be referenced by the host's tables. */
+    if (!describe_path.empty()) return sqxsum::run_describe(describe_path, settings);
     return sqxsum::run_statement(query, settings);
 }
 

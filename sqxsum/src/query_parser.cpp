@@ -327,7 +327,10 @@ private:
                         !ends_query(lower(current().text)))) {
                 plain_name(&item.alias);
             }
-            if (!item.alias.empty()) item.name = item.alias;
+            if (!item.alias.empty())
+                item.name = item.alias;
+            else if (item.expr->kind == Expr::Kind::COLUMN && item.expr->qualifier.empty())
+                item.name = item.expr->text;
             select->items.push_back(std::move(item));
             if (!symbol(",")) break;
             ++at_;

@@ -22,9 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
+#include "csv_scan_source.h"
+#include "number_text.h"
 #include "planner.h"
 #include "query.h"
 #include "sqldriver.h"
@@ -177,7 +181,8 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
         }
         if (++*seen > NOTE_REPEATS) return;
         report->progress->clear();
-        const std::string where = insert != nullptr ? report->plan->current_group(insert) : "";
+        const std::string where =
+            insert != nullptr && report->plan != nullptr ? report->plan->current_group(insert) : "";
         snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
         fprintf(report->err, "%s%s: %s\n", heading, where.empty() ? "" : (" (group " + where + ")").c_str(),
                 text ? text : "");
@@ -200,9 +205,242 @@ int32_t consume_row(void* context, const uint8_t* row, int32_t) {
     return 1; /* stops the run */
 }
 
+/* The exit status of a table that failed to open or survey: a resource
+ * that ran out is a failed run, bad input the user's to fix. */
+int table_failure_status(const CsvTable& table) {
+    return table.failure() == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
+}
+
+/* The tables of the statement's FROMs, by the text written there. */
+struct OpenedSources {
+    std::vector<std::pair<std::string, CsvTable*>> by_pattern;
+    int status = EXIT_OK;
+};
+
+/* The files a FROM names: the file itself when it exists (a name may hold
+ * brackets), else the files its pattern matches, in sorted order. */
+bool source_files(const std::string& pattern, std::vector<std::string>* paths, std::string* error) {
+    struct stat status;
+    if (pattern == "-" || stat(pattern.c_str(), &status) == 0) {
+        *paths = {pattern};
+        return true;
+    }
+    return expand_csv_glob(pattern, paths, error);
+}
+
+void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened);
+
+void open_sources(Expr* expr, QueryPlan* plan, FILE* err, OpenedSources* opened) {
+    if (expr->subquery) open_sources(expr->subquery.get(), plan, err, opened);
+    for (auto& operand : expr->operands)
+        if (opened->status == EXIT_OK) open_sources(operand.get(), plan, err, opened);
+}
+
+/* Opens the files of each FROM of `select` and its subqueries, in the order
+ * the planner meets them, into plan->tables, and points each FROM at its
+ * table (the planner finds a table by its path, which for a pattern is the
+ * list of its files).  A delimiter that was detected other than a comma is
+ * stated.  An empty name is left to the planner, which points at it. */
+void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened) {
+    if (!select->source_path.empty()) {
+        CsvTable* table = nullptr;
+        for (const auto& [pattern, known] : opened->by_pattern)
+            if (pattern == select->source_path) table = known;
+        if (table == nullptr) {
+            std::vector<std::string> paths;
+            std::string error;
+            auto made = std::make_unique<CsvTable>();
+            if (!source_files(select->source_path, &paths, &error) || !made->open(paths, &error)) {
+                fprintf(err, "sqxsum: error: %s\n", error.c_str());
+                opened->status = table_failure_status(*made);
+                return;
+            }
+            if (made->delimiter_detected() && !made->delimiter_note().empty())
+                fprintf(err, "sqxsum: note: %s\n", made->delimiter_note().c_str());
+            table = made.get();
+            opened->by_pattern.emplace_back(select->source_path, table);
+            plan->tables.push_back(std::move(made));
+        }
+        select->source_path = table->path();
+    }
+    for (SelectItem& item : select->items)
+        if (opened->status == EXIT_OK) open_sources(item.expr.get(), plan, err, opened);
+    if (select->where && opened->status == EXIT_OK) open_sources(select->where.get(), plan, err, opened);
+    if (select->having && opened->status == EXIT_OK) open_sources(select->having.get(), plan, err, opened);
+    for (OrderItem& order : select->order_by)
+        if (order.expr && opened->status == EXIT_OK) open_sources(order.expr.get(), plan, err, opened);
+}
+
+/* Why the first source read of the statement failed.  The scan's close
+ * rewinds its reader, which forgets the kind, so the runner hands the
+ * processor the scan's routines with a next that notes it first. */
+std::atomic<CsvFailure> first_source_failure{CsvFailure::NONE};
+
+int32_t next_noting_failure(SqlSource* source, uint8_t* row, char* message, int32_t size) {
+    const int32_t status = CsvScanSource::next(source, row, message, size);
+    if (status < 0) {
+        const CsvScanSource* self = static_cast<const CsvScanSource*>(source->state);
+        CsvFailure none = CsvFailure::NONE;
+        if (self->reader) first_source_failure.compare_exchange_strong(none, self->reader->failure());
+    }
+    return status;
+}
+
+const SqlSourceRoutines NOTING_SCAN_ROUTINES = {&CsvScanSource::open, &next_noting_failure,
+                                                &CsvScanSource::close};
+
+void note_source_failures(QueryPlan* plan) {
+    first_source_failure = CsvFailure::NONE;
+    for (const auto& source : plan->sources)
+        if (source->source.routines == &CSV_SCAN_ROUTINES) source->source.routines = &NOTING_SCAN_ROUTINES;
+}
+
+/* What --describe lays out: for each column of the file, its name, type and
+ * where its statistics lie among the statement's output columns. */
+struct DescribedColumn {
+    std::string name;
+    bool numeric = false;
+    size_t first = 0; /* its missing count's output column; then mean, std, min, max, t probability */
+};
+
+constexpr size_t DESCRIBE_NUMBERS = 7; /* rows, missing, mean, std, min, max, t probability */
+
+/* Turns the describe statement's one row (count(*), then each column's
+ * statistics) into one row per column for the real writer. */
+class DescribeWriter : public ResultWriter {
+public:
+    DescribeWriter(std::unique_ptr<ResultWriter> writer, std::vector<DescribedColumn> described)
+        : writer_(std::move(writer)), described_(std::move(described)) {}
+
+    bool begin(const std::vector<OutputColumn>& columns) override {
+        statement_columns_ = columns;
+        int32_t name_width = 1;
+        for (const DescribedColumn& column : described_)
+            name_width = std::max(name_width, static_cast<int32_t>(column.name.size()));
+        const char* numbers[DESCRIBE_NUMBERS] = {"rows", "missing", "mean",         "std",
+                                                 "min",  "max",     "t_probability"};
+        int32_t offset = 0;
+        for (const char* name : numbers) {
+            layout_.push_back({name, VALUE_TYPE_NUMERIC, offset, 8});
+            offset += 8;
+        }
+        layout_.insert(layout_.begin(), {{"column", VALUE_TYPE_CHAR, offset, name_width},
+                                         {"type", VALUE_TYPE_CHAR, offset + name_width, 9}});
+        row_.assign(static_cast<size_t>(offset + name_width + 9), ' ');
+        return forward(writer_->begin(layout_));
+    }
+
+    bool row(const uint8_t* row) override {
+        for (const DescribedColumn& column : described_) {
+            uint64_t numbers[DESCRIBE_NUMBERS];
+            numbers[0] = value(row, 0);
+            for (size_t i = 1; i < DESCRIBE_NUMBERS; ++i)
+                numbers[i] = i == 1 || column.numeric ? value(row, column.first + i - 1) : MISSING_VALUE_BITS;
+            memcpy(row_.data(), numbers, sizeof numbers);
+            const OutputColumn& name = layout_[0];
+            const OutputColumn& type = layout_[1];
+            std::fill(row_.begin() + name.offset, row_.end(), ' ');
+            memcpy(row_.data() + name.offset, column.name.data(), column.name.size());
+            const char* type_name = column.numeric ? "numeric" : "character";
+            memcpy(row_.data() + type.offset, type_name, strlen(type_name));
+            if (!writer_->row(row_.data())) return forward(false);
+        }
+        return true;
+    }
+
+    bool end() override { return forward(writer_->end()); }
+
+private:
+    uint64_t value(const uint8_t* row, size_t column) const {
+        uint64_t bits;
+        memcpy(&bits, row + statement_columns_[column].offset, sizeof bits);
+        return bits;
+    }
+    bool forward(bool ok) {
+        if (!ok) {
+            error_ = writer_->error();
+            write_failed_ = writer_->write_failed();
+        }
+        return ok;
+    }
+
+    std::unique_ptr<ResultWriter> writer_;
+    std::vector<DescribedColumn> described_;
+    std::vector<OutputColumn> statement_columns_;
+    std::vector<OutputColumn> layout_; /* name and type first, the numbers' bytes first in the row */
+    std::vector<uint8_t> row_;
+};
+
+/* A name or string literal of the query language, quoted with `quote`. */
+std::string quoted(const std::string& text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        out.push_back(c);
+        if (c == quote) out.push_back(c);
+    }
+    out.push_back(quote);
+    return out;
+}
+
+int run_planned(const std::string& text, const RunSettings& settings, QueryPlan* prepared,
+                const std::vector<DescribedColumn>* described);
+
 }  // namespace
 
 int run_statement(const std::string& text, const RunSettings& settings) {
+    QueryPlan plan;
+    return run_planned(text, settings, &plan, nullptr);
+}
+
+int run_describe(const std::string& path, const RunSettings& settings) {
+    FILE* err = settings.err;
+    QueryPlan plan;
+    auto table = std::make_unique<CsvTable>();
+    std::string error;
+    std::vector<std::string> paths;
+    if (!source_files(path, &paths, &error) || !table->open(paths, &error)) {
+        fprintf(err, "sqxsum: error: %s\n", error.c_str());
+        return table_failure_status(*table);
+    }
+    if (table->delimiter_detected() && !table->delimiter_note().empty())
+        fprintf(err, "sqxsum: note: %s\n", table->delimiter_note().c_str());
+    for (CsvColumn& column : table->columns()) column.used = true;
+    {
+        ProgressLine progress(err, !settings.quiet);
+        progress.set_total(table->file_bytes());
+        if (!table->survey([&progress](const char* phase, uint64_t bytes,
+                                       uint64_t rows) { progress.update(phase, bytes, rows); },
+                           &error)) {
+            progress.clear();
+            fprintf(err, "sqxsum: error: %s\n", error.c_str());
+            return table_failure_status(*table);
+        }
+    }
+    /* One statement over all columns: count(*), then each column's missing
+     * count and, for a numeric column, its mean, std, min, max and t
+     * probability. */
+    std::vector<DescribedColumn> described;
+    std::string query = "SELECT count(*)";
+    size_t output_column = 1;
+    for (const CsvColumn& column : table->columns()) {
+        const std::string name = quoted(column.name, '"');
+        described.push_back({column.name, column.numeric, output_column});
+        query += ", missing_count(" + name + ")";
+        ++output_column;
+        if (!column.numeric) continue;
+        for (const char* statistic : {"mean", "std_deviation", "minimum", "maximum", "t_probability"})
+            query += std::string(", ") + statistic + "(" + name + ")";
+        output_column += 5;
+    }
+    query += " FROM " + quoted(table->path(), '\''); /* where the planner finds the table */
+    plan.tables.push_back(std::move(table));
+    return run_planned(query, settings, &plan, &described);
+}
+
+namespace {
+
+int run_planned(const std::string& text, const RunSettings& settings, QueryPlan* prepared,
+                const std::vector<DescribedColumn>* described) {
     FILE* err = settings.err;
     PhaseTimes times;
     QueryError query_error;
@@ -213,11 +451,15 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         return EXIT_USAGE;
     }
 
+    QueryPlan& plan = *prepared;
+    if (plan.tables.empty()) {
+        OpenedSources opened;
+        open_sources(select.get(), &plan, err, &opened);
+        if (opened.status != EXIT_OK) return opened.status;
+    }
     ProgressLine progress(err, !settings.quiet);
-    struct stat source_status;
-    if (select->source_path != "-" && stat(select->source_path.c_str(), &source_status) == 0 &&
-        S_ISREG(source_status.st_mode))
-        progress.set_total(static_cast<uint64_t>(source_status.st_size));
+    for (const auto& table : plan.tables)
+        if (table->path() == select->source_path) progress.set_total(table->file_bytes());
     PlanSettings plan_settings;
     plan_settings.block_size = settings.block_size;
     plan_settings.memory_budget = settings.memory_budget;
@@ -225,15 +467,24 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         times.pass(phase);
         progress.update(phase, bytes, rows);
     };
-    QueryPlan plan;
-    if (!plan_query(text, *select, plan_settings, &plan)) {
+    /* Messages of the planning (a processor call that failed) are held and
+     * printed with the error; no group is current yet. */
+    MessageReport plan_report{err, &progress, nullptr, {}, {}};
+    void* previous_plan_context = nullptr;
+    VIMSGSINK previous_plan_sink = vimsgsink(&report_message, &plan_report, &previous_plan_context);
+    const bool planned = plan_query(text, *select, plan_settings, &plan);
+    vimsgsink(previous_plan_sink, previous_plan_context, nullptr);
+    if (!planned) {
         progress.clear();
+        for (const std::string& message : plan_report.errors) fprintf(err, "%s\n", message.c_str());
         switch (plan.failure) {
         case PlanFailure::QUERY:
             fprintf(err, "sqxsum: error: %s\n", describe_query_error(text, plan.query_error).c_str());
             return EXIT_USAGE;
         case PlanFailure::INPUT:
             fprintf(err, "sqxsum: error: %s\n", plan.message.c_str());
+            for (const auto& table : plan.tables)
+                if (table->failure() != CsvFailure::NONE) return table_failure_status(*table);
             return EXIT_USAGE;
         default:
             fprintf(err, "sqxsum: error: the plan cannot be made: %s\n", plan.message.c_str());
@@ -241,12 +492,19 @@ int run_statement(const std::string& text, const RunSettings& settings) {
         }
     }
     times.end("plan");
+    for (const std::string& message : plan_report.errors) fprintf(err, "%s\n", message.c_str());
+    if (!plan.remerge_column.empty() && !settings.quiet)
+        fprintf(err,
+                "sqxsum: note: column \"%s\" is neither grouped nor summarised, so every row comes out "
+                "with its group's statistics (remerge)\n",
+                plan.remerge_column.c_str());
     if (settings.explain) {
         fputs(plan.outline().c_str(), settings.out);
         return EXIT_OK;
     }
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
+    if (described != nullptr) writer = std::make_unique<DescribeWriter>(std::move(writer), *described);
     if (!writer->begin(plan.columns)) {
         if (writer->write_failed()) return EXIT_RUN_FAILED;
         fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
@@ -257,6 +515,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     VIMSGSINK previous = vimsgsink(&report_message, &report, &previous_context);
     WriterContext writer_context{writer.get(), false};
     SqlDriverResult result;
+    note_source_failures(&plan);
     sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
     times.end("run");
     vimsgsink(previous, previous_context, nullptr);
@@ -275,7 +534,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
             for (const std::string& message : report.errors)
                 if (message.find(source_error) == std::string::npos) fprintf(err, "%s\n", message.c_str());
             fprintf(err, "sqxsum: error: %s\n", source_error.c_str());
-            return EXIT_USAGE;
+            return first_source_failure == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
         }
         for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
         fprintf(err, "sqxsum: error: the statement failed: %s\n", result.message);
@@ -292,5 +551,7 @@ int run_statement(const std::string& text, const RunSettings& settings) {
     }
     return EXIT_OK;
 }
+
+}  // namespace
 
 }  // namespace sqxsum

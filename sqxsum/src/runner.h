@@ -7,6 +7,7 @@
  *      the summary module cannot be loaded
  *   2  a usage, query or input error (nothing was run, or a source file
  *      turned out malformed while it was read)
+ * Running out of memory or threads, reading the input included, is 1.
  * The summary module must be loaded before run_statement is called.
  */
 #ifndef SQXSUM_RUNNER_H
@@ -37,6 +38,12 @@ struct RunSettings {
 /* Runs the statement `text`; returns the exit status.  The caller flushes
  * and closes settings.out and reports a failed write. */
 int run_statement(const std::string& text, const RunSettings& settings);
+
+/* Describes the file at `path`: one row per column with its name, type
+ * (numeric or character), row count and missing count and, for a numeric
+ * column, its mean, standard deviation, minimum, maximum and t probability,
+ * all computed by one summary statement over every column. */
+int run_describe(const std::string& path, const RunSettings& settings);
 
 }  // namespace sqxsum
 

@@ -19,6 +19,12 @@ struct ErrorCase {
     const char* fragment;
 };
 
+/* A failing case shows as its name and arguments, not as bytes. */
+void PrintTo(const ErrorCase& error, std::ostream* out) {
+    *out << error.name << ":";
+    for (const std::string& argument : error.arguments) *out << " '" << argument << "'";
+}
+
 const std::string GOOD = "g,x,c\na,1,p\nb,2,q\n";
 
 const ErrorCase CASES[] = {

@@ -7,14 +7,18 @@
  * blocks, and every block ends at a line "====" or "==== KIND":
  *
  *   file NAME [escaped] [noeol]   a file that every case of this case file
- *   ...lines...                   finds in its directory; "escaped" reads
- *   ====                          \n \r \t \\ and \xHH in the lines, "noeol"
- *                                 drops the last line end
+ *        [gzip | zstd]            finds in its directory (NAME may hold
+ *   ...lines...                   folders); "escaped" reads \n \r \t \\ and
+ *   ====                          \xHH in the lines, "noeol" drops the last
+ *                                 line end, gzip and zstd compress it
  *   case NAME
  *   options WORD ...              arguments before the query, after --quiet
  *                                 ('single quotes' keep blanks; default:
  *                                 --format csv)
- *   stdin FILE                    feed FILE of this case file on standard input
+ *   stdin FILE [pipe]             feed FILE of this case file on standard input
+ *                                 (a regular file, or through a pipe)
+ *   fifo NAME FILE                a named pipe NAME that is fed FILE
+ *   noquiet                       no --quiet before the options
  *   stdout PATH                   standard output goes to PATH (/dev/full)
  *   env NAME=VALUE                an environment variable of the run
  *   status N                      the exit status (default 0)
@@ -40,6 +44,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -57,6 +63,9 @@ struct Case {
     std::map<std::string, std::string> files;
     std::vector<std::string> options{"--format", "csv"};
     std::string stdin_file;
+    bool stdin_piped = false;
+    bool quiet = true;
+    std::vector<std::pair<std::string, std::string>> fifos; /* name, file fed */
     std::string stdout_path;
     std::vector<std::pair<std::string, std::string>> environment;
     int status = 0;
@@ -91,6 +100,30 @@ std::string decode_escapes(const std::string& line) {
         } else
             out.push_back(c);
     }
+    return out;
+}
+
+/* `text` as a gzip file. */
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) abort();
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) abort();
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+/* `text` as a zstd frame. */
+std::string zstd(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    if (ZSTD_isError(size)) abort();
+    out.resize(size);
     return out;
 }
 
@@ -137,6 +170,8 @@ public:
                 std::string kind;
                 std::string text = block(escaped, &kind);
                 if (noeol && !text.empty()) text.pop_back();
+                if (std::find(words.begin(), words.end(), "gzip") != words.end()) text = gzip(text);
+                if (std::find(words.begin(), words.end(), "zstd") != words.end()) text = zstd(text);
                 files[words[1]] = text;
             } else if (words[0] == "case" && words.size() == 2) {
                 cases.push_back(read_case(words[1]));
@@ -188,8 +223,14 @@ private:
                 line.size() > words[0].size() + 1 ? line.substr(words[0].size() + 1) : "";
             if (words[0] == "options") {
                 c.options.assign(words.begin() + 1, words.end());
-            } else if (words[0] == "stdin" && words.size() == 2) {
+            } else if (words[0] == "stdin" &&
+                       (words.size() == 2 || (words.size() == 3 && words[2] == "pipe"))) {
                 c.stdin_file = words[1];
+                c.stdin_piped = words.size() == 3;
+            } else if (words[0] == "fifo" && words.size() == 3) {
+                c.fifos.emplace_back(words[1], words[2]);
+            } else if (words[0] == "noquiet" && words.size() == 1) {
+                c.quiet = false;
             } else if (words[0] == "env" && words.size() == 2 && words[1].find('=') != std::string::npos) {
                 const size_t equals = words[1].find('=');
                 c.environment.emplace_back(words[1].substr(0, equals), words[1].substr(equals + 1));
@@ -308,16 +349,23 @@ TEST_P(Golden, Runs) {
     ASSERT_TRUE(c.fault.empty()) << c.fault;
     const std::string directory = fresh_directory();
     for (const auto& [name, text] : c.files) write_file(directory, name, text);
-    std::vector<std::string> arguments{"--quiet"};
+    std::vector<std::string> arguments;
+    if (c.quiet) arguments.push_back("--quiet");
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     if (c.has_query) arguments.push_back(c.query);
-    std::string input;
+    ProgramInput input;
     if (!c.stdin_file.empty()) {
         ASSERT_TRUE(c.files.count(c.stdin_file)) << "no file " << c.stdin_file;
-        input = c.files.at(c.stdin_file);
+        input.input = c.files.at(c.stdin_file);
+        input.input_piped = c.stdin_piped;
     }
+    for (const auto& [name, fed] : c.fifos) {
+        ASSERT_TRUE(c.files.count(fed)) << "no file " << fed;
+        input.fifos.emplace_back(name, c.files.at(fed));
+    }
+    input.stdout_path = c.stdout_path;
     for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
-    const ProgramResult result = run_program(directory, arguments, input, c.stdout_path);
+    const ProgramResult result = run_program(directory, arguments, input);
     for (const auto& [name, value] : c.environment) unsetenv(name.c_str());
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.has_csv) {

@@ -3,6 +3,7 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -43,19 +44,61 @@ std::string fresh_directory() {
 }
 
 void write_file(const std::string& directory, const std::string& name, const std::string& text) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        mkdir((directory + "/" + name.substr(0, slash)).c_str(), 0700);
     std::ofstream file(directory + "/" + name, std::ios::binary);
     file << text;
 }
 
 ProgramResult run_program(const std::string& directory, const std::vector<std::string>& arguments,
                           const std::string& input, const std::string& stdout_path) {
-    write_file(directory, ".stdin", input);
-    const std::string out_path = stdout_path.empty() ? directory + "/.stdout" : stdout_path;
+    ProgramInput given;
+    given.input = input;
+    given.stdout_path = stdout_path;
+    return run_program(directory, arguments, given);
+}
+
+namespace {
+
+/* A child process that writes `text` to the descriptor it opens, then exits. */
+pid_t start_writer(const std::string& path, int descriptor, const std::string& text) {
+    const pid_t writer = fork();
+    if (writer != 0) return writer;
+    signal(SIGPIPE, SIG_DFL);
+    if (descriptor < 0) descriptor = open(path.c_str(), O_WRONLY);
+    if (descriptor < 0) _exit(127);
+    size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t wrote = write(descriptor, text.data() + at, text.size() - at);
+        if (wrote <= 0) _exit(1);
+        at += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::string& directory, const std::vector<std::string>& arguments,
+                          const ProgramInput& given) {
+    if (!given.input_piped) write_file(directory, ".stdin", given.input);
+    const std::string out_path = given.stdout_path.empty() ? directory + "/.stdout" : given.stdout_path;
     const std::string err_path = directory + "/.stderr";
+    std::vector<pid_t> writers;
+    int input_pipe[2] = {-1, -1};
+    if (given.input_piped) {
+        if (pipe(input_pipe) != 0) abort();
+        writers.push_back(start_writer("", input_pipe[1], given.input));
+        close(input_pipe[1]);
+    }
+    for (const auto& [name, text] : given.fifos) {
+        const std::string path = directory + "/" + name;
+        if (mkfifo(path.c_str(), 0600) != 0) abort();
+        writers.push_back(start_writer(path, -1, text));
+    }
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(directory.c_str()) != 0) _exit(127);
-        const int in = open(".stdin", O_RDONLY);
+        const int in = given.input_piped ? input_pipe[0] : open(".stdin", O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -69,11 +112,16 @@ ProgramResult run_program(const std::string& directory, const std::vector<std::s
         execv(SQXSUM_PROGRAM, argv.data());
         _exit(127);
     }
+    if (input_pipe[0] >= 0) close(input_pipe[0]);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
+    for (const pid_t writer : writers) {
+        kill(writer, SIGKILL); /* a writer whose pipe the program left unread */
+        waitpid(writer, nullptr, 0);
+    }
     ProgramResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    if (stdout_path.empty()) result.out = read_all(out_path);
+    if (given.stdout_path.empty()) result.out = read_all(out_path);
     result.err = read_all(err_path);
     return result;
 }
