@@ -8,6 +8,7 @@
  * a '.' right after a name is the qualifier dot instead (t.x).
  */
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -458,10 +459,12 @@ private:
         return true;
     }
 
-    /* Adds a FROM file; a name with * ? or [ is a glob, replaced by the
-     * files it matches in byte order of their paths. */
+    /* Adds a FROM file; a name with * ? or [ that is not itself a file is
+     * a pattern, replaced by the files it matches in byte order of their
+     * paths. */
     bool add_source(const std::string& path, Select* select) {
-        if (path.find_first_of("*?[") == std::string::npos) {
+        struct stat status;
+        if (path.find_first_of("*?[") == std::string::npos || stat(path.c_str(), &status) == 0) {
             select->source_paths.push_back(path);
             return true;
         }

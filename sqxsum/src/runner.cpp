@@ -211,14 +211,8 @@ int table_failure_status(const CsvTable& table) {
     return table.failure() == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
 }
 
-/* The tables of the statement's FROMs, by the text written there. */
-struct OpenedSources {
-    std::vector<std::pair<std::string, CsvTable*>> by_pattern;
-    int status = EXIT_OK;
-};
-
-/* The files a FROM names: the file itself when it exists (a name may hold
- * brackets), else the files its pattern matches, in sorted order. */
+/* The files --describe reads: the file itself when it exists (a name may
+ * hold brackets), else the files its pattern matches, in sorted order. */
 bool source_files(const std::string& pattern, std::vector<std::string>* paths, std::string* error) {
     struct stat status;
     if (pattern == "-" || stat(pattern.c_str(), &status) == 0) {
@@ -228,47 +222,45 @@ bool source_files(const std::string& pattern, std::vector<std::string>* paths, s
     return expand_csv_glob(pattern, paths, error);
 }
 
-void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened);
+/* Opens the files of each FROM of `select` and its subqueries (the parser
+ * has expanded patterns into the list of files) into plan->tables, once
+ * per list, with the list in plan->table_files, where the planner finds
+ * it.  A delimiter that was detected other than a comma is stated.  An
+ * empty name is left to the planner, which points at it.  Returns the exit
+ * status: EXIT_OK, or the failure's when a table cannot be opened. */
+int open_sources(Select* select, QueryPlan* plan, FILE* err);
 
-void open_sources(Expr* expr, QueryPlan* plan, FILE* err, OpenedSources* opened) {
-    if (expr->subquery) open_sources(expr->subquery.get(), plan, err, opened);
+int open_sources(Expr* expr, QueryPlan* plan, FILE* err) {
+    int status = expr->subquery ? open_sources(expr->subquery.get(), plan, err) : EXIT_OK;
     for (auto& operand : expr->operands)
-        if (opened->status == EXIT_OK) open_sources(operand.get(), plan, err, opened);
+        if (status == EXIT_OK) status = open_sources(operand.get(), plan, err);
+    return status;
 }
 
-/* Opens the files of each FROM of `select` and its subqueries, in the order
- * the planner meets them, into plan->tables, and points each FROM at its
- * table (the planner finds a table by its path, which for a pattern is the
- * list of its files).  A delimiter that was detected other than a comma is
- * stated.  An empty name is left to the planner, which points at it. */
-void open_sources(Select* select, QueryPlan* plan, FILE* err, OpenedSources* opened) {
-    if (!select->source_path.empty()) {
-        CsvTable* table = nullptr;
-        for (const auto& [pattern, known] : opened->by_pattern)
-            if (pattern == select->source_path) table = known;
-        if (table == nullptr) {
-            std::vector<std::string> paths;
-            std::string error;
-            auto made = std::make_unique<CsvTable>();
-            if (!source_files(select->source_path, &paths, &error) || !made->open(paths, &error)) {
-                fprintf(err, "sqxsum: error: %s\n", error.c_str());
-                opened->status = table_failure_status(*made);
-                return;
-            }
-            if (made->delimiter_detected() && !made->delimiter_note().empty())
-                fprintf(err, "sqxsum: note: %s\n", made->delimiter_note().c_str());
-            table = made.get();
-            opened->by_pattern.emplace_back(select->source_path, table);
-            plan->tables.push_back(std::move(made));
+int open_sources(Select* select, QueryPlan* plan, FILE* err) {
+    const bool named = !select->source_paths.empty() && !select->source_paths.front().empty();
+    bool known = false;
+    for (const auto& files : plan->table_files) known = known || files == select->source_paths;
+    if (named && !known) {
+        std::string error;
+        auto made = std::make_unique<CsvTable>();
+        if (!made->open(select->source_paths, &error)) {
+            fprintf(err, "sqxsum: error: %s\n", error.c_str());
+            return table_failure_status(*made);
         }
-        select->source_path = table->path();
+        if (made->delimiter_detected() && !made->delimiter_note().empty())
+            fprintf(err, "sqxsum: note: %s\n", made->delimiter_note().c_str());
+        plan->table_files.push_back(select->source_paths);
+        plan->tables.push_back(std::move(made));
     }
+    int status = EXIT_OK;
     for (SelectItem& item : select->items)
-        if (opened->status == EXIT_OK) open_sources(item.expr.get(), plan, err, opened);
-    if (select->where && opened->status == EXIT_OK) open_sources(select->where.get(), plan, err, opened);
-    if (select->having && opened->status == EXIT_OK) open_sources(select->having.get(), plan, err, opened);
+        if (status == EXIT_OK) status = open_sources(item.expr.get(), plan, err);
+    if (select->where && status == EXIT_OK) status = open_sources(select->where.get(), plan, err);
+    if (select->having && status == EXIT_OK) status = open_sources(select->having.get(), plan, err);
     for (OrderItem& order : select->order_by)
-        if (order.expr && opened->status == EXIT_OK) open_sources(order.expr.get(), plan, err, opened);
+        if (order.expr && status == EXIT_OK) status = open_sources(order.expr.get(), plan, err);
+    return status;
 }
 
 /* Why the first source read of the statement failed.  The scan's close
@@ -433,6 +425,7 @@ int run_describe(const std::string& path, const RunSettings& settings) {
         output_column += 5;
     }
     query += " FROM " + quoted(table->path(), '\''); /* where the planner finds the table */
+    plan.table_files.push_back({table->path()});
     plan.tables.push_back(std::move(table));
     return run_planned(query, settings, &plan, &described);
 }
@@ -453,9 +446,8 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
 
     QueryPlan& plan = *prepared;
     if (plan.tables.empty()) {
-        OpenedSources opened;
-        open_sources(select.get(), &plan, err, &opened);
-        if (opened.status != EXIT_OK) return opened.status;
+        const int status = open_sources(select.get(), &plan, err);
+        if (status != EXIT_OK) return status;
     }
     ProgressLine progress(err, !settings.quiet);
     for (const auto& table : plan.tables)
