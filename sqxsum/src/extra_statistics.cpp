@@ -19,8 +19,9 @@
  *   mean_lower/upper(x [, level])  mean -/+ t(1 - (1 - level)/2, N - 1) sd / sqrt(N);
  *                        missing for N <= 1
  * with mk the k-th central moment (divisor N).  The index arithmetic of
- * the quantiles is exact: N p is formed with its rounding error (fma), so
- * p = 0.3 of 10 values is the third value, not the fourth.  The moments
+ * the quantiles takes p as the decimal constant written: N p is formed
+ * exactly (fma), so quantile_disc(x, 0.1) of 10 values is the first value,
+ * as 1/10 of them reaches 0.1, although the double nearest 0.1 is larger.  The moments
  * are taken about the mean (a compensated sum, refined by a second pass),
  * so large offsets cost no accuracy.
  */
@@ -215,10 +216,21 @@ private:
     bool failed_ = false;
 };
 
-/* The exact floor and ceiling of a * b for a whole a below 2^53. */
+/* The floor, fraction and ceiling of a * b, for a whole a below 2^53 and
+ * b the double nearest a decimal constant p: a * b is formed exactly (with
+ * fma), and a product within one unit in the last place of a whole number
+ * counts as that number, since that is how far a * b may lie from a * p.
+ * So 10 * 0.1 is 1 and 10 * 0.3 is 3, as the query means. */
 void exact_product(double a, double b, double* floor_part, double* fraction, double* ceiling) {
     const double product = a * b;
     const double error = fma(a, b, -product); /* a * b = product + error exactly */
+    const double nearest = nearbyint(product);
+    const double offset = (product - nearest) + error;
+    if (nearest >= 1 && fabs(offset) <= nextafter(nearest, INFINITY) - nearest) {
+        *floor_part = *ceiling = nearest;
+        *fraction = 0;
+        return;
+    }
     double low = floor(product);
     double frac = (product - low) + error;
     if (frac < 0) {
