@@ -332,8 +332,8 @@ bool extra_statistic_type(const Expr& call, const std::vector<TypeInfo>& operand
         if (!known || (level ? !(value > 0 && value < 1) : !(value >= 0 && value <= 1)))
             return query_fault(fault,
                                std::string(statistic.name) + "'s " +
-                                   (level ? "level must be a number between 0 and 1 (exclusive)"
-                                          : "p must be a number from 0 to 1") +
+                                   (level ? "level must be a constant between 0 and 1 (exclusive)"
+                                          : "p must be a constant from 0 to 1") +
                                    ", not " + text_of(constant),
                                constant.begin, constant.end);
     }
@@ -666,7 +666,8 @@ private:
             if (constant_x || constant_y) return store_number(out, missing);
             sxx = std::max(0.0, sxx - dx1 * dx1 / r);
             syy = std::max(0.0, syy - dy1 * dy1 / r);
-            const double rho = sxy / (sqrt(sxx) * sqrt(syy));
+            const double product = sxx * syy; /* one rounding, unless it over- or underflows */
+            const double rho = isnormal(product) ? sxy / sqrt(product) : sxy / (sqrt(sxx) * sqrt(syy));
             return store_number(out, std::clamp(rho, -1.0, 1.0));
         }
         default:

@@ -70,8 +70,8 @@ def write_data(directory):
         f.write("\n".join(lines) + "\n")
 
 
-def run(directory, query):
-    result = subprocess.run([PROGRAM, "--quiet", "--format", "csv", query], cwd=directory,
+def run(directory, query, options=()):
+    result = subprocess.run([PROGRAM, "--quiet", "--format", "csv", *options, query], cwd=directory,
                             capture_output=True, text=True)
     if result.returncode != 0:
         failures.append(f"{query}: status {result.returncode}: {result.stderr.strip()}")
@@ -292,6 +292,35 @@ def main():
                               "FROM 'd.csv' WHERE x > 1e12")
         if rows[1:] != [[".", "", ".", ".", "0"]]:
             failures.append(f"empty input: got {rows[1:]}")
+
+        # Groups larger than the memory allowed for their values: the values
+        # go to a temporary file and the statistics stay exact.
+        import random
+        rng = random.Random(15)
+        big = {"p": [rng.randrange(1000) / 8 for _ in range(6000)],
+               "q": [rng.randrange(50) + 1e6 for _ in range(3001)]}
+        with open(os.path.join(directory, "big.csv"), "w") as f:
+            f.write("g,x\n")
+            rows_out = [(g, x) for g, xs in big.items() for x in xs]
+            rng.shuffle(rows_out)
+            f.write("".join(f"{g},{x!r}\n" for g, x in rows_out))
+        query = ("SELECT g, median(x), quantile(x, 0.9), quantile_disc(x, 0.37), mode(x), "
+                 "median(DISTINCT x), skewness(x) FROM 'big.csv' GROUP BY g")
+        for options in ((), ("--memory", "4K")):
+            for row in run(directory, query, options)[1:]:
+                g = row[0]
+                xs = sorted(Fraction(x) for x in big[g])
+                ds = sorted(set(xs))
+                counts = Counter(xs)
+                best = max(counts.values())
+                got = [number(c) for c in row[1:]]
+                label = f"{g} with {' '.join(options) or 'default memory'}"
+                check("large median", label, got[0], quantile7(xs, 0.5), 1e-15)
+                check("large quantile 0.9", label, got[1], quantile7(xs, 0.9), 1e-15)
+                check("large quantile_disc 0.37", label, got[2], quantile_disc(xs, 0.37), "exact")
+                check("large mode", label, got[3], min(v for v, c in counts.items() if c == best), "exact")
+                check("large median distinct", label, got[4], quantile7(ds, 0.5), 1e-15)
+                check("large skewness", label, got[5], skewness(xs), 1e-9)
 
     if failures:
         print("\n".join(failures))
