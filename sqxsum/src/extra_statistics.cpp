@@ -32,6 +32,7 @@
 #include <strings.h>
 
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "planner_internal.h"
@@ -272,13 +273,15 @@ struct ExtraSelect {
     std::vector<std::unique_ptr<ExtraOccurrence>> occurrences;
     std::vector<std::unique_ptr<ExtraPass>> passes;
     int32_t results_length = 0;
-    std::unordered_map<std::string, std::vector<uint8_t>> results; /* group key -> results */
+    /* group key -> index of its results (results_length bytes each) in results */
+    std::unordered_map<std::string, uint32_t> groups;
+    std::vector<uint8_t> results;
     bool done = false;
     /* the source wrapper */
     SqlSource inner{};
     SqlSource* outer = nullptr;
     std::string last_key;
-    const std::vector<uint8_t>* last_results = nullptr;
+    const uint8_t* last_results = nullptr;
     bool has_last = false;
     std::string key_buffer;
 };
@@ -404,15 +407,18 @@ int32_t wrapped_next(SqlSource* source, uint8_t* row, char* message, int32_t siz
     key.clear();
     for (const SqlLocator& at : self->keys) append_key(&key, row + at.offset, at.type, at.length);
     if (!self->has_last || key != self->last_key) {
-        const auto found = self->results.find(key);
-        self->last_results = found == self->results.end() ? nullptr : &found->second;
+        const auto found = self->groups.find(key);
+        self->last_results = found == self->groups.end()
+                                 ? nullptr
+                                 : self->results.data() + static_cast<size_t>(found->second) *
+                                                              static_cast<size_t>(self->results_length);
         self->last_key = key;
         self->has_last = true;
     }
     for (const auto& occurrence : self->occurrences) {
         uint8_t* slot = row + occurrence->slot.offset;
         if (self->last_results != nullptr) {
-            memcpy(slot, self->last_results->data() + occurrence->result_offset,
+            memcpy(slot, self->last_results + occurrence->result_offset,
                    static_cast<size_t>(occurrence->result_length));
         } else if (occurrence->slot.type == SQL_TYPE_NUMERIC) {
             const uint64_t missing = SQL_MISSING_VALUE_BITS;
@@ -535,9 +541,9 @@ public:
     }
 
     /* Writes each occurrence's result into `results`, then starts afresh. */
-    void finish(std::vector<uint8_t>* results) {
+    void finish(uint8_t* results) {
         for (ExtraOccurrence* occurrence : pass_.occurrences) {
-            uint8_t* out = results->data() + occurrence->result_offset;
+            uint8_t* out = results + occurrence->result_offset;
             GroupStore& store = occurrence->distinct ? distinct_ : values_;
             compute(*occurrence, store, out);
         }
@@ -695,14 +701,29 @@ struct PassConsumer {
 
     void finish_group() {
         if (!open) return;
-        std::vector<uint8_t>& results = select->results[current];
-        if (results.empty()) results.assign(static_cast<size_t>(std::max(select->results_length, 1)), 0);
-        computer->finish(&results);
+        const size_t width = static_cast<size_t>(select->results_length);
+        const auto [found, added] =
+            select->groups.emplace(current, static_cast<uint32_t>(select->results.size() / width));
+        if (added) select->results.resize(select->results.size() + width);
+        computer->finish(select->results.data() + static_cast<size_t>(found->second) * width);
         open = false;
     }
 
-    static int32_t take(void* context, const uint8_t* row, int32_t) {
+    bool out_of_memory = false;
+
+    /* The driver's consumer: no exception may cross the processor. */
+    static int32_t take(void* context, const uint8_t* row, int32_t length) {
         PassConsumer* self = static_cast<PassConsumer*>(context);
+        try {
+            return self->take_row(row, length);
+        } catch (const std::bad_alloc&) {
+            self->out_of_memory = true;
+            return 1;
+        }
+    }
+
+    int32_t take_row(const uint8_t* row, int32_t) {
+        PassConsumer* self = this;
         const size_t key_count = self->select->keys.size();
         self->key.clear();
         for (size_t i = 0; i < key_count; ++i) {
@@ -818,7 +839,15 @@ bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFau
             consumer.computer = std::make_unique<GroupComputer>(*pass, budget / 4);
             SqlDriverResult result;
             sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
-            if (result.status == 0 && !consumer.computer->failed()) consumer.finish_group();
+            try {
+                if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
+                    consumer.finish_group();
+            } catch (const std::bad_alloc&) {
+                consumer.out_of_memory = true;
+            }
+            if (consumer.out_of_memory)
+                return internal_fault(fault, "no memory for the values or the per-group results of " +
+                                                 pass->argument_texts[0] + "'s statistics");
             if (result.status != 0 || consumer.computer->failed()) {
                 const std::string source = plan->source_error();
                 fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
