@@ -11,8 +11,8 @@ confidence limits from the closed forms for 1, 2 and 4 degrees of freedom.
 p is taken as the decimal written (Fraction of its text), so 0.1 of 10
 values reaches the first one.  Tolerances: order statistics and the mode exactly, the interpolated
 quantile to 2 ulps of its bracketing values, moment statistics to 1e-12
-relative (the exact moments are rounded once; the program's double sums
-over at most a few values err by far less), confidence limits to 1e-12.
+relative, skewness and kurtosis (dimensionless, and near 0 the result of
+cancellation) to 1e-12 of max(|value|, 1), confidence limits to 1e-12.
 Exits 0 when everything agrees, 1 with a list of the differences.
 """
 import csv
@@ -45,11 +45,14 @@ GROUPS = {
     "skewed": [1, 1, 1, 2, 2, 3, 10, 40],
     "n10": [10, 9, 8, 7, 6, 5, 4, 3, 2, 1],
     "n11": [0.5 * i for i in range(11)],
+    # NIST StRD NumAcc4's shape: 1001 values 1e7 + 0.2, 0.1, 0.3, ...
+    "numacc4": [10000000.2] + [10000000.1, 10000000.3] * 500,
 }
 Y = {
     "n2": [2, 5], "n3": [1, None, 8], "n4": [1, 3, 2, 5], "n5": [1, 1, 2, 3, 5],
     "ties": [2, 2, 3, 3, 4, 4, 5], "constant": [1, 2, 3, 4, 5], "offset": [1, 2, 4, 8, 16, 32],
     "skewed": [8, 7, 6, 5, 4, 3, 2, 1], "allmissing": [1, 2, 3], "n1": [4],
+    "numacc4": [1e9 + (i % 7) * 0.25 for i in range(1001)],
 }
 CHARS = {"n3": ["b", "a", "b"], "ties": ["q", "p", "q", "p", "", "r", "r"], "n4": ["z", "y", "x", "w"]}
 
@@ -204,6 +207,8 @@ def check(name, g, got, want, tolerance):
     want = float(want)
     if tolerance == "exact":
         ok = got == want
+    elif isinstance(tolerance, tuple):  # ("unit", t): t of max(|want|, 1)
+        ok = abs(got - want) <= tolerance[1] * max(abs(want), 1)
     else:
         ok = abs(got - want) <= tolerance * max(abs(want), 1e-300)
     if not ok:
@@ -254,9 +259,9 @@ def main():
                 check(f"quantile_disc {p}", g, take(), quantile_disc(xs, p), "exact")
                 check(f"quantile_disc distinct {p}", g, take(), quantile_disc(ds, p), "exact")
             check("mode", g, take(), mode(g), "exact")
-            check("skewness", g, take(), skewness(xs), 1e-12)
-            check("kurtosis", g, take(), kurtosis(xs), 1e-12)
-            check("skewness distinct", g, take(), skewness(ds), 1e-12)
+            check("skewness", g, take(), skewness(xs), ("unit", 1e-12))
+            check("kurtosis", g, take(), kurtosis(xs), ("unit", 1e-12))
+            check("skewness distinct", g, take(), skewness(ds), ("unit", 1e-12))
             check("covariance", g, take(), covariance(g), 1e-12)
             check("correlation", g, take(), correlation(g), 1e-12)
             check("mean_lower", g, take(), mean_limit(xs, 0.95, -1), 1e-12)
