@@ -774,91 +774,107 @@ std::string quoted_name(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFault* fault) {
-    if (!plan->extra_statistics) return true;
-    ExtraStatistics& all = *plan->extra_statistics;
-    size_t budget = sql_store_memory_budget(plan->statement);
-    if (budget == 0) budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
-    /* A pre-pass may register further selects (a subquery of its WHERE),
-     * so the list is walked by index. */
-    for (size_t s = 0; s < all.selects.size(); ++s) {
-        ExtraSelect* select = all.selects[s].get();
-        if (select->done) continue;
-        select->done = true;
-        const Select& query = *select->analysis->select;
-        const std::string& text = select->text;
-        for (const auto& pass : select->passes) {
-            std::string pass_text = "SELECT ";
-            int32_t items = 0;
-            for (const GroupColumn& column : query.group_by) {
-                pass_text += text.substr(column.begin, column.end - column.begin) + ", ";
-                ++items;
-            }
-            const int32_t keys = items;
-            for (size_t i = 0; i < pass->argument_texts.size(); ++i) {
-                pass_text += (i > 0 ? ", " : "") + pass->argument_texts[i];
-                ++items;
-            }
-            pass_text += " FROM " + text.substr(query.source_begin, query.source_end - query.source_begin);
-            if (!query.source_name.empty()) pass_text += " AS " + quoted_name(query.source_name);
-            if (query.where)
-                pass_text +=
-                    " WHERE " + text.substr(query.where->begin, query.where->end - query.where->begin);
-            const int32_t sorted = pass->pair ? keys : items;
-            for (int32_t i = 1; i <= sorted; ++i)
-                pass_text += (i == 1 ? " ORDER BY " : ", ") + std::to_string(i);
-            all.texts.push_back(std::make_unique<std::string>(pass_text));
-            const std::string& stored = *all.texts.back();
-            QueryError error;
-            std::unique_ptr<Select> parsed = parse_query(stored, &error);
-            if (!parsed)
-                return internal_fault(fault,
-                                      "the pre-pass of a statistic cannot be parsed: " + error.message);
-            std::unique_ptr<Analysis> analysis = analyze_select(*parsed, plan, fault);
-            if (!analysis) return false;
-            Builder builder(settings, plan, fault);
-            builder.query_text_ = &stored;
-            Builder::SelectPlan built;
-            plan->outline_lines.push_back("  pre-pass of " + std::to_string(pass->occurrences.size()) +
-                                          " statistics of " + pass->argument_texts[0] +
-                                          (pass->pair ? ", " + pass->argument_texts[1] : std::string()) +
-                                          ":");
-            if (!builder.build(*analysis, &built, 2)) return false;
-            all.queries.push_back(std::move(parsed));
-            all.analyses.push_back(std::move(analysis));
+namespace {
 
-            PassConsumer consumer;
-            consumer.select = select;
-            consumer.pass = pass.get();
-            consumer.columns = built.columns;
-            const OutputColumn& value = built.columns[static_cast<size_t>(keys)];
-            pass->character = !pass->pair && value.type == VALUE_TYPE_CHAR;
-            pass->char_length = value.length;
-            consumer.record.resize(pass->pair ? 16
-                                              : (pass->character ? static_cast<size_t>(value.length) : 8));
-            consumer.computer = std::make_unique<GroupComputer>(*pass, budget / 4);
-            SqlDriverResult result;
-            sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
-            try {
-                if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
-                    consumer.finish_group();
-            } catch (const std::bad_alloc&) {
-                consumer.out_of_memory = true;
-            }
-            if (consumer.out_of_memory)
-                return internal_fault(fault, "no memory for the values or the per-group results of " +
-                                                 pass->argument_texts[0] + "'s statistics");
-            if (result.status != 0 || consumer.computer->failed()) {
-                const std::string source = plan->source_error();
-                fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
-                fault->message = !source.empty() ? source
-                                 : result.status != 0
-                                     ? std::string("the pre-pass of a statistic failed: ") + result.message
-                                     : "the values of a group cannot be kept in a temporary file";
-                return false;
-            }
+/* Plans the pre-passes of `select`, then runs those of the selects their
+ * plans registered (a statistic in a subquery of the pre-pass's WHERE,
+ * whose value the pre-pass reads), then its own. */
+bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget, QueryPlan* plan,
+                PlanFault* fault) {
+    if (select->done) return true;
+    select->done = true;
+    ExtraStatistics& all = *plan->extra_statistics;
+    const Select& query = *select->analysis->select;
+    const std::string& text = select->text;
+    const size_t registered = all.selects.size();
+    std::vector<Builder::SelectPlan> plans;
+    std::vector<int32_t> key_counts;
+    for (const auto& pass : select->passes) {
+        std::string pass_text = "SELECT ";
+        int32_t items = 0;
+        for (const GroupColumn& column : query.group_by) {
+            pass_text += text.substr(column.begin, column.end - column.begin) + ", ";
+            ++items;
+        }
+        const int32_t keys = items;
+        for (size_t i = 0; i < pass->argument_texts.size(); ++i) {
+            pass_text += (i > 0 ? ", " : "") + pass->argument_texts[i];
+            ++items;
+        }
+        pass_text += " FROM " + text.substr(query.source_begin, query.source_end - query.source_begin);
+        if (!query.source_name.empty()) pass_text += " AS " + quoted_name(query.source_name);
+        if (query.where)
+            pass_text += " WHERE " + text.substr(query.where->begin, query.where->end - query.where->begin);
+        const int32_t sorted = pass->pair ? keys : items;
+        for (int32_t i = 1; i <= sorted; ++i) pass_text += (i == 1 ? " ORDER BY " : ", ") + std::to_string(i);
+        all.texts.push_back(std::make_unique<std::string>(pass_text));
+        const std::string& stored = *all.texts.back();
+        QueryError error;
+        std::unique_ptr<Select> parsed = parse_query(stored, &error);
+        if (!parsed)
+            return internal_fault(fault, "the pre-pass of a statistic cannot be parsed: " + error.message);
+        std::unique_ptr<Analysis> analysis = analyze_select(*parsed, plan, fault);
+        if (!analysis) return false;
+        Builder builder(settings, plan, fault);
+        builder.query_text_ = &stored;
+        Builder::SelectPlan built;
+        plan->outline_lines.push_back("  pre-pass of " + std::to_string(pass->occurrences.size()) +
+                                      " statistics of " + pass->argument_texts[0] +
+                                      (pass->pair ? ", " + pass->argument_texts[1] : std::string()) + ":");
+        if (!builder.build(*analysis, &built, 2)) return false;
+        all.queries.push_back(std::move(parsed));
+        all.analyses.push_back(std::move(analysis));
+        plans.push_back(built);
+        key_counts.push_back(keys);
+    }
+    for (size_t s = registered; s < all.selects.size(); ++s)
+        if (!run_select(all.selects[s].get(), settings, budget, plan, fault)) return false;
+    for (size_t k = 0; k < plans.size(); ++k) {
+        ExtraPass* pass = select->passes[k].get();
+        const Builder::SelectPlan& built = plans[k];
+        const int32_t keys = key_counts[k];
+        PassConsumer consumer;
+        consumer.select = select;
+        consumer.pass = pass;
+        consumer.columns = built.columns;
+        const OutputColumn& value = built.columns[static_cast<size_t>(keys)];
+        pass->character = !pass->pair && value.type == VALUE_TYPE_CHAR;
+        pass->char_length = value.length;
+        consumer.record.resize(pass->pair ? 16 : (pass->character ? static_cast<size_t>(value.length) : 8));
+        consumer.computer = std::make_unique<GroupComputer>(*pass, budget / 4);
+        SqlDriverResult result;
+        sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
+        try {
+            if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
+                consumer.finish_group();
+        } catch (const std::bad_alloc&) {
+            consumer.out_of_memory = true;
+        }
+        if (consumer.out_of_memory)
+            return internal_fault(fault, "no memory for the values or the per-group results of " +
+                                             pass->argument_texts[0] + "'s statistics");
+        if (result.status != 0 || consumer.computer->failed()) {
+            const std::string source = plan->source_error();
+            fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
+            fault->message = !source.empty() ? source
+                             : result.status != 0
+                                 ? std::string("the pre-pass of a statistic failed: ") + result.message
+                                 : "the values of a group cannot be kept in a temporary file";
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFault* fault) {
+    if (!plan->extra_statistics) return true;
+    size_t budget = sql_store_memory_budget(plan->statement);
+    if (budget == 0) budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    for (size_t s = 0; s < plan->extra_statistics->selects.size(); ++s)
+        if (!run_select(plan->extra_statistics->selects[s].get(), settings, budget, plan, fault))
+            return false;
     return true;
 }
 
