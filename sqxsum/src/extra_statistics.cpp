@@ -40,6 +40,7 @@
 #include "sqldriver.h"
 #include "sqlstore.h"
 #include "t_quantile.h"
+#include "vihost.h"
 
 namespace sqxsum {
 
@@ -606,7 +607,7 @@ private:
             });
             if (pass_.character) {
                 if (best_run == 0) best.assign(static_cast<size_t>(width_), ' ');
-                memcpy(out, best.data(), static_cast<size_t>(occurrence.result_length));
+                memcpy(out, best.data(), static_cast<size_t>(std::min(occurrence.result_length, width_)));
                 return;
             }
             return store_number(out, best_run == 0 ? missing : double_of(best.data()));
@@ -776,6 +777,12 @@ std::string quoted_name(const std::string& name) { return "\"" + name + "\""; }
 
 namespace {
 
+void quiet_sink(void*, int32_t, int32_t, int32_t, const char*, const char*) {}
+
+std::string text_of_call(const ExtraOccurrence& occurrence, const std::string& text) {
+    return text.substr(occurrence.call->begin, occurrence.call->end - occurrence.call->begin);
+}
+
 /* Plans the pre-passes of `select`, then runs those of the selects their
  * plans registered (a statistic in a subquery of the pre-pass's WHERE,
  * whose value the pre-pass reads), then its own. */
@@ -843,7 +850,13 @@ bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget
         consumer.record.resize(pass->pair ? 16 : (pass->character ? static_cast<size_t>(value.length) : 8));
         consumer.computer = std::make_unique<GroupComputer>(*pass, budget / 4);
         SqlDriverResult result;
+        /* Messages of a failed pre-pass reach the caller in the fault; a
+         * thread without a sink of its own would print them raw. */
+        void* previous_context = nullptr;
+        const VIMSGSINK previous = vimsgthreadsink(&quiet_sink, nullptr, &previous_context);
+        if (previous != nullptr) vimsgthreadsink(previous, previous_context, nullptr);
         sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
+        if (previous == nullptr) vimsgthreadsink(nullptr, nullptr, nullptr);
         try {
             if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
                 consumer.finish_group();
@@ -858,7 +871,8 @@ bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget
             fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
             fault->message = !source.empty() ? source
                              : result.status != 0
-                                 ? std::string("the pre-pass of a statistic failed: ") + result.message
+                                 ? "the values of " + text_of_call(*pass->occurrences[0], text) +
+                                       " cannot be computed: " + result.message
                                  : "the values of a group cannot be kept in a temporary file";
             return false;
         }
