@@ -16,6 +16,7 @@
 
 #include <string.h>
 
+#include "extra_statistics.h"
 #include "number_text.h"
 #include "planner_internal.h"
 #include "sqlstore.h"
@@ -104,6 +105,7 @@ bool plan_query(const std::string& text, Select& select, const PlanSettings& set
     builder.query_text_ = &text;
     planning::Builder::SelectPlan built;
     if (!builder.build(*analysis, &built, 0)) return finish();
+    if (!planning::run_extra_statistics(settings, plan, &fault)) return finish();
     plan->root = built.root;
     plan->limit = select.limit;
     plan->offset = select.offset;

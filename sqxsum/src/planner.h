@@ -76,6 +76,7 @@ struct PlanSettings {
 };
 
 class CsvScanSource;
+struct ExtraStatistics;
 
 /* A planned statement: the processor's statement, the plan's root and the
  * layout of its output rows.  Owns the sources it reads. */
@@ -123,6 +124,7 @@ public:
     std::vector<std::vector<std::string>> table_files; /* the files each table reads, in order */
     std::vector<std::unique_ptr<CsvScanSource>> sources;
     std::vector<std::string> outline_lines;
+    std::shared_ptr<ExtraStatistics> extra_statistics; /* extra_statistics.h */
 };
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and

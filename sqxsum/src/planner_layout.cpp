@@ -7,6 +7,7 @@
  * with DISTINCT, distinct) with the union of its statistics' needs; each
  * summary occurrence a result slot in the results buffer.
  */
+#include "extra_statistics.h"
 #include "planner_internal.h"
 
 namespace sqxsum::planning {
@@ -82,6 +83,14 @@ bool Builder::lay_out(const Analysis& analysis, const QueryShape& shape, Scope& 
     }
     RowLayout results_row;
     for (const Expr* summary : summaries) {
+        if (is_extra_statistic(summary->statistic)) {
+            const TypeInfo& type = scope.types.at(summary);
+            const SqlLocator slot =
+                add_slot(type.kind == ValueKind::CHAR ? VALUE_TYPE_CHAR : VALUE_TYPE_NUMERIC, type.length);
+            scope.summary_results[summary] = slot;
+            register_extra_statistic(plan_, analysis, *summary, slot, scope.column_locators, *query_text_);
+            continue;
+        }
         SummaryUse use;
         use.expr = summary;
         const SqlStatistic* function = sql_statistic(summary->statistic);

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "extra_statistics.h"
 #include "number_text.h"
 #include "planner_internal.h"
 #include "sqlsort.h"
@@ -91,6 +92,7 @@ bool Builder::build(const Analysis& analysis, SelectPlan* out, int depth) {
     scan_source->source.row_length = row_length;
     scan_source->source.column_count = static_cast<int32_t>(scan_source->columns.size());
     scan_source->source.columns = scan_source->columns.data();
+    attach_extra_statistics(plan_, analysis, scan_source);
     SqxSumNode* scan = sql_scan_create(plan_->statement, &scan_source->source);
     if (scan == nullptr) return internal("the scan node cannot be made");
     std::string scan_line =

@@ -3,6 +3,7 @@
  * select (numeric, character with its length, or a condition), and the
  * query errors for operands of the wrong type.
  */
+#include "extra_statistics.h"
 #include "planner_internal.h"
 
 namespace sqxsum::planning {
@@ -134,6 +135,12 @@ bool Builder::infer(const Expr& expr, Scope& scope) {
         break;
     }
     case Expr::Kind::SUMMARY: {
+        if (is_extra_statistic(expr.statistic)) {
+            std::vector<TypeInfo> operands;
+            for (size_t i = 0; i < expr.operands.size(); ++i) operands.push_back(operand_type(i));
+            if (!extra_statistic_type(expr, operands, *query_text_, fault_, &type)) return false;
+            break;
+        }
         if (expr.count_star) break;
         const TypeInfo argument = operand_type(0);
         if (argument.kind == ValueKind::CHAR &&

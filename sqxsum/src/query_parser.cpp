@@ -16,6 +16,7 @@
 #include "csv_input.h"
 #include "number_text.h"
 #include "query.h"
+#include "extra_statistics.h"
 #include "sqlexpr.h"
 #include "sqlstatistics.h"
 
@@ -878,7 +879,8 @@ private:
 
     std::unique_ptr<Expr> parse_call(const std::string& name, size_t begin) {
         const SqlStatistic* function = sql_statistic_named(name.c_str());
-        if (function == nullptr) {
+        const ExtraStatistic* extra = function == nullptr ? extra_statistic_named(name) : nullptr;
+        if (function == nullptr && extra == nullptr) {
             const SqlFunctionInfo* scalar = sql_function_named(name.c_str());
             if (scalar != nullptr) return parse_scalar_call(scalar, name, begin);
             at_ -= 1;
@@ -888,6 +890,7 @@ private:
                 for (const char* alias : statistic.aliases)
                     if (alias != nullptr) known += ", " + std::string(alias);
             }
+            known += extra_statistic_names();
             for (const SqlFunctionInfo* f = sql_functions(); f->function != 0; ++f)
                 if (f->name != nullptr) scalars += (scalars.empty() ? "" : ", ") + std::string(f->name);
             return fail_expr("unknown function \"" + name + "\" (the summary functions are " + known +
@@ -895,7 +898,7 @@ private:
         }
         ++at_; /* ( */
         auto expr = node(Expr::Kind::SUMMARY, begin);
-        expr->statistic = function->code;
+        expr->statistic = extra != nullptr ? extra->code : function->code;
         expr->function_name = name;
         if (keyword("distinct")) {
             expr->distinct = true;
@@ -912,6 +915,14 @@ private:
             if (!argument) return nullptr;
             expr->operands.push_back(std::move(argument));
         }
+        while (extra != nullptr && symbol(",") && expr->operands.size() < 3) {
+            ++at_;
+            auto argument = parse_expr();
+            if (!argument) return nullptr;
+            expr->operands.push_back(std::move(argument));
+        }
+        if (extra != nullptr && !extra_call_fault(*extra, *expr).empty())
+            return fail_expr(extra_call_fault(*extra, *expr));
         if (symbol(",")) return fail_expr("summary functions take one argument");
         if (!expect_symbol(")", "to close the function's argument")) return nullptr;
         close(expr.get());

@@ -119,7 +119,7 @@ const SqlCase CASES[] = {
      "query:1:38: IN needs numbers or character values on both sides"},
     {"between_without_and", DATA, "SELECT g FROM 'd.csv' WHERE x BETWEEN 1 OR 2", 2,
      "query:1:41: expected AND between the bounds of BETWEEN"},
-    {"unknown_function_lists_both_kinds", DATA, "SELECT median(x) FROM 'd.csv'", 2,
+    {"unknown_function_lists_both_kinds", DATA, "SELECT percentile_cont(x) FROM 'd.csv'", 2,
      "the scalar functions abs, round"},
     {"concatenation_too_long", "c\n" + std::string(20000, 'w') + "\n", "SELECT c || c FROM 'd.csv'", 2,
      "the result of || would be 40000 bytes long, more than the limit of 32767"},
