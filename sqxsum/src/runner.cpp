@@ -196,11 +196,21 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
 struct WriterContext {
     ResultWriter* writer;
     bool failed = false;
+    int64_t skip = 0;  /* OFFSET rows still to pass over */
+    int64_t left = -1; /* LIMIT rows still to write; -1: no limit */
 };
 
+/* Writes one output row after OFFSET, and stops the run once LIMIT rows
+ * are written (so a limited query reads no further than it must). */
 int32_t consume_row(void* context, const uint8_t* row, int32_t) {
     WriterContext* writer_context = static_cast<WriterContext*>(context);
-    if (writer_context->writer->row(row)) return 0;
+    if (writer_context->skip > 0) {
+        --writer_context->skip;
+        return 0;
+    }
+    if (writer_context->left == 0) return 1;
+    if (writer_context->writer->row(row))
+        return writer_context->left > 0 && --writer_context->left == 0 ? 1 : 0;
     writer_context->failed = true;
     return 1; /* stops the run */
 }
@@ -505,7 +515,7 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
     MessageReport report{err, &progress, &plan, {}, {}};
     void* previous_context = nullptr;
     VIMSGSINK previous = vimsgsink(&report_message, &report, &previous_context);
-    WriterContext writer_context{writer.get(), false};
+    WriterContext writer_context{writer.get(), false, plan.offset, plan.limit};
     SqlDriverResult result;
     note_source_failures(&plan);
     sql_driver_run(plan.statement, plan.root, &consume_row, &writer_context, &result);
