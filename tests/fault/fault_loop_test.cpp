@@ -117,17 +117,14 @@ class FaultLoop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/sqxsum-fault-XXXXXX";
-
-        if (mkdtemp(templ.data()) == nullptr) abort();
-        root_ = templ;
+        std::string directory =
+            std::string(base != nullptr && *base ? base : "/tmp") + "/sqxsum-fault-XXXXXX";
+        if (mkdtemp(directory.data()) == nullptr) abort();
+        root_ = directory;
         std::ofstream(root_ + "/data.csv", std::ios::binary) << make_data();
-        query_ =
-            "SELECT g, x, x - mean(x) AS d, count(DISTINCT k) AS kinds, max(name), sum(y)\n"
-            "FROM '" +
-            root_ +
-            "/data.csv'\n"
-            "GROUP BY g HAVING x > mean(x) - std_deviation(x) OR x IS MISSING ORDER BY d DESC, 1";
+        const std::string from = "FROM '" + root_ + "/data.csv'";
+        query_ = "SELECT g, x, x - mean(x) AS d, count(DISTINCT k) AS kinds, max(name), sum(y) " + from +
+                 " GROUP BY g HAVING x > mean(x) - std_deviation(x) OR x IS MISSING ORDER BY d DESC, 1";
         complete_ = run(Arming::COUNT_ONLY, 0);
     }
     static void TearDownTestSuite() { remove_tree(root_); }

@@ -269,7 +269,6 @@ TEST(Metamorphic, SettingsDoNotChangeTheResult) {
     const char* base = getenv("TMPDIR");
     std::string directory =
         std::string(base != nullptr && *base ? base : "/tmp") + "/sqxsum-metamorphic-XXXXXX";
-
     ASSERT_NE(mkdtemp(directory.data()), nullptr);
     const std::string path = directory + "/f.csv";
     signal(SIGSEGV, report_crash);
