@@ -314,7 +314,20 @@ TEST_F(FaultLoop, EachInjectionPointFailsCleanly) {
     printf(" absorbed %d, not reached %d, faulty %d\n", absorbed, not_reached, failures);
 }
 
+/* The host's utility files hold the rows of an ungrouped remerge (sorts and
+ * stores spill through files of their own, which the loop above fails),
+ * so this loop runs such a statement over the same data. */
 TEST_F(FaultLoop, EachUtilityFileCallFailsCleanly) {
+    struct Restore {
+        std::string query = query_;
+        RunOutcome complete = complete_;
+        ~Restore() {
+            query_ = query;
+            complete_ = complete;
+        }
+    } restore;
+    query_ = "SELECT g, x, x - mean(x) AS d, max(name) FROM '" + root_ + "/data.csv' HAVING x > mean(x) - 1";
+    complete_ = run(Arming::COUNT_ONLY, 0);
     ASSERT_EQ(complete_.status, sqxsum::EXIT_OK) << describe(complete_);
     /* The number of utility-file calls: the least n whose armed call never comes. */
     long long low = 0, high = 1; /* calls > low; calls < high once high's failure is pending */
