@@ -30,3 +30,10 @@ for flavour in build build-asan; do
   cmake --build "$flavour" -j"$jobs"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$flavour" -j"$jobs" --output-on-failure --timeout 600
 done
+
+# CI also fuzzes each harness for a short fixed time; longer runs:
+# scripts/fuzz.sh SECONDS.
+if [ "${CI:-}" = true ]; then
+  echo "== fuzzing"
+  bash scripts/fuzz.sh 60
+fi

@@ -81,7 +81,7 @@ Outcome run(const std::string& query, sqxsum::OutputFormat format, int32_t threa
     sqxsum::CsvTable::set_read_size(chunk);
     sqxsum::CsvTable::set_chunk_size(chunk);
     sqxsum::RunSettings settings;
-    settings.format = format;
+    settings.output.format = format;
     settings.quiet = true;
     settings.memory_budget = memory;
     settings.block_size = block;
