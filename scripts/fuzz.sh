@@ -47,7 +47,7 @@ for finding in tests/fuzz/findings/*; do
   harness=fuzz_${name%%-*}
   [ -x "$build/bin/$harness" ] || continue
   if "$build/bin/$harness" "$finding" >"$build/replay.log" 2>&1; then
-    echo "== finding $name: passes now (move it into a regression test)"
+    echo "== finding $name: passes (kept as a regression input)"
   else
     failed=1
     echo "== finding $name: still fails"

@@ -14,9 +14,10 @@
 
 #include "sqxsrec.h"
 #include "sqxsstat.h"
+#include "vihost.h"
 
 /* The message group of every message the module issues. */
-static const int32_t SQXS_MESSAGE_GROUP = 375;
+static const int32_t SQXS_MESSAGE_GROUP = VI_GROUP_QIVSQXS;
 
 /* ---- values ---------------------------------------------------------------- */
 

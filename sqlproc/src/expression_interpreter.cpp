@@ -116,10 +116,7 @@ bool schedule_subquery(SqxSumRunRecord* run, SqlSubquery* subquery, const SqlPro
         return false;
     }
     if (sql_schedule(run->context, subquery->runner, SQX_OP_FETCH) < 0) {
-        SqxSumPendingOp* entry = run->context->top; /* take the resumption off again */
-        run->context->top = entry->next;
-        entry->next = run->context->free_list;
-        run->context->free_list = entry;
+        sql_unschedule(run->context); /* take the resumption off again */
         sql_evaluation_fault(run, "%s: no pending-operation entry for the subquery", service_name(program));
         return false;
     }

@@ -107,11 +107,8 @@ int32_t runner_node(int32_t operation, SqxSumNode* runner, int32_t status) {
         /* Failed: the waiting node is not resumed; its parent receives the
          * failure in place of a row. */
         SqxSumPendingOp* entry = context->top;
-        if (entry != nullptr && entry->node == subquery->waiting && entry->operation == SQX_OP_RESUME) {
-            context->top = entry->next;
-            entry->next = context->free_list;
-            context->free_list = entry;
-        }
+        if (entry != nullptr && entry->node == subquery->waiting && entry->operation == SQX_OP_RESUME)
+            sql_unschedule(context);
         if (subquery->waiting != nullptr) sql_evaluation_abandon(subquery->waiting->run);
         return subquery->state;
     }

@@ -106,6 +106,8 @@ const char* delimiter_name(char delimiter) {
  * the one that occurs as often (and at least once) on every line of the
  * sample, outside quotes; the most frequent of those, or else the most
  * frequent on the first line; comma when none occurs. */
+constexpr size_t DELIMITER_SAMPLE_BYTES = 4096; /* the smallest read size */
+
 char detect_delimiter(const char* data, size_t size, bool complete) {
     static const char CANDIDATES[4] = {',', '\t', ';', '|'};
     constexpr size_t MAX_LINES = 20;
@@ -243,8 +245,12 @@ bool CsvTable::open_file(const std::string& path, std::string* error) {
     if (buffer.end == 0) return fail(CsvFailure::INPUT, name + empty_message, error);
     if (buffer.end >= 3 && memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) buffer.position = 3; /* BOM */
     if (options_.delimiter == 0) {
+        /* The sample is the same whatever the read size (at least 4 KiB),
+         * so that every setting reads the file with the same delimiter. */
+        const size_t available = buffer.end - buffer.position;
+        const size_t sample = std::min<size_t>(available, DELIMITER_SAMPLE_BYTES);
         options_.delimiter =
-            detect_delimiter(buffer.data() + buffer.position, buffer.end - buffer.position, buffer.eof);
+            detect_delimiter(buffer.data() + buffer.position, sample, buffer.eof && sample == available);
         delimiter_detected_ = true;
     }
 

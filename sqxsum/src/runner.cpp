@@ -170,7 +170,7 @@ void report_message(void* context, int32_t kind, int32_t group, int32_t number, 
                     const char* text) {
     MessageReport* report = static_cast<MessageReport*>(context);
     char heading[48];
-    if (kind == VI_MSG_LOG && group == 375) {
+    if (kind == VI_MSG_LOG && group == VI_GROUP_QIVSQXS) {
         const std::string key = std::to_string(number) + " " + (insert ? insert : "");
         int32_t* seen = nullptr;
         for (auto& note : report->notes)
