@@ -44,6 +44,7 @@
 #include "csv_source.h"
 #include "query.h"
 #include "sqlproc.h"
+#include "sqlsource.h"
 
 namespace sqxsum {
 
@@ -67,6 +68,11 @@ struct PlanSettings {
     int32_t block_size = 0;   /* row-block store block size; 0 default */
     size_t memory_budget = 0; /* bytes before stores spill; 0 default */
     CsvProgress progress;     /* progress of the passes, or empty */
+    /* Range execution: a surveyed table used for the FROM file instead of
+     * opening it, and the routines and state the scan reads instead of it. */
+    CsvTable* table = nullptr;
+    const SqlSourceRoutines* scan_routines = nullptr;
+    void* scan_state = nullptr;
 };
 
 class CsvScanSource;
@@ -112,6 +118,7 @@ public:
     std::vector<std::unique_ptr<CsvTable>> tables;
     std::vector<std::unique_ptr<CsvScanSource>> sources;
     std::vector<std::string> outline_lines;
+    CsvTable* shared_table = nullptr; /* PlanSettings::table, not owned */
 };
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and

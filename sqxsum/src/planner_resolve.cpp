@@ -48,6 +48,7 @@ private:
     }
 
     CsvTable* open_table(const Select& select) {
+        if (plan_->shared_table != nullptr) return plan_->shared_table;
         for (const auto& table : plan_->tables)
             if (table->path() == select.source_path) return table.get();
         auto table = std::make_unique<CsvTable>();

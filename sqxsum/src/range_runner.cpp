@@ -1,0 +1,478 @@
+/* range_runner - range-partitioned execution of a grouped statement
+ * (range_runner.h): the read pass with its key sample, the splitters, a
+ * plan and a thread per range, and the delivery of rows and messages in
+ * range order.
+ */
+#include "range_runner.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "csv_scan_source.h"
+#include "range_store.h"
+#include "sqldriver.h"
+#include "sqlsort.h"
+#include "sqlstore.h"
+#include "vihost.h"
+
+namespace sqxsum {
+
+namespace {
+
+constexpr int32_t MAX_RANGES = 64;
+/* Of notes with the same number and insert, the first NOTE_REPEATS are
+ * printed and the rest counted (as in a serial run). */
+constexpr int32_t NOTE_REPEATS = 10;
+
+/* ---- keys ------------------------------------------------------------------------ */
+
+/* The group key of a scanned row as bytes whose order is the sort's order
+ * and whose equality is the grouped node's: per numeric column 8
+ * big-endian bytes (a missing value by its rank 1 to 28, a number from
+ * 2^53 up by value, -0 as 0), per character column its bytes. */
+class RoutingKey {
+public:
+    explicit RoutingKey(const std::vector<OutputColumn>& columns) : columns_(columns) {
+        for (const OutputColumn& column : columns_)
+            width_ += column.type == VALUE_TYPE_CHAR ? static_cast<size_t>(column.length) : 8;
+    }
+    size_t width() const { return width_; }
+
+    void bytes(const uint8_t* row, uint8_t* out) const {
+        for (const OutputColumn& column : columns_) {
+            const size_t length = static_cast<size_t>(column.length);
+            if (column.type == VALUE_TYPE_CHAR) {
+                memcpy(out, row + column.offset, length);
+                out += length;
+                continue;
+            }
+            uint64_t bits = 0;
+            memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), row + column.offset, length);
+            const uint64_t order = __builtin_bswap64(number_order(bits));
+            memcpy(out, &order, 8);
+            out += 8;
+        }
+    }
+
+private:
+    static uint64_t number_order(uint64_t bits) {
+        if (((bits >> 52) & 0x7FF) == 0x7FF) {
+            const uint32_t kind = static_cast<uint32_t>(~(bits >> 40)) & 0xFFu;
+            if (kind == 0x2D) return 1;
+            if (kind >= 'A' && kind <= 'Z') return 3 + (kind - 'A');
+            return 2;
+        }
+        if (bits == 0x8000000000000000ull) bits = 0;
+        const uint64_t mapped = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+        return mapped + (uint64_t{1} << 52);
+    }
+
+    std::vector<OutputColumn> columns_;
+    size_t width_ = 0;
+};
+
+/* ---- a range's scan -------------------------------------------------------------- */
+
+/* The scan source of one range: the stored rows whose key lies in
+ * [low, high) (no bound for the first and the last range), in input order. */
+struct RangeScan {
+    const RowStore* rows = nullptr;
+    const RoutingKey* routing = nullptr;
+    const std::string* low = nullptr;  /* null: from the first key */
+    const std::string* high = nullptr; /* null: to the last key */
+    int32_t data_length = 0;
+    std::unique_ptr<RowStore::Cursor> cursor;
+    std::vector<uint8_t> key;
+};
+
+int32_t range_open(SqlSource* source, char*, int32_t) {
+    RangeScan* scan = static_cast<RangeScan*>(source->state);
+    if (!scan->cursor) scan->cursor = std::make_unique<RowStore::Cursor>(*scan->rows);
+    scan->cursor->rewind();
+    scan->key.resize(scan->routing->width());
+    return 0;
+}
+
+int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size) {
+    RangeScan* scan = static_cast<RangeScan*>(source->state);
+    const size_t width = scan->key.size();
+    while (const uint8_t* stored = scan->cursor->next()) {
+        scan->routing->bytes(stored, scan->key.data());
+        if (scan->low != nullptr && memcmp(scan->key.data(), scan->low->data(), width) < 0) continue;
+        if (scan->high != nullptr && memcmp(scan->key.data(), scan->high->data(), width) >= 0) continue;
+        memcpy(row, stored, static_cast<size_t>(scan->data_length));
+        return 0;
+    }
+    if (!scan->cursor->failed()) return 1;
+    snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
+    return -3;
+}
+
+void range_close(SqlSource*) {}
+
+const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_close};
+
+/* ---- one range as a statement ---------------------------------------------------- */
+
+struct Recorded {
+    bool note;
+    std::string key; /* of a note: "number insert" */
+    std::string line;
+};
+
+struct RangeRun {
+    QueryPlan plan;
+    RangeScan scan;
+    RangeBudget* budget = nullptr;
+    std::unique_ptr<RowStore> output;
+    bool output_failed = false;
+    SqlDriverResult result{};
+    std::vector<Recorded> messages;
+    std::vector<std::pair<std::string, int32_t>> note_counts; /* per key, in order of first appearance */
+    std::thread thread;
+    bool started = false, done = false;
+};
+
+void collect_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
+                     const char* text) {
+    RangeRun* run = static_cast<RangeRun*>(context);
+    char heading[48];
+    if (kind == VI_MSG_LOG && group == 375) {
+        const std::string key = std::to_string(number) + " " + (insert ? insert : "");
+        int32_t* seen = nullptr;
+        for (auto& note : run->note_counts)
+            if (note.first == key) seen = &note.second;
+        if (seen == nullptr) {
+            run->note_counts.emplace_back(key, 0);
+            seen = &run->note_counts.back().second;
+        }
+        if (++*seen > NOTE_REPEATS) return;
+        const std::string where = insert != nullptr ? run->plan.current_group(insert) : "";
+        snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
+        run->messages.push_back({true, key,
+                                 std::string(heading) + (where.empty() ? "" : " (group " + where + ")") +
+                                     ": " + (text ? text : "")});
+        return;
+    }
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
+             number);
+    run->messages.push_back({false, "", std::string(heading) + (text ? text : "")});
+}
+
+int32_t store_row(void* context, const uint8_t* row, int32_t length) {
+    RangeRun* run = static_cast<RangeRun*>(context);
+    if (!run->output) run->output = std::make_unique<RowStore>(run->budget, length);
+    if (run->output->append(row)) return 0;
+    run->output_failed = true;
+    return 1;
+}
+
+void run_range(RangeRun* run) {
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_message, run, &previous_context);
+    sql_driver_run(run->plan.statement, run->plan.root, &store_row, run, &run->result);
+    if (run->output && !run->output->finish()) run->output_failed = true;
+    vimsgthreadsink(previous, previous_context, nullptr);
+    run->done = true;
+}
+
+/* Messages of the main thread while it reads the input. */
+struct MainMessages {
+    std::vector<std::string> errors;
+};
+
+void collect_main_message(void* context, int32_t kind, int32_t group, int32_t number, const char*,
+                          const char* text) {
+    char heading[48];
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
+             number);
+    static_cast<MainMessages*>(context)->errors.push_back(std::string(heading) + (text ? text : ""));
+}
+
+/* A small deterministic generator for the sample. */
+struct Random {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
+    if (plan.summaries.size() != 1 || plan.sources.size() != 1) return nullptr;
+    const QueryPlan::SummaryInfo& info = plan.summaries.front();
+    if (info.keys.empty() || plan.root == nullptr) return nullptr;
+    if (plan.root != info.node && !(plan.root->kind == 127 && plan.root->child == info.node)) return nullptr;
+    return &info;
+}
+
+}  // namespace
+
+int32_t range_count(const QueryPlan& plan) {
+    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+    int32_t ranges = CsvTable::threads();
+    const char* setting = getenv("SQXSUM_RANGES");
+    if (setting != nullptr && *setting != '\0') ranges = atoi(setting);
+    return std::clamp<int32_t>(ranges, 1, MAX_RANGES);
+}
+
+int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan,
+                  const PlanSettings& plan_settings, const RunSettings& settings, int32_t ranges,
+                  const std::function<void()>& clear_progress) {
+    const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
+    if (summary == nullptr || ranges < 2) return -1;
+    FILE* err = settings.err;
+    const CsvScanSource& source = *plan.sources.front();
+    const RoutingKey routing(summary->keys);
+    const size_t width = routing.width();
+    const uint64_t budget_bytes =
+        settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    RangeBudget budget(budget_bytes);
+
+    /* The read pass: every row once, and a uniform sample of the keys. */
+    MainMessages main_messages;
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &main_messages, &previous_context);
+    struct SinkRestore {
+        VIMSGSINK sink;
+        void* context;
+        ~SinkRestore() { vimsgthreadsink(sink, context, nullptr); }
+    } restore{previous, previous_context};
+
+    const size_t sample_limit = std::max<size_t>(
+        size_t{16} * static_cast<size_t>(ranges),
+        std::min<size_t>(size_t{4096} * static_cast<size_t>(ranges), (size_t{16} << 20) / width));
+    std::vector<uint8_t> sample;
+    size_t sample_count = 0;
+    Random random;
+    RowStore rows(&budget, source.data_length);
+    {
+        CsvReader reader(*source.table, source.slots, source.data_length);
+        if (plan_settings.progress) reader.set_progress(plan_settings.progress);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max<int32_t>(source.data_length, 1)));
+        uint64_t seen = 0;
+        for (;;) {
+            const int got = reader.next(row.data());
+            if (got < 0) return -1; /* the serial run reports the input's fault */
+            if (got == 0) break;
+            if (!rows.append(row.data())) break;
+            size_t slot = sample_count;
+            if (sample_count == sample_limit) {
+                slot = static_cast<size_t>(random.next() % (seen + 1));
+                if (slot >= sample_limit) slot = SIZE_MAX;
+            } else {
+                ++sample_count;
+                sample.resize(sample_count * width);
+            }
+            if (slot != SIZE_MAX) routing.bytes(row.data(), sample.data() + slot * width);
+            ++seen;
+        }
+    }
+    if (!rows.finish()) {
+        clear_progress();
+        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", rows.error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+
+    /* Splitters: distinct sample keys at equal steps, increasing. */
+    std::vector<size_t> order(sample_count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return memcmp(sample.data() + a * width, sample.data() + b * width, width) < 0;
+    });
+    std::vector<std::string> splitters;
+    if (sample_count > 0) {
+        const std::string least(reinterpret_cast<const char*>(sample.data() + order[0] * width), width);
+        for (int32_t j = 1; j < ranges; ++j) {
+            const size_t at = order[static_cast<size_t>(j) * sample_count / static_cast<size_t>(ranges)];
+            std::string key(reinterpret_cast<const char*>(sample.data() + at * width), width);
+            if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
+        }
+    }
+    sample = std::vector<uint8_t>();
+    const size_t range_total = splitters.size() + 1;
+
+    /* A plan per range, with an equal share of the memory budget. */
+    std::vector<std::unique_ptr<RangeRun>> runs;
+    for (size_t r = 0; r < range_total; ++r) {
+        auto run = std::make_unique<RangeRun>();
+        run->budget = &budget;
+        run->scan.rows = &rows;
+        run->scan.routing = &routing;
+        run->scan.low = r > 0 ? &splitters[r - 1] : nullptr;
+        run->scan.high = r + 1 < range_total ? &splitters[r] : nullptr;
+        run->scan.data_length = source.data_length;
+        PlanSettings range_settings;
+        range_settings.block_size = settings.block_size;
+        range_settings.memory_budget =
+            std::max<size_t>(static_cast<size_t>(budget_bytes / range_total), SQL_STORE_MIN_MEMORY_BUDGET);
+        range_settings.table = plan.tables.front().get();
+        range_settings.scan_routines = &RANGE_SCAN_ROUTINES;
+        range_settings.scan_state = &run->scan;
+        if (!plan_query(text, select, range_settings, &run->plan) ||
+            only_grouped_summary(run->plan) == nullptr)
+            return -1;
+        runs.push_back(std::move(run));
+    }
+
+    std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
+    if (!writer->begin(plan.columns)) {
+        if (writer->write_failed()) return EXIT_RUN_FAILED;
+        fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+
+    for (auto& run : runs) {
+        try {
+            run->thread = std::thread(&run_range, run.get());
+            run->started = true;
+        } catch (const std::system_error&) {
+            /* run in this thread when its turn comes */
+        }
+    }
+    auto finish_range = [](RangeRun& run) {
+        if (run.started) {
+            run.thread.join();
+            run.started = false;
+        } else if (!run.done) {
+            run_range(&run);
+        }
+    };
+    struct JoinAll {
+        std::vector<std::unique_ptr<RangeRun>>& runs;
+        ~JoinAll() {
+            for (auto& run : runs)
+                if (run->started) run->thread.join();
+        }
+    } join_all{runs};
+
+    clear_progress();
+    std::vector<std::string> errors = main_messages.errors;
+    std::vector<std::pair<std::string, int32_t>> notes; /* over all ranges, in order of first appearance */
+    const bool ordered = plan.root != summary->node;
+    bool write_failed = false;
+    const RangeRun* failed = nullptr;
+    for (auto& run : runs) {
+        finish_range(*run);
+        for (const Recorded& message : run->messages) {
+            if (!message.note) {
+                errors.push_back(message.line);
+                continue;
+            }
+            auto note = std::find_if(notes.begin(), notes.end(),
+                                     [&](const auto& entry) { return entry.first == message.key; });
+            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
+            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
+        }
+        for (const auto& [key, count] : run->note_counts)
+            if (count > NOTE_REPEATS)
+                for (auto& note : notes)
+                    if (note.first == key) note.second += count - NOTE_REPEATS;
+        if (!ordered && run->output && !write_failed) {
+            RowStore::Cursor cursor(*run->output);
+            while (const uint8_t* row = cursor.next())
+                if (!writer->row(row)) {
+                    write_failed = true;
+                    break;
+                }
+            if (cursor.failed()) {
+                errors.push_back("sqxsum: error: " + cursor.error());
+                run->result.status = -3;
+                snprintf(run->result.message, sizeof run->result.message, "%s", cursor.error().c_str());
+            }
+        }
+        if (run->output_failed && run->result.status == 0) {
+            run->result.status = -3;
+            snprintf(run->result.message, sizeof run->result.message, "%s",
+                     run->output ? run->output->error().c_str() : "the output rows cannot be kept");
+        }
+        if (run->result.status != 0 || write_failed) {
+            failed = run.get();
+            break;
+        }
+    }
+    if (ordered && failed == nullptr) {
+        /* Merge the ranges' sorted rows by the sort's key bytes; equal keys
+         * keep range order, as the serial sort keeps their arrival order. */
+        const SqlSortPlan* sort = static_cast<const SqlSortPlan*>(plan.root->processor_private);
+        const size_t key_width = sql_sort_key_width(sort->keys, sort->key_count);
+        struct Head {
+            std::unique_ptr<RowStore::Cursor> cursor;
+            const uint8_t* row = nullptr;
+            std::vector<uint8_t> key;
+        };
+        std::vector<Head> heads;
+        auto advance = [&](Head& head) {
+            head.row = head.cursor->next();
+            if (head.row != nullptr)
+                sql_sort_key_bytes(sort->keys, sort->key_count, head.row, head.key.data());
+        };
+        for (auto& run : runs) {
+            if (!run->output) continue;
+            Head head;
+            head.cursor = std::make_unique<RowStore::Cursor>(*run->output);
+            head.key.resize(key_width);
+            heads.push_back(std::move(head));
+            advance(heads.back());
+        }
+        std::string read_error;
+        for (;;) {
+            Head* least = nullptr;
+            for (Head& head : heads) {
+                if (head.row == nullptr) {
+                    if (head.cursor->failed()) read_error = head.cursor->error();
+                    continue;
+                }
+                if (least == nullptr || memcmp(head.key.data(), least->key.data(), key_width) < 0)
+                    least = &head;
+            }
+            if (least == nullptr || !read_error.empty()) break;
+            if (!writer->row(least->row)) {
+                write_failed = true;
+                break;
+            }
+            advance(*least);
+        }
+        if (!read_error.empty()) {
+            runs.back()->result.status = -3;
+            snprintf(runs.back()->result.message, sizeof runs.back()->result.message, "%s",
+                     read_error.c_str());
+            failed = runs.back().get();
+        }
+    }
+
+    for (const auto& [key, count] : notes) {
+        if (count <= NOTE_REPEATS) continue;
+        const size_t space = key.find(' ');
+        fprintf(err, "sqxsum: note 375-%s: %d more like the above for %s\n", key.substr(0, space).c_str(),
+                count - NOTE_REPEATS, key.substr(space + 1).c_str());
+    }
+    if (failed != nullptr && failed->result.status != 0) {
+        fflush(settings.out);
+        for (const std::string& message : errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", failed->result.message);
+        return EXIT_RUN_FAILED;
+    }
+    for (const std::string& message : errors) fprintf(err, "%s\n", message.c_str());
+    const bool written = !write_failed && writer->end();
+    if (!written && writer->write_failed()) return EXIT_RUN_FAILED;
+    if (!written) {
+        fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
+                writer->error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace sqxsum

@@ -1,0 +1,51 @@
+/* range_runner.h - a grouped statement run as several statements over key
+ * ranges of its input, in threads, with the output of a serial run.
+ *
+ * The input is read once into a row store (range_store.h), and a sample of
+ * the group keys gives up to P - 1 splitters.  Keys are compared as the
+ * grouped node compares them (numbers as doubles with 0 equal to -0,
+ * missing values by their missing rank, characters as bytes), in the
+ * order of the sort by the group columns, so a group never spans two
+ * ranges and the ranges in splitter order are the groups in sorted order.
+ * Each range is planned again as a statement of its own (pool, scan over
+ * the stored rows of its range, sort, grouped node, distinct sets) with an
+ * equal share of the memory budget, and runs in a thread of its own.  Its
+ * output rows are stored and its messages collected; they are delivered
+ * range by range, so that standard output and standard error are what the
+ * serial run prints.  With ORDER BY the ranges' sorted outputs are merged
+ * by the sort's key bytes, ties going to the earlier range (a stable
+ * sort of the delivered rows).
+ *
+ * Statements with scalar subqueries, ungrouped statements and plain scans
+ * stay serial.  A statement whose input turns out malformed is run again
+ * serially, which reports the fault as a serial run does.
+ */
+#ifndef SQXSUM_RANGE_RUNNER_H
+#define SQXSUM_RANGE_RUNNER_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "planner.h"
+#include "query.h"
+#include "runner.h"
+
+namespace sqxsum {
+
+/* The ranges a planned statement would run in: 1 when it stays serial.
+ * P is SQXSUM_RANGES when set (1 to 64), else the configured threads. */
+int32_t range_count(const QueryPlan& plan);
+
+/* Runs the planned statement `plan` (of `select`, parsed from `text`) in
+ * `ranges` ranges; returns the exit status, or -1 when it is to run
+ * serially after all (nothing was written).  `clear_progress` erases the
+ * progress line before messages are printed. */
+int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan,
+                  const PlanSettings& plan_settings, const RunSettings& settings, int32_t ranges,
+                  const std::function<void()>& clear_progress);
+
+}  // namespace sqxsum
+
+#endif
