@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <system_error>
@@ -81,39 +82,107 @@ private:
 
 /* ---- a range's scan -------------------------------------------------------------- */
 
-/* The scan source of one range: the stored rows whose key lies in
- * [low, high) (no bound for the first and the last range), in input order. */
+/* The scan source of one range: its parts (the routed rows of each stretch
+ * of the input, in input order) one after the other. */
 struct RangeScan {
-    const RowStore* rows = nullptr;
-    const RoutingKey* routing = nullptr;
-    const std::string* low = nullptr;  /* null: from the first key */
-    const std::string* high = nullptr; /* null: to the last key */
+    std::vector<const RowStore*> parts;
     int32_t data_length = 0;
+    size_t part = 0;
     std::unique_ptr<RowStore::Cursor> cursor;
-    std::vector<uint8_t> key;
 };
 
 int32_t range_open(SqlSource* source, char*, int32_t) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
-    if (!scan->cursor) scan->cursor = std::make_unique<RowStore::Cursor>(*scan->rows);
-    scan->cursor->rewind();
-    scan->key.resize(scan->routing->width());
+    scan->part = 0;
+    scan->cursor.reset();
     return 0;
 }
 
 int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
-    const size_t width = scan->key.size();
-    while (const uint8_t* stored = scan->cursor->next()) {
-        scan->routing->bytes(stored, scan->key.data());
-        if (scan->low != nullptr && memcmp(scan->key.data(), scan->low->data(), width) < 0) continue;
-        if (scan->high != nullptr && memcmp(scan->key.data(), scan->high->data(), width) >= 0) continue;
-        memcpy(row, stored, static_cast<size_t>(scan->data_length));
-        return 0;
+    for (;;) {
+        if (!scan->cursor) {
+            if (scan->part == scan->parts.size()) return 1;
+            scan->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[scan->part++]);
+        }
+        if (const uint8_t* stored = scan->cursor->next()) {
+            memcpy(row, stored, static_cast<size_t>(scan->data_length));
+            return 0;
+        }
+        if (scan->cursor->failed()) {
+            snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
+            return -3;
+        }
+        scan->cursor.reset();
     }
-    if (!scan->cursor->failed()) return 1;
-    snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
-    return -3;
+}
+
+/* Routes the stored rows to their ranges: `threads` threads each take a
+ * stretch of blocks, in order, and append each row to their part of its
+ * range; a block's memory is given back once it is routed.  parts[t][r]
+ * are thread t's rows of range r.  False with *error set on a failure. */
+bool route_rows(RowStore& rows, const RoutingKey& routing, const std::vector<std::string>& splitters,
+                size_t threads, RangeBudget* budget,
+                std::vector<std::vector<std::unique_ptr<RowStore>>>* parts, std::string* error) {
+    const size_t ranges = splitters.size() + 1, blocks = rows.block_count();
+    threads = std::max<size_t>(std::min(threads, blocks), 1);
+    parts->clear();
+    parts->resize(threads);
+    for (auto& stretch : *parts)
+        for (size_t r = 0; r < ranges; ++r)
+            stretch.push_back(std::make_unique<RowStore>(budget, rows.row_length(), size_t{32} << 10));
+    std::vector<std::string> errors(threads);
+    auto route = [&](size_t t) {
+        std::vector<uint8_t> buffer, key(routing.width());
+        const size_t width = key.size();
+        std::vector<std::unique_ptr<RowStore>>& own = (*parts)[t];
+        for (size_t b = blocks * t / threads; b < blocks * (t + 1) / threads; ++b) {
+            uint32_t count = 0;
+            const uint8_t* block = rows.block(b, &buffer, &count, &errors[t]);
+            if (block == nullptr) return;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* row = block + size_t{i} * static_cast<size_t>(rows.row_length());
+                routing.bytes(row, key.data());
+                /* the range: the number of splitters at or below the key */
+                size_t low = 0, high = splitters.size();
+                while (low < high) {
+                    const size_t middle = (low + high) / 2;
+                    if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
+                        low = middle + 1;
+                    else
+                        high = middle;
+                }
+                if (!own[low]->append(row)) {
+                    errors[t] = own[low]->error();
+                    return;
+                }
+            }
+            rows.release(b);
+        }
+        for (auto& part : own)
+            if (!part->finish()) {
+                errors[t] = part->error();
+                return;
+            }
+    };
+    std::vector<std::thread> workers;
+    std::vector<size_t> inline_stretches;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(route, t);
+        } catch (const std::system_error&) {
+            inline_stretches.push_back(t);
+        }
+    }
+    route(0);
+    for (size_t t : inline_stretches) route(t);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::string& message : errors)
+        if (!message.empty()) {
+            *error = message;
+            return false;
+        }
+    return true;
 }
 
 void range_close(SqlSource*) {}
@@ -197,6 +266,34 @@ void collect_main_message(void* context, int32_t kind, int32_t group, int32_t nu
     static_cast<MainMessages*>(context)->errors.push_back(std::string(heading) + (text ? text : ""));
 }
 
+/* Phase times of the range run for SQXSUM_TIMING=1, printed to standard
+ * error at the end: the read pass, the planning of the ranges, the ranges'
+ * run and the delivery of their rows. */
+class RangeTimes {
+public:
+    RangeTimes() {
+        const char* setting = getenv("SQXSUM_TIMING");
+        enabled_ = setting != nullptr && *setting != '\0' && strcmp(setting, "0") != 0;
+        last_ = std::chrono::steady_clock::now();
+    }
+    ~RangeTimes() {
+        if (enabled_) fprintf(stderr, "sqxsum: timing: ranges%s\n", line_.c_str());
+    }
+    void end(const char* phase) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        char part[64];
+        snprintf(part, sizeof part, " %s %.3f s,", phase, std::chrono::duration<double>(now - last_).count());
+        line_ += part;
+        last_ = now;
+    }
+
+private:
+    bool enabled_ = false;
+    std::string line_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 /* A small deterministic generator for the sample. */
 struct Random {
     uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -238,6 +335,7 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
     const uint64_t budget_bytes =
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
     RangeBudget budget(budget_bytes);
+    RangeTimes times;
 
     /* The read pass: every row once, and a uniform sample of the keys. */
     MainMessages main_messages;
@@ -285,6 +383,8 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
         return EXIT_RUN_FAILED;
     }
 
+    times.end("read");
+
     /* Splitters: distinct sample keys at equal steps, increasing. */
     std::vector<size_t> order(sample_count);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -303,15 +403,27 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
     sample = std::vector<uint8_t>();
     const size_t range_total = splitters.size() + 1;
 
+    /* Rows to their ranges, in parallel stretches. */
+    std::vector<std::vector<std::unique_ptr<RowStore>>> parts;
+    std::string route_error;
+    if (range_total > 1 &&
+        !route_rows(rows, routing, splitters, static_cast<size_t>(ranges), &budget, &parts, &route_error)) {
+        clear_progress();
+        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", route_error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    times.end("route");
+
     /* A plan per range, with an equal share of the memory budget. */
     std::vector<std::unique_ptr<RangeRun>> runs;
     for (size_t r = 0; r < range_total; ++r) {
         auto run = std::make_unique<RangeRun>();
         run->budget = &budget;
-        run->scan.rows = &rows;
-        run->scan.routing = &routing;
-        run->scan.low = r > 0 ? &splitters[r - 1] : nullptr;
-        run->scan.high = r + 1 < range_total ? &splitters[r] : nullptr;
+        if (range_total == 1)
+            run->scan.parts.push_back(&rows);
+        else
+            for (const auto& stretch : parts) run->scan.parts.push_back(stretch[r].get());
         run->scan.data_length = source.data_length;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
@@ -325,6 +437,8 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
             return -1;
         runs.push_back(std::move(run));
     }
+
+    times.end("plan");
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
     if (!writer->begin(plan.columns)) {
@@ -365,6 +479,7 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
     const RangeRun* failed = nullptr;
     for (auto& run : runs) {
         finish_range(*run);
+        if (run.get() == runs.front().get()) times.end("first range");
         for (const Recorded& message : run->messages) {
             if (!message.note) {
                 errors.push_back(message.line);
@@ -452,6 +567,7 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
         }
     }
 
+    times.end("run and deliver");
     for (const auto& [key, count] : notes) {
         if (count <= NOTE_REPEATS) continue;
         const size_t space = key.find(' ');

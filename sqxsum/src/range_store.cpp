@@ -12,15 +12,16 @@
 
 namespace sqxsum {
 
-namespace {
-
-constexpr size_t BLOCK_BYTES = size_t{256} << 10;
-
-}  // namespace
-
-RowStore::RowStore(RangeBudget* budget, int32_t row_length)
+RowStore::RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes)
     : budget_(budget), row_length_(std::max<int32_t>(row_length, 1)) {
-    block_rows_ = static_cast<uint32_t>(std::max<size_t>(BLOCK_BYTES / static_cast<size_t>(row_length_), 1));
+    block_rows_ = static_cast<uint32_t>(std::max<size_t>(block_bytes / static_cast<size_t>(row_length_), 1));
+}
+
+void RowStore::release(size_t index) {
+    Block& block = blocks_[index];
+    if (!block.data) return;
+    block.data.reset();
+    budget_->held -= uint64_t{block_rows_} * static_cast<uint64_t>(row_length_);
 }
 
 RowStore::~RowStore() {
@@ -83,6 +84,10 @@ const uint8_t* RowStore::block(size_t index, std::vector<uint8_t>* buffer, uint3
     const Block& block = blocks_[index];
     *count = block.rows;
     if (block.data) return block.data.get();
+    if (block.offset < 0) {
+        *error = "the rows of a range were read after their release";
+        return nullptr;
+    }
     const size_t bytes = size_t{block.rows} * static_cast<size_t>(row_length_);
     if (buffer->size() < bytes) buffer->resize(bytes);
     /* sql_spill_read changes nothing but the failure mark, which only a

@@ -32,8 +32,9 @@ struct RangeBudget {
 
 class RowStore {
 public:
-    /* Rows of `row_length` bytes (at least 1), charged to `budget`. */
-    RowStore(RangeBudget* budget, int32_t row_length);
+    /* Rows of `row_length` bytes (at least 1), charged to `budget`, in
+     * blocks of about `block_bytes` (at least one row). */
+    RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes = size_t{256} << 10);
     ~RowStore();
     RowStore(const RowStore&) = delete;
     RowStore& operator=(const RowStore&) = delete;
@@ -57,6 +58,11 @@ public:
     const uint8_t* block(size_t index, std::vector<uint8_t>* buffer, uint32_t* count,
                          std::string* error) const;
 
+    /* Gives back the memory of block `index` once it is no longer read
+     * (a spilled block stays in the file).  Threads may release different
+     * blocks at once. */
+    void release(size_t index);
+
     /* Reads all rows in order, one at a time. */
     class Cursor {
     public:
@@ -78,7 +84,7 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<uint8_t[]> data; /* null once spilled */
+        std::unique_ptr<uint8_t[]> data; /* null once spilled or released */
         int64_t offset = -1;             /* in the temporary file, when spilled */
         uint32_t rows = 0;
     };
