@@ -83,16 +83,24 @@ private:
 /* ---- a range's scan -------------------------------------------------------------- */
 
 /* The scan source of one range: its parts (the routed rows of each stretch
- * of the input, in input order) one after the other. */
+ * of the input, in input order) one after the other.  A part's memory is
+ * given back once it has been read, so the rows move from the parts to the
+ * range's sort instead of being held twice; the statement's plan reads its
+ * scan once, and a second reading is refused. */
 struct RangeScan {
-    std::vector<const RowStore*> parts;
+    std::vector<RowStore*> parts;
     int32_t data_length = 0;
     size_t part = 0;
+    bool released = false; /* a part was given back */
     std::unique_ptr<RowStore::Cursor> cursor;
 };
 
-int32_t range_open(SqlSource* source, char*, int32_t) {
+int32_t range_open(SqlSource* source, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
+    if (scan->released) {
+        snprintf(message, static_cast<size_t>(size), "the rows of a range cannot be read a second time");
+        return -3;
+    }
     scan->part = 0;
     scan->cursor.reset();
     return 0;
@@ -114,6 +122,8 @@ int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size)
             return -3;
         }
         scan->cursor.reset();
+        scan->parts[scan->part - 1]->release_all();
+        scan->released = true;
     }
 }
 

@@ -30,6 +30,10 @@ RowStore::~RowStore() {
     sql_spill_close(&spill_);
 }
 
+void RowStore::release_all() {
+    for (size_t index = 0; index < blocks_.size(); ++index) release(index);
+}
+
 bool RowStore::append(const uint8_t* row) {
     if (!error_.empty()) return false;
     if (open_ == nullptr || blocks_.back().rows == block_rows_) {

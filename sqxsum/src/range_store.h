@@ -62,6 +62,8 @@ public:
      * (a spilled block stays in the file).  Threads may release different
      * blocks at once. */
     void release(size_t index);
+    /* Gives back the memory of every block. */
+    void release_all();
 
     /* Reads all rows in order, one at a time. */
     class Cursor {
