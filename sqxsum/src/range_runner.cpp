@@ -35,10 +35,11 @@ constexpr int32_t NOTE_REPEATS = 10;
 
 /* ---- keys ------------------------------------------------------------------------ */
 
-/* The group key of a scanned row as bytes whose order is the sort's order
- * and whose equality is the grouped node's: per numeric column 8
- * big-endian bytes (a missing value by its rank 1 to 28, a number from
- * 2^53 up by value, -0 as 0), per character column its bytes. */
+/* The group key of a scanned row as the sort by the group columns orders
+ * it: its key bytes (sorter.h), 8 per numeric column, a character column's
+ * own bytes.  A group's rows may differ in these bytes only in a missing
+ * value (two patterns of one missing rank); splitter() makes a splitter
+ * that never falls between two such rows. */
 class RoutingKey {
 public:
     explicit RoutingKey(const std::vector<OutputColumn>& columns) : columns_(columns) {
@@ -57,25 +58,40 @@ public:
             }
             uint64_t bits = 0;
             memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), row + column.offset, length);
-            const uint64_t order = __builtin_bswap64(number_order(bits));
-            memcpy(out, &order, 8);
+            sql_sort_number_bytes(bits, 0, out);
             out += 8;
         }
     }
 
-private:
-    static uint64_t number_order(uint64_t bits) {
-        if (((bits >> 52) & 0x7FF) == 0x7FF) {
-            const uint32_t kind = static_cast<uint32_t>(~(bits >> 40)) & 0xFFu;
-            if (kind == 0x2D) return 1;
-            if (kind >= 'A' && kind <= 'Z') return 3 + (kind - 'A');
-            return 2;
+    /* The splitter made from a row's key bytes: at the first missing value,
+     * the lowest key bytes of its missing rank, and zero bytes after it.
+     * Rows of one group agree up to that column and, in it, have the same
+     * rank, so they all lie on one side of the splitter. */
+    std::string splitter(const uint8_t* key) const {
+        std::string text(reinterpret_cast<const char*>(key), width_);
+        size_t at = 0;
+        for (const OutputColumn& column : columns_) {
+            if (column.type == VALUE_TYPE_CHAR) {
+                at += static_cast<size_t>(column.length);
+                continue;
+            }
+            uint64_t big_endian;
+            memcpy(&big_endian, key + at, 8);
+            const uint64_t order = __builtin_bswap64(big_endian);
+            if (order < (uint64_t{1} << 53)) { /* missing: 256 bands of 2^45, by rank */
+                const uint64_t band = order >> 45;
+                const uint64_t first_band = band == 0 ? 0 : band < 230 ? 1 : band;
+                const uint64_t lowest = __builtin_bswap64(first_band << 45);
+                memcpy(text.data() + at, &lowest, 8);
+                memset(text.data() + at + 8, 0, width_ - at - 8);
+                break;
+            }
+            at += 8;
         }
-        if (bits == 0x8000000000000000ull) bits = 0;
-        const uint64_t mapped = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
-        return mapped + (uint64_t{1} << 52);
+        return text;
     }
 
+private:
     std::vector<OutputColumn> columns_;
     size_t width_ = 0;
 };
@@ -325,6 +341,16 @@ const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
 
 }  // namespace
 
+size_t range_key_width(const std::vector<OutputColumn>& keys) { return RoutingKey(keys).width(); }
+
+void range_key_bytes(const std::vector<OutputColumn>& keys, const uint8_t* row, uint8_t* out) {
+    RoutingKey(keys).bytes(row, out);
+}
+
+std::string range_splitter(const std::vector<OutputColumn>& keys, const uint8_t* key) {
+    return RoutingKey(keys).splitter(key);
+}
+
 int32_t range_count(const QueryPlan& plan) {
     if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
     int32_t ranges = CsvTable::threads();
@@ -406,7 +432,7 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
         const std::string least(reinterpret_cast<const char*>(sample.data() + order[0] * width), width);
         for (int32_t j = 1; j < ranges; ++j) {
             const size_t at = order[static_cast<size_t>(j) * sample_count / static_cast<size_t>(ranges)];
-            std::string key(reinterpret_cast<const char*>(sample.data() + at * width), width);
+            std::string key = routing.splitter(sample.data() + at * width);
             if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
         }
     }
