@@ -370,7 +370,9 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
     const size_t width = routing.width();
     const uint64_t budget_bytes =
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
-    RangeBudget budget(budget_bytes);
+    /* Half the budget for the rows held here (read, routed, and the
+     * ranges' output), half shared equally by the ranges' statements. */
+    RangeBudget budget(budget_bytes / 2);
     RangeTimes times;
 
     /* The read pass: every row once, and a uniform sample of the keys. */
@@ -463,8 +465,8 @@ int run_in_ranges(const std::string& text, const Select& select, QueryPlan& plan
         run->scan.data_length = source.data_length;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
-        range_settings.memory_budget =
-            std::max<size_t>(static_cast<size_t>(budget_bytes / range_total), SQL_STORE_MIN_MEMORY_BUDGET);
+        range_settings.memory_budget = std::max<size_t>(static_cast<size_t>(budget_bytes / 2 / range_total),
+                                                        SQL_STORE_MIN_MEMORY_BUDGET);
         range_settings.table = plan.tables.front().get();
         range_settings.scan_routines = &RANGE_SCAN_ROUTINES;
         range_settings.scan_state = &run->scan;

@@ -11,8 +11,10 @@
  * sides of it.  The rows are then routed to their ranges, input order kept.
  * Each range is planned again as a statement of its own (pool, scan over
  * the stored rows of its range, sort, grouped node, distinct sets) with an
- * equal share of the memory budget, and runs in a thread of its own.  Its
- * output rows are stored and its messages collected; they are delivered
+ * equal share of half the memory budget (the other half holds the read,
+ * routed and output rows, which spill to temporary files past it), and
+ * runs in a thread of its own.  Its output rows are stored and its
+ * messages collected; they are delivered
  * range by range, so that standard output and standard error are what the
  * serial run prints.  With ORDER BY the ranges' sorted outputs are merged
  * by the sort's key bytes, ties going to the earlier range (a stable
