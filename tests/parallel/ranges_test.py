@@ -232,6 +232,8 @@ def stress_inputs(program, problems):
     files["two.csv"] = "g,k,x\n" + "".join("%s,%d,%d\n" % ("ab"[i % 2], i % 3, i) for i in range(50))
     files["empty.csv"] = "g,k,x\n"
     files["one.csv"] = "g,k,x\nq,1,5\n"
+    # notes of two statistics in many groups, so that their repeats are counted across ranges
+    files["notes.csv"] = "g,x\n" + "".join("n%02d,%s\n" % (i, "." if i % 3 else "4") for i in range(60))
     queries = [
         ("signed.csv", "SELECT g, count(*), count(DISTINCT k), sum(x), min(x) FROM 'signed.csv' GROUP BY g"),
         ("signed.csv", "SELECT g, c, count(*), mean(x) FROM 'signed.csv' GROUP BY g, c"),
@@ -247,6 +249,8 @@ def stress_inputs(program, problems):
         ("empty.csv", "SELECT g, count(*), mean(x) FROM 'empty.csv' GROUP BY g"),
         ("empty.csv", "SELECT g, x - mean(x) FROM 'empty.csv' GROUP BY g ORDER BY 1"),
         ("one.csv", "SELECT g, count(*), std_deviation(x) FROM 'one.csv' GROUP BY g"),
+        ("notes.csv", "SELECT g, range(x), std_deviation(x) FROM 'notes.csv' GROUP BY g"),
+        ("notes.csv", "SELECT g, x, mean(x), range(x) FROM 'notes.csv' GROUP BY g ORDER BY 1 DESC"),
     ]
     directory = tempfile.mkdtemp(prefix="ranges-")
     try:
