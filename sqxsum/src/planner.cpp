@@ -72,6 +72,7 @@ std::string QueryPlan::outline() const {
 
 bool plan_query(const std::string& text, Select& select, const PlanSettings& settings, QueryPlan* plan) {
     planning::PlanFault fault;
+    plan->shared_table = settings.table;
     std::unique_ptr<planning::Analysis> analysis = planning::analyze_select(text, select, plan, &fault);
     auto finish = [&]() {
         plan->failure = fault.failure;

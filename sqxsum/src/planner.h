@@ -50,6 +50,7 @@
 #include "csv_source.h"
 #include "query.h"
 #include "sqlproc.h"
+#include "sqlsource.h"
 
 namespace sqxsum {
 
@@ -73,6 +74,11 @@ struct PlanSettings {
     int32_t block_size = 0;   /* row-block store block size; 0 default */
     size_t memory_budget = 0; /* bytes before stores spill; 0 default */
     CsvProgress progress;     /* progress of the passes, or empty */
+    /* Range execution: a surveyed table used for the FROM file instead of
+     * opening it, and the routines and state the scan reads instead of it. */
+    CsvTable* table = nullptr;
+    const SqlSourceRoutines* scan_routines = nullptr;
+    void* scan_state = nullptr;
 };
 
 class CsvScanSource;
@@ -125,6 +131,7 @@ public:
     std::vector<std::unique_ptr<CsvScanSource>> sources;
     std::vector<std::string> outline_lines;
     std::shared_ptr<ExtraStatistics> extra_statistics; /* extra_statistics.h */
+    CsvTable* shared_table = nullptr;                  /* PlanSettings::table, not owned */
 };
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and

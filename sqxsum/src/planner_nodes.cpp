@@ -88,6 +88,10 @@ bool Builder::build(const Analysis& analysis, SelectPlan* out, int depth) {
     scan_source->progress = settings_.progress;
     scan_source->source.routines = &CSV_SCAN_ROUTINES;
     scan_source->source.state = scan_source;
+    if (settings_.scan_routines != nullptr) {
+        scan_source->source.routines = settings_.scan_routines;
+        scan_source->source.state = settings_.scan_state;
+    }
     scan_source->source.name = table.display_name().c_str();
     scan_source->source.row_length = row_length;
     scan_source->source.column_count = static_cast<int32_t>(scan_source->columns.size());

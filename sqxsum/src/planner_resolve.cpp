@@ -150,6 +150,7 @@ private:
     }
 
     CsvTable* open_table(const Select& select) {
+        if (plan_->shared_table != nullptr) return plan_->shared_table;
         if (CsvTable* opened = table_of(select)) return opened;
         auto table = std::make_unique<CsvTable>();
         std::string error;

@@ -31,6 +31,7 @@
 #include "number_text.h"
 #include "planner.h"
 #include "query.h"
+#include "range_runner.h"
 #include "sqldriver.h"
 #include "vihost.h"
 
@@ -503,6 +504,11 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
     if (settings.explain) {
         fputs(plan.outline().c_str(), settings.out);
         return EXIT_OK;
+    }
+    if (const int32_t ranges = range_count(plan); ranges > 1) { /* grouped statements in key ranges */
+        const int ranged = run_in_ranges(text, *select, plan, plan_settings, settings, ranges,
+                                         [&progress] { progress.clear(); });
+        if (ranged >= 0) return ranged;
     }
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);

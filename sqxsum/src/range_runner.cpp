@@ -1,0 +1,644 @@
+/* range_runner - range-partitioned execution of a grouped statement
+ * (range_runner.h): the read pass with its key sample, the splitters, a
+ * plan and a thread per range, and the delivery of rows and messages in
+ * range order.
+ */
+#include "range_runner.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "csv_scan_source.h"
+#include "range_store.h"
+#include "sqldriver.h"
+#include "sqlsort.h"
+#include "sqlstore.h"
+#include "vihost.h"
+
+namespace sqxsum {
+
+namespace {
+
+constexpr int32_t MAX_RANGES = 64;
+/* Of notes with the same number and insert, the first NOTE_REPEATS are
+ * printed and the rest counted (as in a serial run). */
+constexpr int32_t NOTE_REPEATS = 10;
+
+/* ---- keys ------------------------------------------------------------------------ */
+
+/* The group key of a scanned row as the sort by the group columns orders
+ * it: its key bytes (sorter.h), 8 per numeric column, a character column's
+ * own bytes.  A group's rows may differ in these bytes only in a missing
+ * value (two patterns of one missing rank); splitter() makes a splitter
+ * that never falls between two such rows. */
+class RoutingKey {
+public:
+    explicit RoutingKey(const std::vector<OutputColumn>& columns) : columns_(columns) {
+        for (const OutputColumn& column : columns_)
+            width_ += column.type == VALUE_TYPE_CHAR ? static_cast<size_t>(column.length) : 8;
+    }
+    size_t width() const { return width_; }
+
+    void bytes(const uint8_t* row, uint8_t* out) const {
+        for (const OutputColumn& column : columns_) {
+            const size_t length = static_cast<size_t>(column.length);
+            if (column.type == VALUE_TYPE_CHAR) {
+                memcpy(out, row + column.offset, length);
+                out += length;
+                continue;
+            }
+            uint64_t bits = 0;
+            memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - length), row + column.offset, length);
+            sql_sort_number_bytes(bits, 0, out);
+            out += 8;
+        }
+    }
+
+    /* The splitter made from a row's key bytes: at the first missing value,
+     * the lowest key bytes of its missing rank, and zero bytes after it.
+     * Rows of one group agree up to that column and, in it, have the same
+     * rank, so they all lie on one side of the splitter. */
+    std::string splitter(const uint8_t* key) const {
+        std::string text(reinterpret_cast<const char*>(key), width_);
+        size_t at = 0;
+        for (const OutputColumn& column : columns_) {
+            if (column.type == VALUE_TYPE_CHAR) {
+                at += static_cast<size_t>(column.length);
+                continue;
+            }
+            uint64_t big_endian;
+            memcpy(&big_endian, key + at, 8);
+            const uint64_t order = __builtin_bswap64(big_endian);
+            if (order < (uint64_t{1} << 53)) { /* missing: 256 bands of 2^45, by rank */
+                const uint64_t band = order >> 45;
+                const uint64_t first_band = band == 0 ? 0 : band < 230 ? 1 : band;
+                const uint64_t lowest = __builtin_bswap64(first_band << 45);
+                memcpy(text.data() + at, &lowest, 8);
+                memset(text.data() + at + 8, 0, width_ - at - 8);
+                break;
+            }
+            at += 8;
+        }
+        return text;
+    }
+
+private:
+    std::vector<OutputColumn> columns_;
+    size_t width_ = 0;
+};
+
+/* ---- a range's scan -------------------------------------------------------------- */
+
+/* The scan source of one range: its parts (the routed rows of each stretch
+ * of the input, in input order) one after the other.  A part's memory is
+ * given back once it has been read, so the rows move from the parts to the
+ * range's sort instead of being held twice; the statement's plan reads its
+ * scan once, and a second reading is refused. */
+struct RangeScan {
+    std::vector<RowStore*> parts;
+    int32_t data_length = 0;
+    size_t part = 0;
+    bool released = false; /* a part was given back */
+    std::unique_ptr<RowStore::Cursor> cursor;
+};
+
+int32_t range_open(SqlSource* source, char* message, int32_t size) {
+    RangeScan* scan = static_cast<RangeScan*>(source->state);
+    if (scan->released) {
+        snprintf(message, static_cast<size_t>(size), "the rows of a range cannot be read a second time");
+        return -3;
+    }
+    scan->part = 0;
+    scan->cursor.reset();
+    return 0;
+}
+
+int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size) {
+    RangeScan* scan = static_cast<RangeScan*>(source->state);
+    for (;;) {
+        if (!scan->cursor) {
+            if (scan->part == scan->parts.size()) return 1;
+            scan->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[scan->part++]);
+        }
+        if (const uint8_t* stored = scan->cursor->next()) {
+            memcpy(row, stored, static_cast<size_t>(scan->data_length));
+            return 0;
+        }
+        if (scan->cursor->failed()) {
+            snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
+            return -3;
+        }
+        scan->cursor.reset();
+        scan->parts[scan->part - 1]->release_all();
+        scan->released = true;
+    }
+}
+
+/* Routes the stored rows to their ranges: `threads` threads each take a
+ * stretch of blocks, in order, and append each row to their part of its
+ * range; a block's memory is given back once it is routed.  parts[t][r]
+ * are thread t's rows of range r.  False with *error set on a failure. */
+bool route_rows(RowStore& rows, const RoutingKey& routing, const std::vector<std::string>& splitters,
+                size_t threads, RangeBudget* budget,
+                std::vector<std::vector<std::unique_ptr<RowStore>>>* parts, std::string* error) {
+    const size_t ranges = splitters.size() + 1, blocks = rows.block_count();
+    threads = std::max<size_t>(std::min(threads, blocks), 1);
+    parts->clear();
+    parts->resize(threads);
+    for (auto& stretch : *parts)
+        for (size_t r = 0; r < ranges; ++r)
+            stretch.push_back(std::make_unique<RowStore>(budget, rows.row_length(), size_t{32} << 10));
+    std::vector<std::string> errors(threads);
+    auto route = [&](size_t t) {
+        std::vector<uint8_t> buffer, key(routing.width());
+        const size_t width = key.size();
+        std::vector<std::unique_ptr<RowStore>>& own = (*parts)[t];
+        for (size_t b = blocks * t / threads; b < blocks * (t + 1) / threads; ++b) {
+            uint32_t count = 0;
+            const uint8_t* block = rows.block(b, &buffer, &count, &errors[t]);
+            if (block == nullptr) return;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* row = block + size_t{i} * static_cast<size_t>(rows.row_length());
+                routing.bytes(row, key.data());
+                /* the range: the number of splitters at or below the key */
+                size_t low = 0, high = splitters.size();
+                while (low < high) {
+                    const size_t middle = (low + high) / 2;
+                    if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
+                        low = middle + 1;
+                    else
+                        high = middle;
+                }
+                if (!own[low]->append(row)) {
+                    errors[t] = own[low]->error();
+                    return;
+                }
+            }
+            rows.release(b);
+        }
+        for (auto& part : own)
+            if (!part->finish()) {
+                errors[t] = part->error();
+                return;
+            }
+    };
+    std::vector<std::thread> workers;
+    std::vector<size_t> inline_stretches;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(route, t);
+        } catch (const std::system_error&) {
+            inline_stretches.push_back(t);
+        }
+    }
+    route(0);
+    for (size_t t : inline_stretches) route(t);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::string& message : errors)
+        if (!message.empty()) {
+            *error = message;
+            return false;
+        }
+    return true;
+}
+
+void range_close(SqlSource*) {}
+
+const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_close};
+
+/* ---- one range as a statement ---------------------------------------------------- */
+
+struct Recorded {
+    bool note;
+    std::string key; /* of a note: "number insert" */
+    std::string line;
+};
+
+struct RangeRun {
+    QueryPlan plan;
+    RangeScan scan;
+    RangeBudget* budget = nullptr;
+    std::unique_ptr<RowStore> output;
+    bool output_failed = false;
+    SqlDriverResult result{};
+    std::vector<Recorded> messages;
+    std::vector<std::pair<std::string, int32_t>> note_counts; /* per key, in order of first appearance */
+    std::thread thread;
+    bool started = false, done = false;
+};
+
+void collect_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
+                     const char* text) {
+    RangeRun* run = static_cast<RangeRun*>(context);
+    char heading[48];
+    if (kind == VI_MSG_LOG && group == 375) {
+        const std::string key = std::to_string(number) + " " + (insert ? insert : "");
+        int32_t* seen = nullptr;
+        for (auto& note : run->note_counts)
+            if (note.first == key) seen = &note.second;
+        if (seen == nullptr) {
+            run->note_counts.emplace_back(key, 0);
+            seen = &run->note_counts.back().second;
+        }
+        if (++*seen > NOTE_REPEATS) return;
+        const std::string where = insert != nullptr ? run->plan.current_group(insert) : "";
+        snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
+        run->messages.push_back({true, key,
+                                 std::string(heading) + (where.empty() ? "" : " (group " + where + ")") +
+                                     ": " + (text ? text : "")});
+        return;
+    }
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
+             number);
+    run->messages.push_back({false, "", std::string(heading) + (text ? text : "")});
+}
+
+int32_t store_row(void* context, const uint8_t* row, int32_t length) {
+    RangeRun* run = static_cast<RangeRun*>(context);
+    if (!run->output) run->output = std::make_unique<RowStore>(run->budget, length);
+    if (run->output->append(row)) return 0;
+    run->output_failed = true;
+    return 1;
+}
+
+void run_range(RangeRun* run) {
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_message, run, &previous_context);
+    sql_driver_run(run->plan.statement, run->plan.root, &store_row, run, &run->result);
+    if (run->output && !run->output->finish()) run->output_failed = true;
+    vimsgthreadsink(previous, previous_context, nullptr);
+    run->done = true;
+}
+
+/* Messages of the main thread while it reads the input. */
+struct MainMessages {
+    std::vector<std::string> errors;
+};
+
+void collect_main_message(void* context, int32_t kind, int32_t group, int32_t number, const char*,
+                          const char* text) {
+    char heading[48];
+    snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
+             number);
+    static_cast<MainMessages*>(context)->errors.push_back(std::string(heading) + (text ? text : ""));
+}
+
+/* Phase times of the range run for SQXSUM_TIMING=1, printed to standard
+ * error at the end: the read pass, the planning of the ranges, the ranges'
+ * run and the delivery of their rows. */
+class RangeTimes {
+public:
+    RangeTimes() {
+        const char* setting = getenv("SQXSUM_TIMING");
+        enabled_ = setting != nullptr && *setting != '\0' && strcmp(setting, "0") != 0;
+        last_ = std::chrono::steady_clock::now();
+    }
+    ~RangeTimes() {
+        if (enabled_) fprintf(stderr, "sqxsum: timing: ranges%s\n", line_.c_str());
+    }
+    void end(const char* phase) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        char part[64];
+        snprintf(part, sizeof part, " %s %.3f s,", phase, std::chrono::duration<double>(now - last_).count());
+        line_ += part;
+        last_ = now;
+    }
+
+private:
+    bool enabled_ = false;
+    std::string line_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+/* A small deterministic generator for the sample. */
+struct Random {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
+    if (plan.summaries.size() != 1 || plan.sources.size() != 1) return nullptr;
+    const QueryPlan::SummaryInfo& info = plan.summaries.front();
+    if (info.keys.empty() || plan.root == nullptr) return nullptr;
+    if (plan.root != info.node && !(plan.root->kind == 127 && plan.root->child == info.node)) return nullptr;
+    return &info;
+}
+
+}  // namespace
+
+size_t range_key_width(const std::vector<OutputColumn>& keys) { return RoutingKey(keys).width(); }
+
+void range_key_bytes(const std::vector<OutputColumn>& keys, const uint8_t* row, uint8_t* out) {
+    RoutingKey(keys).bytes(row, out);
+}
+
+std::string range_splitter(const std::vector<OutputColumn>& keys, const uint8_t* key) {
+    return RoutingKey(keys).splitter(key);
+}
+
+int32_t range_count(const QueryPlan& plan) {
+    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+    int32_t ranges = CsvTable::threads();
+    const char* setting = getenv("SQXSUM_RANGES");
+    if (setting != nullptr && *setting != '\0') ranges = atoi(setting);
+    return std::clamp<int32_t>(ranges, 1, MAX_RANGES);
+}
+
+int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
+                  const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
+    const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
+    /* The added statistics come from pre-passes over the whole input, made
+     * once by the serial plan: such queries stay serial. */
+    if (summary == nullptr || ranges < 2 || plan.extra_statistics != nullptr) return -1;
+    FILE* err = settings.err;
+    const CsvScanSource& source = *plan.sources.front();
+    const RoutingKey routing(summary->keys);
+    const size_t width = routing.width();
+    const uint64_t budget_bytes =
+        settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    /* Half the budget for the rows held here (read, routed, and the
+     * ranges' output), half shared equally by the ranges' statements. */
+    RangeBudget budget(budget_bytes / 2);
+    RangeTimes times;
+
+    /* The read pass: every row once, and a uniform sample of the keys. */
+    MainMessages main_messages;
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &main_messages, &previous_context);
+    struct SinkRestore {
+        VIMSGSINK sink;
+        void* context;
+        ~SinkRestore() { vimsgthreadsink(sink, context, nullptr); }
+    } restore{previous, previous_context};
+
+    const size_t sample_limit = std::max<size_t>(
+        size_t{16} * static_cast<size_t>(ranges),
+        std::min<size_t>(size_t{4096} * static_cast<size_t>(ranges), (size_t{16} << 20) / width));
+    std::vector<uint8_t> sample;
+    size_t sample_count = 0;
+    Random random;
+    RowStore rows(&budget, source.data_length);
+    {
+        CsvReader reader(*source.table, source.slots, source.data_length);
+        if (plan_settings.progress) reader.set_progress(plan_settings.progress);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max<int32_t>(source.data_length, 1)));
+        uint64_t seen = 0;
+        for (;;) {
+            const int got = reader.next(row.data());
+            if (got < 0) return -1; /* the serial run reports the input's fault */
+            if (got == 0) break;
+            if (!rows.append(row.data())) break;
+            size_t slot = sample_count;
+            if (sample_count == sample_limit) {
+                slot = static_cast<size_t>(random.next() % (seen + 1));
+                if (slot >= sample_limit) slot = SIZE_MAX;
+            } else {
+                ++sample_count;
+                sample.resize(sample_count * width);
+            }
+            if (slot != SIZE_MAX) routing.bytes(row.data(), sample.data() + slot * width);
+            ++seen;
+        }
+    }
+    if (!rows.finish()) {
+        clear_progress();
+        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", rows.error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+
+    times.end("read");
+
+    /* Splitters: distinct sample keys at equal steps, increasing. */
+    std::vector<size_t> order(sample_count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return memcmp(sample.data() + a * width, sample.data() + b * width, width) < 0;
+    });
+    std::vector<std::string> splitters;
+    if (sample_count > 0) {
+        const std::string least(reinterpret_cast<const char*>(sample.data() + order[0] * width), width);
+        for (int32_t j = 1; j < ranges; ++j) {
+            const size_t at = order[static_cast<size_t>(j) * sample_count / static_cast<size_t>(ranges)];
+            std::string key = routing.splitter(sample.data() + at * width);
+            if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
+        }
+    }
+    sample = std::vector<uint8_t>();
+    const size_t range_total = splitters.size() + 1;
+
+    /* Rows to their ranges, in parallel stretches. */
+    std::vector<std::vector<std::unique_ptr<RowStore>>> parts;
+    std::string route_error;
+    if (range_total > 1 &&
+        !route_rows(rows, routing, splitters, static_cast<size_t>(ranges), &budget, &parts, &route_error)) {
+        clear_progress();
+        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", route_error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    times.end("route");
+
+    /* A plan per range, with an equal share of the memory budget. */
+    std::vector<std::unique_ptr<RangeRun>> runs;
+    for (size_t r = 0; r < range_total; ++r) {
+        auto run = std::make_unique<RangeRun>();
+        run->budget = &budget;
+        if (range_total == 1)
+            run->scan.parts.push_back(&rows);
+        else
+            for (const auto& stretch : parts) run->scan.parts.push_back(stretch[r].get());
+        run->scan.data_length = source.data_length;
+        PlanSettings range_settings;
+        range_settings.block_size = settings.block_size;
+        range_settings.memory_budget = std::max<size_t>(static_cast<size_t>(budget_bytes / 2 / range_total),
+                                                        SQL_STORE_MIN_MEMORY_BUDGET);
+        range_settings.table = plan.tables.front().get();
+        range_settings.scan_routines = &RANGE_SCAN_ROUTINES;
+        range_settings.scan_state = &run->scan;
+        if (!plan_query(text, select, range_settings, &run->plan) ||
+            only_grouped_summary(run->plan) == nullptr)
+            return -1;
+        runs.push_back(std::move(run));
+    }
+
+    times.end("plan");
+
+    std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
+    if (!writer->begin(plan.columns)) {
+        if (writer->write_failed()) return EXIT_RUN_FAILED;
+        fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+
+    for (auto& run : runs) {
+        try {
+            run->thread = std::thread(&run_range, run.get());
+            run->started = true;
+        } catch (const std::system_error&) {
+            /* run in this thread when its turn comes */
+        }
+    }
+    auto finish_range = [](RangeRun& run) {
+        if (run.started) {
+            run.thread.join();
+            run.started = false;
+        } else if (!run.done) {
+            run_range(&run);
+        }
+    };
+    struct JoinAll {
+        std::vector<std::unique_ptr<RangeRun>>& runs;
+        ~JoinAll() {
+            for (auto& run : runs)
+                if (run->started) run->thread.join();
+        }
+    } join_all{runs};
+
+    clear_progress();
+    std::vector<std::string> errors = main_messages.errors;
+    std::vector<std::pair<std::string, int32_t>> notes; /* over all ranges, in order of first appearance */
+    const bool ordered = plan.root != summary->node;
+    bool write_failed = false;
+    /* LIMIT and OFFSET over the delivered rows: false once no further row
+     * is wanted (the limit is reached or a write failed). */
+    bool limit_reached = plan.limit == 0;
+    int64_t skip = plan.offset, left = plan.limit;
+    auto deliver = [&](const uint8_t* row) {
+        if (limit_reached) return false;
+        if (skip > 0) {
+            --skip;
+            return true;
+        }
+        if (!writer->row(row)) {
+            write_failed = true;
+            return false;
+        }
+        if (left > 0 && --left == 0) limit_reached = true;
+        return !limit_reached;
+    };
+    const RangeRun* failed = nullptr;
+    for (auto& run : runs) {
+        finish_range(*run);
+        if (run.get() == runs.front().get()) times.end("first range");
+        for (const Recorded& message : run->messages) {
+            if (!message.note) {
+                errors.push_back(message.line);
+                continue;
+            }
+            auto note = std::find_if(notes.begin(), notes.end(),
+                                     [&](const auto& entry) { return entry.first == message.key; });
+            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
+            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
+        }
+        for (const auto& [key, count] : run->note_counts)
+            if (count > NOTE_REPEATS)
+                for (auto& note : notes)
+                    if (note.first == key) note.second += count - NOTE_REPEATS;
+        if (!ordered && run->output && !write_failed && !limit_reached) {
+            RowStore::Cursor cursor(*run->output);
+            while (const uint8_t* row = cursor.next())
+                if (!deliver(row)) break;
+            if (cursor.failed()) {
+                errors.push_back("sqxsum: error: " + cursor.error());
+                run->result.status = -3;
+                snprintf(run->result.message, sizeof run->result.message, "%s", cursor.error().c_str());
+            }
+        }
+        if (run->output_failed && run->result.status == 0) {
+            run->result.status = -3;
+            snprintf(run->result.message, sizeof run->result.message, "%s",
+                     run->output ? run->output->error().c_str() : "the output rows cannot be kept");
+        }
+        if (run->result.status != 0 || write_failed) {
+            failed = run.get();
+            break;
+        }
+    }
+    if (ordered && failed == nullptr) {
+        /* Merge the ranges' sorted rows by the sort's key bytes; equal keys
+         * keep range order, as the serial sort keeps their arrival order. */
+        const SqlSortPlan* sort = static_cast<const SqlSortPlan*>(plan.root->processor_private);
+        const size_t key_width = sql_sort_key_width(sort->keys, sort->key_count);
+        struct Head {
+            std::unique_ptr<RowStore::Cursor> cursor;
+            const uint8_t* row = nullptr;
+            std::vector<uint8_t> key;
+        };
+        std::vector<Head> heads;
+        auto advance = [&](Head& head) {
+            head.row = head.cursor->next();
+            if (head.row != nullptr)
+                sql_sort_key_bytes(sort->keys, sort->key_count, head.row, head.key.data());
+        };
+        for (auto& run : runs) {
+            if (!run->output) continue;
+            Head head;
+            head.cursor = std::make_unique<RowStore::Cursor>(*run->output);
+            head.key.resize(key_width);
+            heads.push_back(std::move(head));
+            advance(heads.back());
+        }
+        std::string read_error;
+        for (;;) {
+            Head* least = nullptr;
+            for (Head& head : heads) {
+                if (head.row == nullptr) {
+                    if (head.cursor->failed()) read_error = head.cursor->error();
+                    continue;
+                }
+                if (least == nullptr || memcmp(head.key.data(), least->key.data(), key_width) < 0)
+                    least = &head;
+            }
+            if (least == nullptr || !read_error.empty()) break;
+            if (!deliver(least->row)) break;
+            advance(*least);
+        }
+        if (!read_error.empty()) {
+            runs.back()->result.status = -3;
+            snprintf(runs.back()->result.message, sizeof runs.back()->result.message, "%s",
+                     read_error.c_str());
+            failed = runs.back().get();
+        }
+    }
+
+    times.end("run and deliver");
+    for (const auto& [key, count] : notes) {
+        if (count <= NOTE_REPEATS) continue;
+        const size_t space = key.find(' ');
+        fprintf(err, "sqxsum: note 375-%s: %d more like the above for %s\n", key.substr(0, space).c_str(),
+                count - NOTE_REPEATS, key.substr(space + 1).c_str());
+    }
+    if (failed != nullptr && failed->result.status != 0) {
+        fflush(settings.out);
+        for (const std::string& message : errors) fprintf(err, "%s\n", message.c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", failed->result.message);
+        return EXIT_RUN_FAILED;
+    }
+    for (const std::string& message : errors) fprintf(err, "%s\n", message.c_str());
+    const bool written = !write_failed && writer->end();
+    if (!written && writer->write_failed()) return EXIT_RUN_FAILED;
+    if (!written) {
+        fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
+                writer->error().c_str());
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace sqxsum

@@ -1,0 +1,120 @@
+/* range_store - blocks of rows in memory and, past the shared budget, in a
+ * temporary file (range_store.h).  A block is charged when it is started;
+ * when it is full and the budget is passed, it is written out and its
+ * memory returned.
+ */
+#include "range_store.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+namespace sqxsum {
+
+RowStore::RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes)
+    : budget_(budget), row_length_(std::max<int32_t>(row_length, 1)) {
+    block_rows_ = static_cast<uint32_t>(std::max<size_t>(block_bytes / static_cast<size_t>(row_length_), 1));
+}
+
+void RowStore::release(size_t index) {
+    Block& block = blocks_[index];
+    if (!block.data) return;
+    block.data.reset();
+    budget_->held -= uint64_t{block_rows_} * static_cast<uint64_t>(row_length_);
+}
+
+RowStore::~RowStore() {
+    for (const Block& block : blocks_)
+        if (block.data) budget_->held -= uint64_t{block_rows_} * static_cast<uint64_t>(row_length_);
+    sql_spill_close(&spill_);
+}
+
+void RowStore::release_all() {
+    for (size_t index = 0; index < blocks_.size(); ++index) release(index);
+}
+
+bool RowStore::append(const uint8_t* row) {
+    if (!error_.empty()) return false;
+    if (open_ == nullptr || blocks_.back().rows == block_rows_) {
+        if (open_ != nullptr && !close_block()) return false;
+        const size_t bytes = size_t{block_rows_} * static_cast<size_t>(row_length_);
+        Block block;
+        block.data.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!block.data) {
+            error_ = "no memory for the rows of a range";
+            return false;
+        }
+        budget_->held += bytes;
+        open_ = block.data.get();
+        blocks_.push_back(std::move(block));
+    }
+    Block& block = blocks_.back();
+    memcpy(open_ + size_t{block.rows} * static_cast<size_t>(row_length_), row,
+           static_cast<size_t>(row_length_));
+    ++block.rows;
+    ++rows_;
+    return true;
+}
+
+bool RowStore::close_block() {
+    Block& block = blocks_.back();
+    open_ = nullptr;
+    if (budget_->held.load() <= budget_->limit) return true;
+    if (!sql_spill_is_open(&spill_) && sql_spill_open(&spill_, "the rows of a range") != 0) {
+        error_ = "the rows of a range cannot be written to a temporary file";
+        return false;
+    }
+    const int64_t offset = spill_.size;
+    const size_t bytes = size_t{block.rows} * static_cast<size_t>(row_length_);
+    if (sql_spill_write(&spill_, offset, block.data.get(), bytes, "the rows of a range") != 0) {
+        error_ = "the rows of a range cannot be written to a temporary file";
+        return false;
+    }
+    block.offset = offset;
+    block.data.reset();
+    budget_->held -= uint64_t{block_rows_} * static_cast<uint64_t>(row_length_);
+    return true;
+}
+
+bool RowStore::finish() {
+    if (!error_.empty()) return false;
+    if (open_ != nullptr) return close_block();
+    return true;
+}
+
+const uint8_t* RowStore::block(size_t index, std::vector<uint8_t>* buffer, uint32_t* count,
+                               std::string* error) const {
+    const Block& block = blocks_[index];
+    *count = block.rows;
+    if (block.data) return block.data.get();
+    if (block.offset < 0) {
+        *error = "the rows of a range were read after their release";
+        return nullptr;
+    }
+    const size_t bytes = size_t{block.rows} * static_cast<size_t>(row_length_);
+    if (buffer->size() < bytes) buffer->resize(bytes);
+    /* sql_spill_read changes nothing but the failure mark, which only a
+     * failed read sets: readers of one store do not race on it. */
+    if (sql_spill_read(const_cast<SqlSpillFile*>(&spill_), block.offset, buffer->data(), bytes,
+                       "the rows of a range") != 0) {
+        *error = "the rows of a range cannot be read from their temporary file";
+        return nullptr;
+    }
+    return buffer->data();
+}
+
+const uint8_t* RowStore::Cursor::next() {
+    while (row_ == count_) {
+        if (block_ == store_.blocks_.size()) return nullptr;
+        rows_ = store_.block(block_++, &buffer_, &count_, &error_);
+        row_ = 0;
+        if (rows_ == nullptr) {
+            count_ = 0;
+            return nullptr;
+        }
+    }
+    return rows_ + size_t{row_++} * static_cast<size_t>(store_.row_length_);
+}
+
+}  // namespace sqxsum

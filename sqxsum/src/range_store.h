@@ -1,0 +1,107 @@
+/* range_store.h - rows of one length kept in blocks, in memory while a
+ * shared budget lasts and in an unnamed temporary file beyond it.
+ *
+ * Range execution keeps the scanned rows of a grouped query here (once, in
+ * input order, read by every range) and each range's output rows until
+ * they are written.  Appending is for one thread; once finished, blocks
+ * may be read by several threads at once, each with its own buffer.
+ * Sizes, counts and file offsets are 64-bit: a store may hold more rows
+ * than fit in memory or in the address space.
+ */
+#ifndef SQXSUM_RANGE_STORE_H
+#define SQXSUM_RANGE_STORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spill_file.h"
+
+namespace sqxsum {
+
+/* Memory that several stores share: block bytes held in memory. */
+struct RangeBudget {
+    explicit RangeBudget(uint64_t limit_bytes) : limit(limit_bytes) {}
+    const uint64_t limit;
+    std::atomic<uint64_t> held{0};
+};
+
+class RowStore {
+public:
+    /* Rows of `row_length` bytes (at least 1), charged to `budget`, in
+     * blocks of about `block_bytes` (at least one row). */
+    RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes = size_t{256} << 10);
+    ~RowStore();
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    /* Appends a copy of `row`; false with error() when memory or the
+     * temporary file fails. */
+    bool append(const uint8_t* row);
+    /* Ends the appending: the last block is kept or spilled like the others. */
+    bool finish();
+
+    int32_t row_length() const { return row_length_; }
+    uint64_t rows() const { return rows_; }
+    size_t block_count() const { return blocks_.size(); }
+    /* Whether any block went to the temporary file. */
+    bool spilled() const { return spill_.size > 0; }
+    const std::string& error() const { return error_; }
+
+    /* The rows of block `index`: a pointer into the store, or into
+     * `buffer` for a spilled block (read into it).  Thread-safe after
+     * finish; null with *error set when the read fails. */
+    const uint8_t* block(size_t index, std::vector<uint8_t>* buffer, uint32_t* count,
+                         std::string* error) const;
+
+    /* Gives back the memory of block `index` once it is no longer read
+     * (a spilled block stays in the file).  Threads may release different
+     * blocks at once. */
+    void release(size_t index);
+    /* Gives back the memory of every block. */
+    void release_all();
+
+    /* Reads all rows in order, one at a time. */
+    class Cursor {
+    public:
+        explicit Cursor(const RowStore& store) : store_(store) {}
+        /* The next row, or null at the end or on a read failure (failed()). */
+        const uint8_t* next();
+        bool failed() const { return !error_.empty(); }
+        const std::string& error() const { return error_; }
+        void rewind() { block_ = 0, row_ = 0, count_ = 0, rows_ = nullptr; }
+
+    private:
+        const RowStore& store_;
+        std::vector<uint8_t> buffer_;
+        size_t block_ = 0;
+        uint32_t row_ = 0, count_ = 0;
+        const uint8_t* rows_ = nullptr;
+        std::string error_;
+    };
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> data; /* null once spilled or released */
+        int64_t offset = -1;             /* in the temporary file, when spilled */
+        uint32_t rows = 0;
+    };
+    bool close_block();
+
+    RangeBudget* budget_;
+    int32_t row_length_;
+    uint32_t block_rows_;
+    std::vector<Block> blocks_;
+    uint8_t* open_ = nullptr; /* the block being filled (blocks_.back()) */
+    uint64_t rows_ = 0;
+    SqlSpillFile spill_{};
+    std::string error_;
+};
+
+}  // namespace sqxsum
+
+#endif

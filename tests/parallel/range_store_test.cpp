@@ -1,0 +1,90 @@
+/* range_store_test - the row store of range execution: rows come back in
+ * order from memory and from the temporary file (placed past 4 GiB, so
+ * offsets need 64 bits), several threads read one store at once, memory
+ * is given back to the shared budget, and a released block is refused
+ * rather than read. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include "range_store.h"
+#include "spill_file.h"
+
+namespace {
+
+void fill(uint8_t* row, uint64_t index, int32_t length) {
+    for (int32_t i = 0; i < length; ++i)
+        row[i] = static_cast<uint8_t>(index * 31 + static_cast<uint64_t>(i) * 7);
+    memcpy(row, &index, sizeof index);
+}
+
+/* Reads the whole store; the number of rows that were wrong or missing. */
+uint64_t misread(const sqxsum::RowStore& store, uint64_t rows) {
+    sqxsum::RowStore::Cursor cursor(store);
+    std::vector<uint8_t> expected(static_cast<size_t>(store.row_length()));
+    uint64_t wrong = 0, index = 0;
+    while (const uint8_t* row = cursor.next()) {
+        fill(expected.data(), index++, store.row_length());
+        if (memcmp(row, expected.data(), expected.size()) != 0) ++wrong;
+    }
+    return wrong + (index > rows ? index - rows : rows - index) + (cursor.failed() ? 1 : 0);
+}
+
+TEST(RangeStore, RowsComeBackInOrderFromMemoryAndFileByThreadsAtOnce) {
+    sql_spill_set_base(int64_t{5} << 30);
+    struct Setting {
+        uint64_t budget;
+        int32_t row_length;
+        uint64_t rows;
+        bool spilled;
+    };
+    for (const Setting& setting :
+         {Setting{uint64_t{64} << 20, 24, 50000, false}, Setting{0, 24, 50000, true},
+          Setting{uint64_t{600} << 10, 40, 30000, true}, Setting{0, 70000, 9, true}}) {
+        SCOPED_TRACE(testing::Message() << "budget " << setting.budget << ", rows of " << setting.row_length);
+        sqxsum::RangeBudget budget(setting.budget);
+        {
+            sqxsum::RowStore store(&budget, setting.row_length);
+            std::vector<uint8_t> row(static_cast<size_t>(setting.row_length));
+            for (uint64_t i = 0; i < setting.rows; ++i) {
+                fill(row.data(), i, setting.row_length);
+                ASSERT_TRUE(store.append(row.data())) << store.error();
+            }
+            ASSERT_TRUE(store.finish()) << store.error();
+            EXPECT_EQ(store.rows(), setting.rows);
+            EXPECT_EQ(store.spilled(), setting.spilled);
+            std::vector<uint64_t> wrong(4, 1);
+            std::vector<std::thread> readers;
+            for (size_t t = 0; t < wrong.size(); ++t)
+                readers.emplace_back([&, t] { wrong[t] = misread(store, setting.rows); });
+            for (std::thread& reader : readers) reader.join();
+            for (uint64_t count : wrong) EXPECT_EQ(count, 0u);
+        }
+        EXPECT_EQ(budget.held.load(), 0u);
+    }
+    sql_spill_set_base(0);
+}
+
+TEST(RangeStore, ReleasedBlocksAreGivenBackAndNotRead) {
+    sqxsum::RangeBudget budget(uint64_t{64} << 20);
+    sqxsum::RowStore store(&budget, 16);
+    uint8_t row[16];
+    for (uint64_t i = 0; i < 40000; ++i) {
+        fill(row, i, 16);
+        ASSERT_TRUE(store.append(row));
+    }
+    ASSERT_TRUE(store.finish());
+    ASSERT_GT(store.block_count(), 1u);
+    const uint64_t held = budget.held.load();
+    store.release(0);
+    EXPECT_LT(budget.held.load(), held);
+    sqxsum::RowStore::Cursor cursor(store);
+    EXPECT_EQ(cursor.next(), nullptr);
+    EXPECT_TRUE(cursor.failed());
+    store.release_all();
+    EXPECT_EQ(budget.held.load(), 0u);
+}
+
+}  // namespace
