@@ -20,7 +20,9 @@
 
 #include "csv_source.h"
 #include "query.h"
+#include "extra_statistics.h"
 #include "runner.h"
+#include "sqlexpr.h"
 #include "sqlstatistics.h"
 #include "sqlproc.h"
 #include "viload.h"
@@ -66,13 +68,15 @@ const char* const USAGE_HEAD =
     "BYTES may end in K, M or G (powers of 1024).\n"
     "\n"
     "query:\n"
-    "  SELECT item [, ...] FROM 'file.csv' [[AS] name]\n"
-    "    [WHERE condition] [GROUP BY column [, ...]] [HAVING condition]\n"
-    "    [ORDER BY output-column [ASC | DESC] [, ...]]\n"
+    "  SELECT item [, ...] | * FROM 'file.csv' [, ...] [[AS] name]\n"
+    "    [WHERE condition] [GROUP BY expression [, ...]] [HAVING condition]\n"
+    "    [ORDER BY output-column [ASC | DESC] [, ...]] [LIMIT n [OFFSET m]]\n"
     "  item: expression [[AS] alias]; expressions combine columns (\"any name\" in\n"
     "  double quotes), numbers, 'strings', the missing values . and .A to .Z,\n"
-    "  + - * /, = <> < <= > >=, AND OR NOT, IS [NOT] MISSING, summary functions\n"
-    "  and scalar subqueries (SELECT ...).  A plain column beside summary functions\n"
+    "  + - * / ||, = <> < <= > >=, AND OR NOT, IS [NOT] MISSING, [NOT] IN (...),\n"
+    "  [NOT] BETWEEN a AND b, [NOT] LIKE 'p%_', CASE WHEN c THEN v [ELSE v] END,\n"
+    "  CAST(x AS NUMERIC | CHAR), scalar and summary functions and scalar\n"
+    "  subqueries (SELECT ...).  A plain column beside summary functions\n"
     "  gives every row with its group's statistics (remerge).  'file.csv' may be\n"
     "  a pattern such as 'parts/*.csv' (the files in sorted order, one header),\n"
     "  '-' for standard input, or a .gz or .zst file.\n"
@@ -85,22 +89,39 @@ const char* const USAGE_TAIL =
     "threads ran out included), 2 a usage, query or input error\n"
     "More: man sqxsum, or the README.\n";
 
+/* Appends `names` to `text` as lines of at most 78 columns. */
+void append_names(const std::vector<std::string>& names, std::string* text) {
+    std::string line = " ";
+    for (const std::string& function : names) {
+        if (line.size() + function.size() + 2 > 78) {
+            *text += line + "\n";
+            line = " ";
+        }
+        line += " " + function;
+    }
+    *text += line + "\n";
+}
+
 std::string usage_text() {
     std::string text = USAGE_HEAD;
-    std::string line = " ";
+    std::vector<std::string> names;
     for (const SqlStatistic& statistic : SQL_STATISTICS) {
-        for (int32_t i = -1; i < 3; ++i) {
-            const char* function = i < 0 ? statistic.name : statistic.aliases[i];
-            if (function == nullptr) continue;
-            const std::string name = std::string(" ") + function;
-            if (line.size() + name.size() + 1 > 78) {
-                text += line + "\n";
-                line = " ";
-            }
-            line += name;
-        }
+        names.push_back(statistic.name);
+        for (const char* alias : statistic.aliases)
+            if (alias != nullptr) names.push_back(alias);
     }
-    text += line + "\n";
+    append_names(names, &text);
+    names.clear();
+    for (int32_t code = sqxsum::EXTRA_STAT_MEDIAN; code < sqxsum::EXTRA_STAT_END; ++code)
+        if (const sqxsum::ExtraStatistic* statistic = sqxsum::extra_statistic(code))
+            names.push_back(statistic->usage);
+    text += "computed by sqxsum (also per group):\n";
+    append_names(names, &text);
+    names.clear();
+    for (const SqlFunctionInfo* function = sql_functions(); function->function != 0; ++function)
+        if (function->name != nullptr) names.push_back(function->name);
+    text += "scalar functions:\n";
+    append_names(names, &text);
     return text + USAGE_TAIL;
 }
 
