@@ -303,10 +303,13 @@ void note_source_failures(QueryPlan* plan) {
 struct DescribedColumn {
     std::string name;
     bool numeric = false;
-    size_t first = 0; /* its missing count's output column; then mean, std, min, max, t probability */
+    size_t first = 0; /* its missing count's output column; then those of DESCRIBE_STATISTICS */
 };
 
-constexpr size_t DESCRIBE_NUMBERS = 7; /* rows, missing, mean, std, min, max, t probability */
+/* The statistics of a numeric column, in the order of the output. */
+const char* const DESCRIBE_STATISTICS[] = {"mean",   "std_deviation",     "minimum", "quantile(%, 0.25)",
+                                           "median", "quantile(%, 0.75)", "maximum", "t_probability"};
+constexpr size_t DESCRIBE_NUMBERS = 10; /* rows, missing, then DESCRIBE_STATISTICS */
 
 /* Turns the describe statement's one row (count(*), then each column's
  * statistics) into one row per column for the real writer. */
@@ -320,8 +323,8 @@ public:
         int32_t name_width = 1;
         for (const DescribedColumn& column : described_)
             name_width = std::max(name_width, static_cast<int32_t>(column.name.size()));
-        const char* numbers[DESCRIBE_NUMBERS] = {"rows", "missing", "mean",         "std",
-                                                 "min",  "max",     "t_probability"};
+        const char* numbers[DESCRIBE_NUMBERS] = {"rows", "missing", "mean", "std", "min",
+                                                 "q1",   "median",  "q3",   "max", "t_probability"};
         int32_t offset = 0;
         for (const char* name : numbers) {
             layout_.push_back({name, VALUE_TYPE_NUMERIC, offset, 8});
@@ -431,9 +434,13 @@ int run_describe(const std::string& path, const RunSettings& settings) {
         query += ", missing_count(" + name + ")";
         ++output_column;
         if (!column.numeric) continue;
-        for (const char* statistic : {"mean", "std_deviation", "minimum", "maximum", "t_probability"})
-            query += std::string(", ") + statistic + "(" + name + ")";
-        output_column += 5;
+        for (const char* statistic : DESCRIBE_STATISTICS) {
+            const std::string call = statistic;
+            const size_t hole = call.find('%');
+            query += ", " + (hole == std::string::npos ? call + "(" + name + ")"
+                                                       : call.substr(0, hole) + name + call.substr(hole + 1));
+        }
+        output_column += std::size(DESCRIBE_STATISTICS);
     }
     query += " FROM " + quoted(table->path(), '\''); /* where the planner finds the table */
     plan.table_files.push_back({table->path()});
