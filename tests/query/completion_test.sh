@@ -35,5 +35,9 @@ complete_line "sqxsum \"SELECT count(*) FROM 'da" "'data.csv" "'dates.csv"
 complete_line "sqxsum \"SELECT x from 'd" "'data.csv" "'dates.csv" "'dir/"
 complete_line "sqxsum --output o" other.txt
 complete_line "sqxsum \"SELECT x FROM 'a.csv' WHERE x" 
+complete_line "sqxsum --describe da" data.csv dates.csv
+complete_line "sqxsum --de" --delimiter --describe
+complete_line "sqxsum --missing "
+complete_line "sqxsum --delimiter " "','" "'\\t'" "';'" "'|'"
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "completion: all cases passed"
