@@ -54,7 +54,9 @@ typedef struct SqxSortBlock {
     uint32_t store;             /* 68: handle of the sort's row-block store */
     void* work;                 /* 72: the sort's working state while it reads its input */
     int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
-    uint8_t reserved[16];       /* 80: unused */
+    int32_t merge_passes;       /* 80: merge passes of the last pass (0: sorted in memory) */
+    int32_t counted;            /* 84: the last pass ordered by counting key ordinals */
+    uint8_t reserved[8];        /* 88: unused */
 } SqxSortBlock;
 
 /* The head of every block of a row-block store; rows follow from byte 8 in

@@ -52,6 +52,7 @@
 
 #include "sorter.h"
 #include "sqlproc.h"
+#include "sqxssort.h"
 
 /* The sort's plan record (node byte 64). */
 typedef struct SqlSortPlan {
@@ -59,54 +60,18 @@ typedef struct SqlSortPlan {
     SqlSortKey* keys;  /* pool copy */
 } SqlSortPlan;
 
-#pragma pack(push, 1)
+/* The read position and the private block are the records the grouped
+ * summary node reads in place (sqxssort.h). */
+typedef SqxSortPosition SqlSortPosition;
+typedef SqxSortBlock SqlSortBlock;
 
-/* The 24-byte read position: the next row to read. */
-typedef struct SqlSortPosition {
-    int32_t next_row;     /* 0 (byte 12): rows read so far in sorted order */
-    int32_t slot;         /* 4 (16): index of the next row within the block */
-    int32_t slot_offset;  /* 8 (20): byte offset of that row within the block */
-    int32_t pass;         /* 12 (24): the pass the position belongs to */
-    int32_t block_number; /* 16 (28): the block store's block holding the position */
-    uint32_t check;       /* 20 (32): identifies the sort (with `pass`) */
-} SqlSortPosition;
-
-/* The sort's private block. Fields from 36 are fixed once the input is
- * sorted; the position changes per row. */
-typedef struct SqlSortBlock {
-    uint32_t magic;             /* 0: SQL_SORT_MAGIC */
-    int32_t phase;              /* 4: SQL_SORT_ */
-    int32_t row_length;         /* 8: bytes of a stored row (the child's row length) */
-    SqlSortPosition position;   /* 12: read position (24 bytes) */
-    int32_t total_rows;         /* 36: rows stored in this pass */
-    int32_t slot_size;          /* 40: row_length rounded up to 8 */
-    int32_t rows_per_block;     /* 44: slots per block */
-    SqxSumNode* node;           /* 48: the sort node */
-    int32_t runs;               /* 52: run files written in this pass (0: sorted in memory) */
-    int32_t resume_point;       /* 56: output step to resume under operation 10 */
-    int32_t pass;               /* 60: passes started (reset adds 1) */
-    int32_t block_size;         /* 64: bytes per block of the store */
-    uint32_t store;             /* 68: the block store handle */
-    void* work;                 /* 72: the sorter (struct SqlSorter) */
-    int32_t order_microseconds; /* 76: time the last pass spent ordering its rows */
-    int32_t merge_passes;       /* 80: merge passes of the last pass (0: sorted in memory) */
-    int32_t counted;            /* 84: the last pass ordered by counting key ordinals */
-    uint8_t reserved[8];        /* 88: unused */
-} SqlSortBlock;
-
-#pragma pack(pop)
-
-static_assert(sizeof(SqlSortPosition) == 24);
-static_assert(offsetof(SqlSortBlock, position) == 12);
 static_assert(offsetof(SqlSortBlock, position) + offsetof(SqlSortPosition, block_number) == 28);
-static_assert(offsetof(SqlSortBlock, store) == 68);
-static_assert(sizeof(SqlSortBlock) == 96);
 
-enum { SQL_SORT_MAGIC = 0x54524F53u /* "SORT" */ };
+enum { SQL_SORT_MAGIC = SQX_SORT_MAGIC };
 enum {
-    SQL_SORT_OPEN = 1,      /* opened; the input is still to be read */
-    SQL_SORT_READING = 2,   /* reading the child's rows */
-    SQL_SORT_DELIVERING = 3 /* sorted; rows are read from the store */
+    SQL_SORT_OPEN = SQX_SORT_OPEN,
+    SQL_SORT_READING = SQX_SORT_READING,
+    SQL_SORT_DELIVERING = SQX_SORT_DELIVERING
 };
 
 /* A sort node over `child` ordered by `keys` (copied).  Null when the pool
