@@ -16,7 +16,7 @@
 #include <chrono>
 #include <vector>
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "vihost.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "sqlproc.h"
-#include "sqlstat.h"
+#include "executor.h"
+#include "statistic_names.h"
 #include "sqxsmod.h"
 #include "sqxsstat.h"
 #include "sqxsum.h"

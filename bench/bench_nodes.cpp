@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "node_plan.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "sqxsmod.h"
 #include "sqxsum.h"
 #define SQX_MODULE_BINDINGS 1

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "services.h"
-#include "sqldriver.h"
-#include "sqlexpr.h"
-#include "sqlproc.h"
+#include "driver.h"
+#include "expression.h"
+#include "executor.h"
 #include "sort.h"
 #include "sqlsource.h"
 #include "block_store.h"

@@ -49,7 +49,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 
 enum {
     SQL_STORE_DEFAULT_BLOCK_SIZE = 65536, /* bytes per block unless configured */

@@ -51,7 +51,7 @@
 #include <stdint.h>
 
 #include "sorter.h"
-#include "sqlproc.h"
+#include "executor.h"
 #include "sqxssort.h"
 
 /* The sort's plan record (node byte 64). */

@@ -41,7 +41,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 
 /* One sort key: a value in the row. */
 typedef struct SqlSortKey {

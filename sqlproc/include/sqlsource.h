@@ -35,7 +35,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 
 /* One column of a source's rows. */
 typedef struct SqlSourceColumn {

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "processor_internal.h"
-#include "sqldriver.h"
-#include "sqlexpr.h"
+#include "driver.h"
+#include "expression.h"
 #include "sqlsource.h"
 #include "vihost.h"
 

@@ -24,10 +24,10 @@
 #include "distinct_set.h"
 #include "processor_internal.h"
 #include "services.h"
-#include "sqlexpr.h"
-#include "sqlproc.h"
+#include "expression.h"
+#include "executor.h"
 #include "sqlsource.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "vifault.h"
 #include "vihost.h"
 

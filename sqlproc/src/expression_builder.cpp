@@ -1,5 +1,5 @@
 /* expression_builder - the builder of the processor's expressions
- * (sqlexpr.h): typed nodes in the statement's pool, checked as they are
+ * (expression.h): typed nodes in the statement's pool, checked as they are
  * made: columns, constants, operators, scalar functions, CASE, scalar
  * subqueries and the test suspension operand.  The compiler
  * (expression_compiler.cpp) flattens what it builds.

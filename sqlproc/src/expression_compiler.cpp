@@ -1,4 +1,4 @@
-/* expression_compiler - flattens a built expression tree (sqlexpr.h) into
+/* expression_compiler - flattens a built expression tree (expression.h) into
  * a program of fixed-size instructions for a value stack, in postfix order
  * with forward jumps for AND, OR and CASE, allocated once in the pool
  * (the instruction set is in expression_internal.h).  Conditions are

@@ -12,7 +12,7 @@
 
 #include <bit>
 
-#include "sqlexpr.h"
+#include "expression.h"
 
 enum ExprKind {
     EXPR_COLUMN = 1,
@@ -84,7 +84,7 @@ enum Code : uint8_t {
     /* scalar functions and CASE */
     OP_FUNCTION,       /* (a1 .. an -- result): function `arithmetic` (SqlFunction) of `length`
                         * operands; the rules for missing operands are the function's
-                        * (sqlexpr.h); a character result is written to the instruction's
+                        * (expression.h); a character result is written to the instruction's
                         * scratch `bytes` of `offset` bytes */
     OP_JUMP_FALSE_POP, /* (truth -- ): CASE: false jumps to `offset`; the truth is popped */
     OP_JUMP            /* ( -- ): jumps to `offset` */

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "processor_internal.h"
-#include "sqlexpr.h"
+#include "expression.h"
 #include "sqlsource.h"
 
 struct SqlMemoryTable {

@@ -8,7 +8,7 @@
 #include "node_output.h"
 
 #include "processor_internal.h"
-#include "sqlexpr.h"
+#include "expression.h"
 
 /* The three evaluations in order; a suspension stores where it happened so
  * that operation 10 re-enters at that evaluation and continues it. */

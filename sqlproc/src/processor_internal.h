@@ -18,7 +18,7 @@
 #include "large_memory.h"
 #include "node_output.h"
 #include "processor_messages.h"
-#include "sqlproc.h"
+#include "executor.h"
 
 /* Per-statement state of the processor's services, a member of the
  * statement itself (executor.cpp): nothing of it is shared between

@@ -15,7 +15,7 @@
 
 #include "processor_internal.h"
 #include "services.h"
-#include "sqlexpr.h"
+#include "expression.h"
 #include "vihost.h"
 
 /* Sets every column of `row` described by the 20-byte entries to its empty

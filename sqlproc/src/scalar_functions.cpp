@@ -1,7 +1,7 @@
 /* scalar_functions - the table of the processor's scalar functions (one row
  * per function: names, operands, result), the type check the builder and
  * the planner share, and the evaluation of each function for the
- * interpreter's OP_FUNCTION.  The missing-value rules are in sqlexpr.h.
+ * interpreter's OP_FUNCTION.  The missing-value rules are in expression.h.
  */
 #include <math.h>
 #include <stdio.h>

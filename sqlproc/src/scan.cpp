@@ -24,7 +24,7 @@
 #include <string.h>
 
 #include "processor_internal.h"
-#include "sqlexpr.h"
+#include "expression.h"
 #include "sqlsource.h"
 
 namespace {

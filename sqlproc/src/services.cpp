@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "services.h"
-#include "sqlproc.h"
+#include "executor.h"
 #include "vihost.h"
 #include "viload.h"
 

@@ -33,7 +33,7 @@
 #include "processor_internal.h"
 #include "services.h"
 #include "sorter.h"
-#include "sqlexpr.h"
+#include "expression.h"
 #include "sort.h"
 #include "block_store.h"
 

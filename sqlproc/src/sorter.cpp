@@ -45,7 +45,7 @@
 
 #include "processor_internal.h"
 #include "spill_file.h"
-#include "sqlexpr.h"
+#include "expression.h"
 #include "block_store.h"
 #include "vifault.h"
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "services.h"
-#include "sqlproc.h"
-#include "sqlstat.h"
-#include "sqlstatistics.h"
+#include "executor.h"
+#include "statistic_names.h"
+#include "statistics.h"
 
 namespace {
 

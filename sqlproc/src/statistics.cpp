@@ -1,10 +1,10 @@
-/* statistics - the table of the summary statistics (sqlstatistics.h), one
+/* statistics - the table of the summary statistics (statistics.h), one
  * row per statistic code.  The need word names what the module's
  * finalization of that statistic reads: a mean needs the moment count and
  * the shifted sum; a variance also the sum of squared deviations and the
  * nonmissing count (its divisor N - 1, and its degenerate case N <= 1).
  */
-#include "sqlstatistics.h"
+#include "statistics.h"
 
 #include <string.h>
 #include <strings.h>

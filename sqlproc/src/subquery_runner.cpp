@@ -18,7 +18,7 @@
 
 #include "processor_internal.h"
 #include "services.h"
-#include "sqlexpr.h"
+#include "expression.h"
 
 namespace {
 

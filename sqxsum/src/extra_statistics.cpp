@@ -37,8 +37,8 @@
 
 #include "planner_internal.h"
 #include "spill_file.h"
-#include "sqldriver.h"
-#include "sqlstore.h"
+#include "driver.h"
+#include "block_store.h"
 #include "t_quantile.h"
 #include "vihost.h"
 

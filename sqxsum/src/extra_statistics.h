@@ -35,7 +35,7 @@
 #include "csv_scan_source.h"
 #include "planner.h"
 #include "query.h"
-#include "sqlexpr.h"
+#include "expression.h"
 
 namespace sqxsum {
 

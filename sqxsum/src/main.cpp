@@ -22,9 +22,9 @@
 #include "query.h"
 #include "extra_statistics.h"
 #include "runner.h"
-#include "sqlexpr.h"
-#include "sqlstatistics.h"
-#include "sqlproc.h"
+#include "expression.h"
+#include "statistics.h"
+#include "executor.h"
 #include "viload.h"
 
 #ifndef SQXSUM_MODULE_SUBDIR

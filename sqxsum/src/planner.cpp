@@ -19,7 +19,7 @@
 #include "extra_statistics.h"
 #include "number_text.h"
 #include "planner_internal.h"
-#include "sqlstore.h"
+#include "block_store.h"
 
 namespace sqxsum {
 

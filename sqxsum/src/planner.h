@@ -49,7 +49,7 @@
 
 #include "csv_source.h"
 #include "query.h"
-#include "sqlproc.h"
+#include "executor.h"
 #include "sqlsource.h"
 
 namespace sqxsum {

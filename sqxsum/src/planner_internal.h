@@ -30,8 +30,8 @@
 #include "csv_scan_source.h"
 #include "planner.h"
 #include "query.h"
-#include "sqlexpr.h"
-#include "sqlstatistics.h"
+#include "expression.h"
+#include "statistics.h"
 
 namespace sqxsum::planning {
 

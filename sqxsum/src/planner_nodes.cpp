@@ -15,11 +15,11 @@
 #include "extra_statistics.h"
 #include "number_text.h"
 #include "planner_internal.h"
-#include "sqlsort.h"
+#include "sort.h"
 #include "sqlsource.h"
-#include "sqlstat.h"
-#include "sqlstatistics.h"
-#include "sqlstore.h"
+#include "statistic_names.h"
+#include "statistics.h"
+#include "block_store.h"
 
 namespace sqxsum::planning {
 

@@ -13,7 +13,7 @@
  * operators + - * / || = <> != < <= > >= AND OR NOT, IS [NOT] MISSING (or
  * NULL), [NOT] IN (...), [NOT] BETWEEN a AND b, [NOT] LIKE 'pattern',
  * CASE WHEN ... THEN ... [ELSE ...] END, CAST(x AS NUMERIC | CHAR),
- * parentheses, summary functions, scalar functions (sqlexpr.h) and scalar
+ * parentheses, summary functions, scalar functions (expression.h) and scalar
  * subqueries (SELECT ...).  Comments run from -- to the end of the line.
  *
  * The parser only checks the syntax; names, types and the placement of
@@ -43,7 +43,7 @@ constexpr int32_t QUERY_MAX_NESTING = 1000;
  * recursion of its own, whose frames are far larger than an operator's. */
 constexpr int32_t QUERY_MAX_SUBQUERIES_NESTED = 64;
 
-/* Binary operators, in the processor's numbering (sqlexpr.h). */
+/* Binary operators, in the processor's numbering (expression.h). */
 enum class BinaryOperator : int32_t {
     ADD = 1,
     SUBTRACT,
@@ -70,7 +70,7 @@ struct Expr {
         IS_MISSING, /* operands[0]; negated for IS NOT MISSING */
         SUMMARY,    /* statistic, distinct, count_star, operands[0] unless count_star */
         SUBQUERY,   /* subquery */
-        FUNCTION,   /* function (SqlFunction, sqlexpr.h), operands; also || and LIKE */
+        FUNCTION,   /* function (SqlFunction, expression.h), operands; also || and LIKE */
         CASE,       /* operands: condition, value pairs, then the ELSE value when negated is set */
         CAST,       /* operands[0] AS numeric (cast_to_char false) or character */
         IN_LIST,    /* operands[0] [NOT] IN (operands[1 ..]); negated for NOT IN */
@@ -86,7 +86,7 @@ struct Expr {
     std::string qualifier;
     BinaryOperator op = BinaryOperator::ADD;
     bool negated = false;
-    int32_t statistic = 0; /* SUMMARY: its SQXS_STAT_ code (sqlstatistics.h) */
+    int32_t statistic = 0; /* SUMMARY: its SQXS_STAT_ code (statistics.h) */
     bool distinct = false;
     bool count_star = false;
     int32_t function = 0;      /* FUNCTION: its SqlFunction */

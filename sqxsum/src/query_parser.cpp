@@ -17,8 +17,8 @@
 #include "number_text.h"
 #include "query.h"
 #include "extra_statistics.h"
-#include "sqlexpr.h"
-#include "sqlstatistics.h"
+#include "expression.h"
+#include "statistics.h"
 
 namespace sqxsum {
 

@@ -19,9 +19,9 @@
 
 #include "csv_scan_source.h"
 #include "range_store.h"
-#include "sqldriver.h"
-#include "sqlsort.h"
-#include "sqlstore.h"
+#include "driver.h"
+#include "sort.h"
+#include "block_store.h"
 #include "vihost.h"
 
 namespace sqxsum {

@@ -32,7 +32,7 @@
 #include "planner.h"
 #include "query.h"
 #include "range_runner.h"
-#include "sqldriver.h"
+#include "driver.h"
 #include "vihost.h"
 
 namespace sqxsum {

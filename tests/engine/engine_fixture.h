@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sqlproc.h"
-#include "sqlstat.h"
+#include "executor.h"
+#include "statistic_names.h"
 #include "sqxsmod.h"
 #include "sqxsstat.h"
 #include "sqxsum.h"

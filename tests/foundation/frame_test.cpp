@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "sqxsmod.h"
 #include "vihost.h"
 

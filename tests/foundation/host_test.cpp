@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "vifault.h"
 #include "vifile.h"
 #include "vihost.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "viload.h"
 #include "vihost.h"
 

@@ -4,7 +4,7 @@
 #ifndef SQX_FUZZ_STATEMENT_MODULE_H
 #define SQX_FUZZ_STATEMENT_MODULE_H
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "sqlsource.h"
 #include "sqxsmod.h"
 

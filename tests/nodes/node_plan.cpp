@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "sqlstore.h"
+#include "block_store.h"
 #include "sqxsstat.h"
 #include "vihost.h"
 

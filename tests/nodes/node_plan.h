@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "sqlexpr.h"
-#include "sqlproc.h"
-#include "sqlsort.h"
+#include "expression.h"
+#include "executor.h"
+#include "sort.h"
 #include "sqlsource.h"
 #include "vihost.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "node_plan.h"
-#include "sqlstat.h"
-#include "sqlstore.h"
+#include "statistic_names.h"
+#include "block_store.h"
 #include "sqxsmod.h"
 #include "sqxsum.h"
 #include "static_module.h"

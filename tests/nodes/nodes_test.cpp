@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "node_plan.h"
-#include "sqlstore.h"
+#include "block_store.h"
 #include "sqxsmod.h"
 #include "sqxsum.h"
 #include "static_module.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 #include "sqlsource.h"
 #include "sqxsmod.h"
 

@@ -12,7 +12,7 @@
 
 #include "range_runner.h"
 #include "sorter.h"
-#include "sqlexpr.h"
+#include "expression.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "sqldriver.h"
-#include "sqlexpr.h"
-#include "sqlproc.h"
+#include "driver.h"
+#include "expression.h"
+#include "executor.h"
 #include "sqlsource.h"
 #include "../support/message_recorder.h"
 #include "vihost.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sql_case.h"
-#include "sqlstat.h"
-#include "sqlstatistics.h"
+#include "statistic_names.h"
+#include "statistics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-/* sqlexpr.h - expressions of our SQL processor: a small builder
+/* expression.h - expressions of our SQL processor: a small builder
  * (expression_builder.cpp), the compiler that turns a built expression into
  * a flat program in the statement's pool (expression_compiler.cpp), and the
  * interpreter behind the services SQXEXPR, SQXEXPC and SQXASGN
@@ -110,13 +110,13 @@
  *   output row buffer when a caller assembled the row elsewhere.  0.
  *   SQXDST(run): abandons the run-time record's suspended evaluation.  0.
  */
-#ifndef SQLEXPR_H
-#define SQLEXPR_H
+#ifndef EXPRESSION_H
+#define EXPRESSION_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 
 /* The greatest height of a built expression tree; a builder call that
  * would exceed it fails. */

@@ -1,4 +1,4 @@
-/* sqldriver.h - the statement driver: runs a built plan to its end and
+/* driver.h - the statement driver: runs a built plan to its end and
  * hands every output row to a consumer.
  *
  * The driver builds nothing.  Given a statement and its plan's root node it
@@ -24,13 +24,13 @@
  * message, e.g. "fetch failed with status -3 (a service failed): A call
  * between modules failed: table t: row 3: ...".
  */
-#ifndef SQLDRIVER_H
-#define SQLDRIVER_H
+#ifndef DRIVER_H
+#define DRIVER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sqlproc.h"
+#include "executor.h"
 
 /* Receives one output row (valid until the next fetch); nonzero stops. */
 typedef int32_t (*SqlRowConsumer)(void* context, const uint8_t* row, int32_t length);

@@ -1,12 +1,12 @@
-/* sqlstatistics.h - the processor's one table of the summary statistics:
+/* statistics.h - the processor's one table of the summary statistics:
  * for each statistic code its message name, its names in queries, the
  * accumulator quantities its finalization reads, and whether it takes
  * character values.  The query parser, the planner and the statistic-name
  * service (SQLSTNM) all read this table, so adding a statistic is one row
  * in statistics.cpp (beside its code in sqxsstat.h).
  */
-#ifndef SQLSTATISTICS_H
-#define SQLSTATISTICS_H
+#ifndef STATISTICS_H
+#define STATISTICS_H
 
 #include <stdint.h>
 

@@ -1,12 +1,12 @@
-/* sqlproc.h - our SQL processor's executor: statements with their memory
+/* executor.h - our SQL processor's executor: statements with their memory
  * pool, plan lists, the pending-operation stack and its run loop, the table
  * of node kinds, and the start-up that exports the processor's services.
  *
  * The summary module reaches all of this only through the bridge (module
  * numbers 0x2003b and 0x200b5); programs and tests use this header.
  */
-#ifndef SQLPROC_H
-#define SQLPROC_H
+#ifndef EXECUTOR_H
+#define EXECUTOR_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-/* sqlstat.h - the names of statistics (the insert of SQLSTNM), a service
+/* statistic_names.h - the names of statistics (the insert of SQLSTNM), a service
  * of the processor for the summary engine that programs and tests may also
  * use directly.  The distinct-value sets have their own header
  * (distinct_set.h), included here for the files that still reach them
@@ -6,8 +6,8 @@
  *
  * The summary module reaches these only through the bridge.
  */
-#ifndef SQLSTAT_H
-#define SQLSTAT_H
+#ifndef STATISTIC_NAMES_H
+#define STATISTIC_NAMES_H
 
 #include <stddef.h>
 #include <stdint.h>
