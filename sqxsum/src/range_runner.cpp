@@ -367,6 +367,11 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     if (summary == nullptr || ranges < 2 || plan.extra_statistics != nullptr) return -1;
     FILE* err = settings.err;
     const CsvScanSource& source = *plan.sources.front();
+    /* Rows are routed as the reader delivers them, before the scan computes
+     * its derived slots: a group key that is an expression (a derived slot)
+     * keeps the query serial. */
+    for (const OutputColumn& key : summary->keys)
+        if (key.offset < 0 || key.offset + key.length > source.data_length) return -1;
     const RoutingKey routing(summary->keys);
     const size_t width = routing.width();
     const uint64_t budget_bytes =
