@@ -200,9 +200,9 @@ def golden_cases(program, cases_dir, problems):
 
 def differential_queries(program, script, problems):
     """Runs the differential script with its run() comparing range counts."""
-    spec = importlib.util.spec_from_file_location("differential", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("differential", script)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     original = module.run
     seen = []
 
