@@ -7,6 +7,8 @@
 # or a harness reports a new one; a new input is left in build-fuzz/findings/
 # and named in the harness's log.
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]   e.g. scripts/fuzz.sh 60 fuzz_csv
+# FUZZ_SEED=N fixes libFuzzer's random seed (0, the default: a new one each
+# run); CI fixes it so that a run of the same tree explores the same inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -59,7 +61,7 @@ for harness in "${harnesses[@]}"; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   echo "== $harness: $seconds s"
-  "$build/bin/$harness" -max_total_time="$seconds" -max_len="$(max_len "$harness")" -timeout=20 \
+  "$build/bin/$harness" -seed="${FUZZ_SEED:-0}" -max_total_time="$seconds" -max_len="$(max_len "$harness")" -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/$harness-" \
     "$corpus" "$source/tests/fuzz/corpus/$name" >"$build/$harness.log" 2>&1 &
   pids+=($!)

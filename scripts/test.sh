@@ -35,5 +35,5 @@ done
 # scripts/fuzz.sh SECONDS.
 if [ "${CI:-}" = true ]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh 60
+  FUZZ_SEED=1 bash scripts/fuzz.sh 60
 fi

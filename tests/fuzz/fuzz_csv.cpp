@@ -139,6 +139,9 @@ std::string with_line_ends(const std::string& text, const char* line_end, bool* 
  * text without CR reads the same in each form. */
 void check_line_ends(const std::string& path, const std::string& text) {
     if (text.find('\r') != std::string::npos) return;
+    /* A text that starts like gzip or zstd data is read as such: changing
+     * its bytes changes the compressed stream, not its record ends. */
+    if (text.compare(0, 2, "\x1f\x8b") == 0 || text.compare(0, 4, "\x28\xb5\x2f\xfd") == 0) return;
     bool ends_quoted = false;
     const Reading plain = read_file(path, 1, 1u << 16, true);
     struct Form {
