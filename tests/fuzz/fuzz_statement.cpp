@@ -26,6 +26,7 @@
 #include "query.h"
 #include "runner.h"
 #include "statement_module.h"
+#include "../support/statement_outcome.h"
 
 using sqxsum::Expr;
 using sqxsum::Select;
@@ -60,20 +61,7 @@ bool known_sources(const Select& select) {
            (!select.having || known_sources(*select.having));
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_stream(FILE* file) {
-    std::string text;
-    rewind(file);
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    return text;
-}
+using Outcome = StatementOutcome;
 
 Outcome run(const std::string& query, sqxsum::OutputFormat format, int32_t threads, size_t chunk,
             size_t memory, int32_t block) {
@@ -85,16 +73,7 @@ Outcome run(const std::string& query, sqxsum::OutputFormat format, int32_t threa
     settings.quiet = true;
     settings.memory_budget = memory;
     settings.block_size = block;
-    settings.out = tmpfile();
-    settings.err = tmpfile();
-    if (settings.out == nullptr || settings.err == nullptr) abort();
-    Outcome outcome;
-    outcome.status = sqxsum::run_statement(query, settings);
-    outcome.out = read_stream(settings.out);
-    outcome.err = read_stream(settings.err);
-    fclose(settings.out);
-    fclose(settings.err);
-    return outcome;
+    return run_statement_outcome(query, settings);
 }
 
 std::string describe(const char* how, const Outcome& outcome) {

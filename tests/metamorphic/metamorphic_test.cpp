@@ -33,30 +33,17 @@
 #include "program.h"
 #include "runner.h"
 #include "static_module.h"
+#include "../support/statement_outcome.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    bool operator==(const Outcome&) const = default;
-};
+using Outcome = StatementOutcome;
 
 struct Setting {
     int32_t threads;
     size_t memory; /* 0: the default budget */
     int32_t block; /* 0: the default block size */
 };
-
-std::string read_stream(FILE* file) {
-    std::string text;
-    rewind(file);
-    char buffer[8192];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    return text;
-}
 
 Outcome run(const std::string& query, sqxsum::OutputFormat format, const Setting& setting) {
     sqxsum::CsvTable::set_threads(setting.threads);
@@ -67,16 +54,7 @@ Outcome run(const std::string& query, sqxsum::OutputFormat format, const Setting
     settings.quiet = true;
     settings.memory_budget = setting.memory;
     settings.block_size = setting.block;
-    settings.out = tmpfile();
-    settings.err = tmpfile();
-    if (settings.out == nullptr || settings.err == nullptr) abort();
-    Outcome outcome;
-    outcome.status = sqxsum::run_statement(query, settings);
-    outcome.out = read_stream(settings.out);
-    outcome.err = read_stream(settings.err);
-    fclose(settings.out);
-    fclose(settings.err);
-    return outcome;
+    return run_statement_outcome(query, settings);
 }
 
 /* Random choices of one case. */

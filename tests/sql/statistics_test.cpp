@@ -16,34 +16,19 @@ namespace {
  * statistic nonmissing and different from the others. */
 const std::string DATA = "x,c\n1,pear\n2,fig\n2,fig\n3,\n.,apple\n10,kiwi\n.A,fig\n4,\n";
 
-const char* const STATISTICS[] = {
-    "row_count",
-    "nonmissing_count",
-    "missing_count",
-    "mean",
-    "std_deviation",
-    "maximum",
-    "minimum",
-    "range",
-    "sum",
-    "variance",
-    "uncorrected_ss",
-    "corrected_ss",
-    "coeff_of_variation",
-    "std_error",
-    "t_statistic",
-    "t_probability",
-    "moment_count",
-    "count",
-    "avg",
-    "min",
-    "max",
-    "stddev",
-    "stddev_samp",
-    "var_samp",
-};
-const char* const CHARACTER_STATISTICS[] = {
-    "row_count", "nonmissing_count", "missing_count", "maximum", "minimum", "count", "min", "max"};
+/* Every statistic by each of its names, from the processor's table: a new
+ * statistic or alias is covered without a change here.  `character`: only
+ * those that also summarise character values. */
+std::vector<std::string> statistic_names(bool character) {
+    std::vector<std::string> names;
+    for (const SqlStatistic& statistic : SQL_STATISTICS) {
+        if (character && !statistic.accepts_character) continue;
+        names.push_back(statistic.name);
+        for (const char* alias : statistic.aliases)
+            if (alias != nullptr) names.push_back(alias);
+    }
+    return names;
+}
 
 /* The one data row of a CSV result. */
 std::vector<std::string> data_row(const std::string& data, const std::string& query) {
@@ -70,8 +55,8 @@ void each_alone_equals_the_full_row(const std::vector<std::string>& calls) {
 TEST(StatisticAlone, NumericPlainAndDistinct) {
     for (const char* distinct : {"", "DISTINCT "}) {
         std::vector<std::string> calls;
-        for (const char* statistic : STATISTICS)
-            calls.push_back(std::string(statistic) + "(" + distinct + "x)");
+        for (const std::string& statistic : statistic_names(false))
+            calls.push_back(statistic + "(" + distinct + "x)");
         each_alone_equals_the_full_row(calls);
     }
 }
@@ -79,8 +64,8 @@ TEST(StatisticAlone, NumericPlainAndDistinct) {
 TEST(StatisticAlone, CharacterPlainAndDistinct) {
     for (const char* distinct : {"", "DISTINCT "}) {
         std::vector<std::string> calls;
-        for (const char* statistic : CHARACTER_STATISTICS)
-            calls.push_back(std::string(statistic) + "(" + distinct + "c)");
+        for (const std::string& statistic : statistic_names(true))
+            calls.push_back(statistic + "(" + distinct + "c)");
         each_alone_equals_the_full_row(calls);
     }
 }
