@@ -33,50 +33,33 @@ int main() {
         "edit.\n");
     std::printf("constexpr unchanged::RecordedDigest RECORDED_DIGESTS[] = {\n");
     for (int regime = 0; regime < BETA_REGIME_COUNT; ++regime) {
-        Stream stream{regime_seed(regime)};
         Digest ibeta;
         Digest log_density;
         Digest logbet;
-        for (int call = 0; call < CALLS_PER_BETA_REGIME;) {
-            const BetaArguments arguments = draw(static_cast<BetaRegime>(regime), stream);
-            if (!beta_call_unchanged(arguments)) {
-                continue;
-            }
-            const BetaOutcome outcome = evaluate(arguments);
+        for_each_beta_call(regime, [&](int call, const BetaArguments&, const BetaOutcome& outcome) {
             add_outcome(outcome, &ibeta, &log_density, &logbet);
             if (call < EXPLICIT_PER_REGIME) {
                 explicit_calls.push_back({regime, call, outcome.ibeta_status, bits_of(outcome.ibeta_result),
                                           bits_of(outcome.ibeta_density)});
             }
-            ++call;
-        }
+        });
         print_digest("ZIBETA", BETA_REGIME_NAMES[regime], CALLS_PER_BETA_REGIME, ibeta);
         print_digest("ZLDNBET", BETA_REGIME_NAMES[regime], CALLS_PER_BETA_REGIME, log_density);
         print_digest("ZLOGBET", BETA_REGIME_NAMES[regime], CALLS_PER_BETA_REGIME, logbet);
     }
     {
-        Stream stream{regime_seed(100)};
         Digest digest;
-        for (int call = 0; call < CALLS_OF_LOG_GAMMA; ++call) {
-            const double value = ZLGAMMA(draw_log_gamma_argument(stream));
+        for_each_log_gamma_call([&](int call, double, double value) {
             digest.add_double(value);
             if (call < 4 * EXPLICIT_PER_REGIME) {
                 explicit_log_gamma.push_back({call, bits_of(value)});
             }
-        }
+        });
         print_digest("ZLGAMMA", "outside [1/2, 1)", CALLS_OF_LOG_GAMMA, digest);
     }
     {
-        Stream stream{regime_seed(101)};
         Digest digest;
-        for (int call = 0; call < CALLS_OF_LOG_BETA;) {
-            const BetaArguments arguments = draw_log_beta_arguments(stream);
-            if (!log_gamma_arguments_unchanged(arguments.a, arguments.b)) {
-                continue;
-            }
-            digest.add_double(ZLBETA(arguments.a, arguments.b));
-            ++call;
-        }
+        for_each_log_beta_call([&](double value) { digest.add_double(value); });
         print_digest("ZLBETA", "log-gamma arguments outside (1/2, 1)", CALLS_OF_LOG_BETA, digest);
     }
     std::printf("};\n\n");

@@ -264,6 +264,41 @@ struct RecordedLogGammaCall {
 
 inline std::uint64_t regime_seed(int regime) { return 0x5EED0000ULL + static_cast<std::uint64_t>(regime); }
 
+/* The fixed sample, walked the same way by the generator of the recorded
+ * data and by the test that replays it: visit(call, arguments, outcome)
+ * for each accepted incomplete-beta call of `regime`; visit(call, x, value)
+ * for each ZLGAMMA call; visit(value) for each ZLBETA call. */
+template <class Visit>
+void for_each_beta_call(int regime, Visit visit) {
+    Stream stream{regime_seed(regime)};
+    for (int call = 0; call < CALLS_PER_BETA_REGIME;) {
+        const BetaArguments arguments = draw(static_cast<BetaRegime>(regime), stream);
+        if (!beta_call_unchanged(arguments)) continue;
+        visit(call, arguments, evaluate(arguments));
+        ++call;
+    }
+}
+
+template <class Visit>
+void for_each_log_gamma_call(Visit visit) {
+    Stream stream{regime_seed(100)};
+    for (int call = 0; call < CALLS_OF_LOG_GAMMA; ++call) {
+        const double x = draw_log_gamma_argument(stream);
+        visit(call, x, ZLGAMMA(x));
+    }
+}
+
+template <class Visit>
+void for_each_log_beta_call(Visit visit) {
+    Stream stream{regime_seed(101)};
+    for (int call = 0; call < CALLS_OF_LOG_BETA;) {
+        const BetaArguments arguments = draw_log_beta_arguments(stream);
+        if (!log_gamma_arguments_unchanged(arguments.a, arguments.b)) continue;
+        visit(ZLBETA(arguments.a, arguments.b));
+        ++call;
+    }
+}
+
 }  // namespace unchanged
 
 #endif /* NUMERIC_UNCHANGED_SAMPLE_H */

@@ -38,16 +38,10 @@ TEST(UnchangedResults, IncompleteBetaRoutinesBelowTheLargeShapeThreshold) {
     const auto recorded = recorded_digests();
     for (int regime = 0; regime < BETA_REGIME_COUNT; ++regime) {
         const char* name = BETA_REGIME_NAMES[regime];
-        Stream stream{regime_seed(regime)};
         Digest ibeta;
         Digest log_density;
         Digest logbet;
-        for (int call = 0; call < CALLS_PER_BETA_REGIME;) {
-            const BetaArguments arguments = draw(static_cast<BetaRegime>(regime), stream);
-            if (!beta_call_unchanged(arguments)) {
-                continue;
-            }
-            const BetaOutcome outcome = evaluate(arguments);
+        for_each_beta_call(regime, [&](int call, const BetaArguments& arguments, const BetaOutcome& outcome) {
             add_outcome(outcome, &ibeta, &log_density, &logbet);
             for (const RecordedBetaCall& c : RECORDED_BETA_CALLS) {
                 if (c.regime == regime && c.call == call) {
@@ -60,8 +54,7 @@ TEST(UnchangedResults, IncompleteBetaRoutinesBelowTheLargeShapeThreshold) {
                         << arguments.a << ", b " << arguments.b << ": density " << outcome.ibeta_density;
                 }
             }
-            ++call;
-        }
+        });
         EXPECT_EQ(ibeta.value, recorded.at({"ZIBETA", name})) << "ZIBETA, " << name;
         EXPECT_EQ(log_density.value, recorded.at({"ZLDNBET", name})) << "ZLDNBET, " << name;
         EXPECT_EQ(logbet.value, recorded.at({"ZLOGBET", name})) << "ZLOGBET, " << name;
@@ -70,11 +63,8 @@ TEST(UnchangedResults, IncompleteBetaRoutinesBelowTheLargeShapeThreshold) {
 
 TEST(UnchangedResults, LogGammaOutsideHalfToOneAndLogBeta) {
     const auto recorded = recorded_digests();
-    Stream stream{regime_seed(100)};
     Digest digest;
-    for (int call = 0; call < CALLS_OF_LOG_GAMMA; ++call) {
-        const double x = draw_log_gamma_argument(stream);
-        const double value = ZLGAMMA(x);
+    for_each_log_gamma_call([&](int call, double x, double value) {
         digest.add_double(value);
         for (const RecordedLogGammaCall& c : RECORDED_LOG_GAMMA_CALLS) {
             if (c.call == call) {
@@ -82,19 +72,11 @@ TEST(UnchangedResults, LogGammaOutsideHalfToOneAndLogBeta) {
                     << "ZLGAMMA call " << call << " at " << std::hexfloat << x;
             }
         }
-    }
+    });
     EXPECT_EQ(digest.value, recorded.at({"ZLGAMMA", "outside [1/2, 1)"}));
 
-    Stream beta_stream{regime_seed(101)};
     Digest beta_digest;
-    for (int call = 0; call < CALLS_OF_LOG_BETA;) {
-        const BetaArguments arguments = draw_log_beta_arguments(beta_stream);
-        if (!log_gamma_arguments_unchanged(arguments.a, arguments.b)) {
-            continue;
-        }
-        beta_digest.add_double(ZLBETA(arguments.a, arguments.b));
-        ++call;
-    }
+    for_each_log_beta_call([&](double value) { beta_digest.add_double(value); });
     EXPECT_EQ(beta_digest.value, recorded.at({"ZLBETA", "log-gamma arguments outside (1/2, 1)"}));
 }
 
