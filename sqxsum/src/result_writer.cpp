@@ -671,7 +671,10 @@ private:
     std::vector<OutputColumn> columns_;
     size_t row_length_ = 1;
     size_t batch_rows_ = 1;
-    std::vector<uint8_t> pending_; /* rows of the batch being filled */
+    /* What the calling thread changes at every row starts on a cache line
+     * of its own: the workers read the settings above for every value they
+     * format, and sharing a line with them would stall each read. */
+    alignas(64) std::vector<uint8_t> pending_; /* rows of the batch being filled */
     size_t pending_rows_ = 0;
     std::string text_; /* one thread: the text of a batch */
     uint64_t rows_submitted_ = 0;
@@ -682,7 +685,7 @@ private:
     std::vector<std::unique_ptr<Batch>> spare_;    /* written batches kept for reuse */
     std::vector<Batch*> queue_;                    /* submitted, not yet taken by a worker */
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
+    alignas(64) std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable done_;
     bool stopping_ = false;
