@@ -321,11 +321,12 @@ struct Group {
 
 /* Distinct key strings of a counting pass: open addressing over ordinals. */
 struct KeyTable {
-    std::vector<uint32_t> slots; /* ordinal + 1; 0 empty; size a power of two */
-    std::vector<uint8_t> keys;   /* key strings by ordinal */
-    std::vector<Group> groups;   /* rows of the area by ordinal */
-    uint32_t size = 0;           /* ordinals handed out */
-    uint32_t last = 0;           /* ordinal of the last key looked up */
+    std::vector<uint32_t> slots;  /* ordinal + 1; 0 empty; size a power of two */
+    std::vector<uint8_t> keys;    /* key strings by ordinal */
+    std::vector<uint64_t> orders; /* single number: each key's order value, compared in registers */
+    std::vector<Group> groups;    /* rows of the area by ordinal */
+    uint32_t size = 0;            /* ordinals handed out */
+    uint32_t last = 0;            /* ordinal of the last key looked up */
 };
 
 inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
@@ -355,6 +356,18 @@ inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
     h *= 0x94D049BB133111EBull;
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
+}
+
+/* The hash of a single number's order value (the key the sort compares). */
+inline uint32_t hash_order(uint64_t order) {
+    uint32_t h =
+        static_cast<uint32_t>(order) * 0x9E3779B1u ^ static_cast<uint32_t>(order >> 32) * 0x85EBCA77u;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
 }
 
 }  // namespace
@@ -463,6 +476,7 @@ void start_pass(SqlSorter* sorter) {
     sorter->counting = true;
     sorter->table.slots.assign(64, 0);
     sorter->table.keys.clear();
+    sorter->table.orders.clear();
     sorter->table.groups.clear();
     sorter->table.size = 0;
     sorter->table.last = 0;
@@ -472,8 +486,6 @@ void start_pass(SqlSorter* sorter) {
     sorter->counted = false;
 }
 
-/* The ordinal of a key string, a new one when it is new; -1 when the table
- * is full (the pass must leave counting mode), -4 when memory is short. */
 inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
     if (width == 0) return true;
     if (width == 8) {
@@ -485,6 +497,47 @@ inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
     return memcmp(a, b, width) == 0;
 }
 
+/* Adds a new key string (with its order value for a single number) at
+ * `position`, the empty slot its probe ended on: its ordinal, -1 when the
+ * table is full (the pass must leave counting mode), -4 when memory is
+ * short. */
+int32_t add_key(SqlSorter* sorter, const uint8_t* key, uint64_t order, uint32_t position) {
+    KeyTable& table = sorter->table;
+    const size_t width = sorter->key_width;
+    /* Counting pays while keys repeat: past the limit, or when the keys so
+     * far average fewer rows each than it takes to repay a group's
+     * blocks, the pass leaves counting mode. */
+    if (table.size == SQL_SORT_COUNTING_KEYS ||
+        (table.size >= SQL_SORT_COUNTING_TRIAL &&
+         table.size * int64_t{SQL_SORT_COUNTING_REPEATS} > sorter->area_rows + sorter->total_rows))
+        return -1;
+    try {
+        table.keys.insert(table.keys.end(), key, key + width);
+        if (sorter->single_number) table.orders.push_back(order);
+        table.groups.emplace_back();
+        table.slots[position] = ++table.size;
+        if (table.size * 2 > table.slots.size()) {
+            std::vector<uint32_t> grown(table.slots.size() * 2, 0);
+            const uint32_t grown_mask = static_cast<uint32_t>(grown.size() - 1);
+            for (uint32_t ordinal = 0; ordinal < table.size; ++ordinal) {
+                const uint32_t hash =
+                    sorter->single_number
+                        ? hash_order(table.orders[ordinal])
+                        : hash_bytes(table.keys.data() + static_cast<size_t>(ordinal) * width, width);
+                uint32_t at = hash & grown_mask;
+                while (grown[at] != 0) at = (at + 1) & grown_mask;
+                grown[at] = ordinal + 1;
+            }
+            table.slots.swap(grown);
+        }
+    } catch (const std::bad_alloc&) {
+        sql_log_error("sort: no memory for the table of its keys");
+        return SQX_STATUS_NO_MEMORY;
+    }
+    return static_cast<int32_t>(table.size - 1);
+}
+
+/* The ordinal of a key string, added when it is new (add_key). */
 inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     KeyTable& table = sorter->table;
     const size_t width = sorter->key_width;
@@ -503,33 +556,29 @@ inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
         }
         position = (position + 1) & mask;
     }
-    /* Counting pays while keys repeat: past the limit, or when the keys so
-     * far average fewer rows each than it takes to repay a group's
-     * blocks, the pass leaves counting mode. */
-    if (table.size == SQL_SORT_COUNTING_KEYS ||
-        (table.size >= SQL_SORT_COUNTING_TRIAL &&
-         table.size * int64_t{SQL_SORT_COUNTING_REPEATS} > sorter->area_rows + sorter->total_rows))
-        return -1;
-    try {
-        table.keys.insert(table.keys.end(), key, key + width);
-        table.groups.emplace_back();
-        table.slots[position] = ++table.size;
-        if (table.size * 2 > table.slots.size()) {
-            std::vector<uint32_t> grown(table.slots.size() * 2, 0);
-            const uint32_t grown_mask = static_cast<uint32_t>(grown.size() - 1);
-            for (uint32_t ordinal = 0; ordinal < table.size; ++ordinal) {
-                uint32_t at =
-                    hash_bytes(table.keys.data() + static_cast<size_t>(ordinal) * width, width) & grown_mask;
-                while (grown[at] != 0) at = (at + 1) & grown_mask;
-                grown[at] = ordinal + 1;
-            }
-            table.slots.swap(grown);
+    return add_key(sorter, key, 0, position);
+}
+
+/* The same for a single ascending number, by its order value: the key is
+ * compared in registers, not stored as bytes and loaded back per row
+ * (which stalls store forwarding on this target). */
+inline int32_t number_ordinal(SqlSorter* sorter, uint64_t order) {
+    KeyTable& table = sorter->table;
+    if (table.last < table.size && table.orders[table.last] == order) return static_cast<int32_t>(table.last);
+    const uint32_t mask = static_cast<uint32_t>(table.slots.size() - 1);
+    uint32_t position = hash_order(order) & mask;
+    for (;;) {
+        const uint32_t held = table.slots[position];
+        if (held == 0) break;
+        if (table.orders[held - 1] == order) {
+            table.last = held - 1;
+            return static_cast<int32_t>(held - 1);
         }
-    } catch (const std::bad_alloc&) {
-        sql_log_error("sort: no memory for the table of its keys");
-        return SQX_STATUS_NO_MEMORY;
+        position = (position + 1) & mask;
     }
-    return static_cast<int32_t>(table.size - 1);
+    uint8_t key[8];
+    store_big_endian(key, order);
+    return add_key(sorter, key, order, position);
 }
 
 /* Grows the record array of radix mode to hold `wanted` records, charging
@@ -999,6 +1048,7 @@ int32_t leave_counting(SqlSorter* sorter) {
     sorter->reserved_rows = static_cast<int64_t>(sorter->chunks.size() << sorter->chunk_shift);
     std::vector<uint32_t>().swap(sorter->table.slots);
     std::vector<uint8_t>().swap(sorter->table.keys);
+    std::vector<uint64_t>().swap(sorter->table.orders);
     std::vector<Group>().swap(sorter->table.groups);
     sorter->table.size = 0;
     sorter->table.last = 0;
@@ -1143,9 +1193,16 @@ SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* keys, in
 int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
     const size_t length = static_cast<size_t>(sorter->row_length);
     if (sorter->counting) {
-        uint8_t* key = sorter->key_scratch.data();
-        row_key(sorter, row, key);
-        const int32_t ordinal = key_ordinal(sorter, key);
+        int32_t ordinal;
+        if (sorter->single_number) {
+            uint64_t bits;
+            memcpy(&bits, row + sorter->parts[0].offset, 8);
+            ordinal = number_ordinal(sorter, number_order(bits));
+        } else {
+            uint8_t* key = sorter->key_scratch.data();
+            row_key(sorter, row, key);
+            ordinal = key_ordinal(sorter, key);
+        }
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
         if (ordinal >= 0) {
             Group& group = sorter->table.groups[static_cast<size_t>(ordinal)];
