@@ -709,9 +709,11 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
             break;
         }
     }
-    /* progress from this thread, while the workers survey */
-    while (progress && chunks_done.load() < count && !give_up.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    /* progress from this thread, while the workers survey: every 100 ms,
+     * looking every millisecond whether they are done */
+    for (int tick = 1; progress && chunks_done.load() < count && !give_up.load(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tick % 100 != 0) continue;
         progress("surveying",
                  surveyed_bytes_ + std::min<uint64_t>(data_bytes, chunks_done.load() * chunk_bytes),
                  records_done.load());
