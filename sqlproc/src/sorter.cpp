@@ -324,6 +324,7 @@ struct KeyTable {
     std::vector<uint32_t> slots;  /* ordinal + 1; 0 empty; size a power of two */
     std::vector<uint8_t> keys;    /* key strings by ordinal */
     std::vector<uint64_t> orders; /* single number: each key's order value, compared in registers */
+    std::vector<uint32_t> direct; /* single number: ordinal + 1 of each whole key 0 .. DIRECT_KEYS - 1 */
     std::vector<Group> groups;    /* rows of the area by ordinal */
     uint32_t size = 0;            /* ordinals handed out */
     uint32_t last = 0;            /* ordinal of the last key looked up */
@@ -357,6 +358,10 @@ inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
 }
+
+/* Whole-number keys below this are found by direct index (codes, years,
+ * small counts: the common group keys), others by hash. */
+constexpr uint32_t DIRECT_KEYS = 65536;
 
 /* The hash of a single number's order value (the key the sort compares). */
 inline uint32_t hash_order(uint64_t order) {
@@ -477,6 +482,7 @@ void start_pass(SqlSorter* sorter) {
     sorter->table.slots.assign(64, 0);
     sorter->table.keys.clear();
     sorter->table.orders.clear();
+    std::fill(sorter->table.direct.begin(), sorter->table.direct.end(), 0u);
     sorter->table.groups.clear();
     sorter->table.size = 0;
     sorter->table.last = 0;
@@ -562,9 +568,8 @@ inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
 /* The same for a single ascending number, by its order value: the key is
  * compared in registers, not stored as bytes and loaded back per row
  * (which stalls store forwarding on this target). */
-inline int32_t number_ordinal(SqlSorter* sorter, uint64_t order) {
+inline int32_t hashed_number_ordinal(SqlSorter* sorter, uint64_t order) {
     KeyTable& table = sorter->table;
-    if (table.last < table.size && table.orders[table.last] == order) return static_cast<int32_t>(table.last);
     const uint32_t mask = static_cast<uint32_t>(table.slots.size() - 1);
     uint32_t position = hash_order(order) & mask;
     for (;;) {
@@ -579,6 +584,37 @@ inline int32_t number_ordinal(SqlSorter* sorter, uint64_t order) {
     uint8_t key[8];
     store_big_endian(key, order);
     return add_key(sorter, key, order, position);
+}
+
+/* A single number's ordinal: the last key's, a whole number's from the
+ * direct index (0 and -0 are one key, as their order values are equal),
+ * any other by hash.  A key is in the hash table either way, so the
+ * index only ever short-cuts a lookup. */
+inline int32_t number_ordinal(SqlSorter* sorter, uint64_t bits) {
+    KeyTable& table = sorter->table;
+    const uint64_t order = number_order(bits);
+    if (table.last < table.size && table.orders[table.last] == order) return static_cast<int32_t>(table.last);
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    if (!(value >= 0.0 && value < static_cast<double>(DIRECT_KEYS)))
+        return hashed_number_ordinal(sorter, order);
+    const uint32_t whole = static_cast<uint32_t>(value);
+    if (static_cast<double>(whole) != value) return hashed_number_ordinal(sorter, order);
+    if (table.direct.empty()) {
+        try {
+            table.direct.assign(DIRECT_KEYS, 0u);
+        } catch (const std::bad_alloc&) {
+            return hashed_number_ordinal(sorter, order); /* the index is only a short cut */
+        }
+    }
+    const uint32_t entry = table.direct[whole];
+    if (entry != 0) {
+        table.last = entry - 1;
+        return static_cast<int32_t>(entry - 1);
+    }
+    const int32_t ordinal = hashed_number_ordinal(sorter, order);
+    if (ordinal >= 0) table.direct[whole] = static_cast<uint32_t>(ordinal) + 1;
+    return ordinal;
 }
 
 /* Grows the record array of radix mode to hold `wanted` records, charging
@@ -1049,6 +1085,7 @@ int32_t leave_counting(SqlSorter* sorter) {
     std::vector<uint32_t>().swap(sorter->table.slots);
     std::vector<uint8_t>().swap(sorter->table.keys);
     std::vector<uint64_t>().swap(sorter->table.orders);
+    std::vector<uint32_t>().swap(sorter->table.direct);
     std::vector<Group>().swap(sorter->table.groups);
     sorter->table.size = 0;
     sorter->table.last = 0;
@@ -1197,7 +1234,7 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
         if (sorter->single_number) {
             uint64_t bits;
             memcpy(&bits, row + sorter->parts[0].offset, 8);
-            ordinal = number_ordinal(sorter, number_order(bits));
+            ordinal = number_ordinal(sorter, bits);
         } else {
             uint8_t* key = sorter->key_scratch.data();
             row_key(sorter, row, key);

@@ -190,6 +190,31 @@ TEST_F(SortTest, OrderIsStableAndMatchesTheReferenceInMemoryAndThroughRuns) {
     }
 }
 
+TEST_F(SortTest, WholeNumberKeysCountedByDirectIndexKeepOrderAndStability) {
+    /* Whole numbers below 65536 take a direct index, the rest a hash:
+     * both zeros are one key, and neighbours across the boundary and
+     * fractions beside whole numbers stay apart. */
+    const double keys[] = {0.0, -0.0, 1.0, 65535.0, 65535.5, 65536.0, 65537.0, 2.5, -1.0, 3.0, 1.0 + 0x1p-52};
+    std::mt19937 random(11);
+    input.clear();
+    for (int32_t i = 0; i < 4000; ++i) {
+        std::vector<uint8_t> row(static_cast<size_t>(row_length));
+        const uint32_t pick = random() % (std::size(keys) + 1);
+        sql_row_set_bits(row.data(), &sort_columns[0],
+                         pick == std::size(keys) ? MISSING : bits_of(keys[pick]));
+        sql_row_set_number(row.data(), &sort_columns[3], i);
+        input.push_back(row);
+    }
+    for (const SqlSortKey& key : {KEY_X, KEY_X_DOWN}) {
+        SqxSumNode* sort = sql_sort_create(statement, scan_of_input(), &key, 1);
+        SqlDriverResult result;
+        const auto rows = run(sort, &result);
+        ASSERT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(seqs(rows), seqs(reference({key}))) << "descending " << key.descending;
+        EXPECT_EQ(block_of(sort)->counted, 1);
+    }
+}
+
 TEST_F(SortTest, EmptyAndSingleRowInputs) {
     for (int32_t n : {0, 1}) {
         make_input(n, 1);
