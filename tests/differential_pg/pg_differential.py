@@ -321,9 +321,9 @@ def definition(distinct, grouped, where):
             + (" GROUP BY g" if grouped else ""))
 
 
-def run_ours(directory, query):
-    result = subprocess.run([PROGRAM, "--quiet", "--format", "csv", query], cwd=directory, capture_output=True,
-                            text=True, timeout=120)
+def run_ours(directory, query, options=()):
+    result = subprocess.run([PROGRAM, "--quiet", "--format", "csv", *options, query], cwd=directory,
+                            capture_output=True, text=True, timeout=120)
     if result.returncode != 0:
         failures.append(f"sqxsum: {query[:120]}...: status {result.returncode}: {result.stderr.strip()}")
         return []
@@ -464,9 +464,16 @@ def compare_query(scratch, server, groups, distinct, grouped, where):
     label = ("DISTINCT " if distinct else "") + ("grouped" if grouped else "ungrouped") + \
         (" over no row" if where else "")
     by = " GROUP BY g" if grouped else ""
+    query = f"SELECT {ours(distinct, grouped)} FROM 'd.csv'{' WHERE ' + where if where else ''}{by}"
+    rows = run_ours(scratch, query)
+    if grouped:
+        # the groups' values spilled to temporary files give the same rows
+        spilled = run_ours(scratch, query, ("--memory", "4K"))
+        if spilled != rows:
+            failures.append(f"{label}: with --memory 4K the rows differ, first at "
+                            f"{next((a, b) for a, b in itertools.zip_longest(rows, spilled) if a != b)}")
     try:
-        mine = by_group(run_ours(scratch, f"SELECT {ours(distinct, grouped)} FROM 'd.csv'"
-                                          f"{' WHERE ' + where if where else ''}{by}"), grouped, label)
+        mine = by_group(rows, grouped, label)
         pg = by_group(server.query(f"SELECT {theirs(distinct, grouped)} "
                                    f"FROM {source(distinct, grouped, where)}{by}"), grouped, label)
         defined = by_group(server.query(definition(distinct, grouped, where)), grouped, label)
