@@ -16,8 +16,9 @@ both sides and compares them group by group:
   f(DISTINCT x, ...)           the same over SELECT DISTINCT g, x
   missing ('.', '', '.A')      NULL
 
-grouped (groups of 1 to 5000 rows, a few hundred small ones) and ungrouped,
-and over no row at all.
+grouped (groups of 1 to 5000 rows, a few hundred small ones; sqxsum also
+with the groups' values spilled to temporary files, which must give the
+same rows) and ungrouped, and over no row at all.
 
 The two sides agree on the definitions but not on how p enters the index
 arithmetic.  PostgreSQL takes p as the double nearest the constant and
