@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # The program's compiled libraries (zlib, libzstd) are the 32-bit x86 ones,
-# from the i386 architecture; fmt and fast_float are header-only.
+# from the i386 architecture; fmt and fast_float are header-only. The tests
+# start a private PostgreSQL server of their own (tests/differential_pg).
 # install-deps.sh [--build-only]: without the test and benchmark tools.
 set -euo pipefail
 packages=(g++ g++-multilib cmake make binutils libfmt-dev libfast-float-dev zlib1g-dev:i386 libzstd-dev:i386)
 if [ "${1:-}" != --build-only ]; then
-  packages+=(python3 python3-scipy python3-mpmath clang-format googletest clang libclang-rt-14-dev)
+  packages+=(python3 python3-scipy python3-mpmath clang-format googletest clang libclang-rt-14-dev postgresql)
 fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
