@@ -285,12 +285,11 @@ struct PlainDigits {
  * one point (at most 19 digits).  False when the text has another form.
  * With `out` null only the form is checked. */
 inline bool scan_plain_padded(const char* p, size_t length, PlainDigits* out) {
-    bool negative = false;
-    if (length > 0 && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-        --length;
-    }
+    /* the sign without a branch: signs vary at random in real columns */
+    const bool negative = length > 0 && *p == '-';
+    const size_t sign = negative || (length > 0 && *p == '+') ? 1 : 0;
+    p += sign;
+    length -= sign;
     if (length == 0 || length > 20) return false;
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
@@ -399,6 +398,10 @@ struct ExtendedPowers {
 };
 
 const ExtendedPowers EXTENDED_POWERS;
+
+constexpr double SIGN_FACTORS[2] = {1.0, -1.0};
+
+inline void store_double(double value, uint64_t* bits) { memcpy(bits, &value, sizeof value); }
 
 uint64_t double_bits(double value) {
     uint64_t bits;
@@ -532,18 +535,19 @@ NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_
     PlainDigits plain;
     if (scan_plain_padded(text, length, &plain)) {
         const int32_t digits = plain.digits, fraction_digits = plain.fraction_digits;
-        const bool negative = plain.negative;
-        /* Tier 1: the first 16 places, mantissa * 10^(16 - digits), are
-         * an exact double below 2^53 (a larger sum rounds to 2^53 or more),
-         * and so is the power of ten that divides it. */
-        if (digits <= 16) {
-            const double whole = static_cast<double>(static_cast<int32_t>(plain.head)) * 1e8 +
-                                 static_cast<double>(static_cast<int32_t>(plain.middle));
-            if (whole < 9007199254740992.0) {
-                const double value = whole / EXACT_POWERS[16 - digits + fraction_digits];
-                *bits = double_bits(negative ? -value : value);
-                return NumberResult::NUMBER;
-            }
+        /* The result is stored as a double, in one 64-bit store: the
+         * caller reads it back whole (two 32-bit stores would stall that
+         * read), and the sign applies as a factor of -1 (exact). */
+        const double sign = SIGN_FACTORS[plain.negative];
+        /* Tier 1 (the tier is chosen by the digit count alone, which
+         * varies little within a column): up to 8 digits, the first 8
+         * places hold mantissa * 10^(8 - digits), an exact double, and
+         * one division by an exact power of ten rounds once. */
+        if (digits <= 8) {
+            const double value = static_cast<double>(static_cast<int32_t>(plain.head)) /
+                                 EXACT_POWERS[8 - digits + fraction_digits];
+            store_double(value * sign, bits);
+            return NumberResult::NUMBER;
         }
         if (EXTENDED_AVAILABLE) {
             /* Tier 2: mantissa * 10^(19 - digits), below 10^19 < 2^64, is
@@ -561,15 +565,23 @@ NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_
             uint16_t low_bits;
             memcpy(&low_bits, &product, sizeof low_bits); /* bytes 0-1 of the x87 format */
             if (((low_bits - 0x3FCu) & 0x7FFu) > 8u) {
-                const double rounded = static_cast<double>(product);
-                *bits = double_bits(negative ? -rounded : rounded);
+                store_double(static_cast<double>(product) * sign, bits);
                 return NumberResult::NUMBER;
             }
             const long double value = whole / EXTENDED_POWERS.values[scale];
             memcpy(&low_bits, &value, sizeof low_bits);
             if ((low_bits & 0x7FFu) != 0x400u) {
-                const double rounded = static_cast<double>(value);
-                *bits = double_bits(negative ? -rounded : rounded);
+                store_double(static_cast<double>(value) * sign, bits);
+                return NumberResult::NUMBER;
+            }
+        } else if (digits <= 16) {
+            /* Tier 1 again: the first 16 places, mantissa * 10^(16 -
+             * digits), when they are an exact double below 2^53 (a larger
+             * sum rounds to 2^53 or more). */
+            const double whole = static_cast<double>(static_cast<int32_t>(plain.head)) * 1e8 +
+                                 static_cast<double>(static_cast<int32_t>(plain.middle));
+            if (whole < 9007199254740992.0) {
+                store_double(whole / EXACT_POWERS[16 - digits + fraction_digits] * sign, bits);
                 return NumberResult::NUMBER;
             }
         }
