@@ -648,6 +648,10 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
     rules.column_count = static_cast<int32_t>(columns_.size());
     rules.plain_lines_only = true;
     auto work = [&]() {
+        /* One read buffer and one cache writer per worker, reused from
+         * chunk to chunk: fresh ones would touch fresh pages each time. */
+        ScanBuffer buffer;
+        std::unique_ptr<CacheWriter> writer;
         for (;;) {
             const size_t index = next_chunk.fetch_add(1);
             if (index >= count || give_up.load()) return;
@@ -662,7 +666,6 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                     give_up = true;
                     return;
                 }
-                ScanBuffer buffer;
                 if (!buffer.start(file.input.get(), survey.start, 0, &survey.failure)) { /* lines from 0 */
                     survey.resource = true;
                     give_up = true;
@@ -671,9 +674,8 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                 SurveyHandler handler{this, &survey.findings};
                 handler.buffer = &buffer;
                 handler.tokens = !options_.missing.empty();
-                std::unique_ptr<CacheWriter> writer;
                 if (cache_) {
-                    writer = std::make_unique<CacheWriter>(cache_.get());
+                    if (!writer) writer = std::make_unique<CacheWriter>(cache_.get());
                     writer->set_target(&survey.blocks);
                     handler.writer = writer.get();
                     handler.kinds = cache_->kinds().data();
