@@ -15,9 +15,14 @@
  *      a single rounding only when the 64-bit result lies exactly on a
  *      53-bit halfway point (its 11 low bits are 10000000000b): such results
  *      go to tier 3.  Fields inside the read buffer (the padded entry) are
- *      checked 16 bytes at a time and multiply by a rounded reciprocal
- *      instead of dividing, with a margin of 3 units around the halfway
- *      point (see parse_numeric_field_padded);
+ *      checked and their digits gathered 16 bytes at a time (SSE2), and
+ *      the tier follows from the digit count alone: up to 8 digits tier 1,
+ *      else tier 2 on mantissa * 10^(19 - digits), which multiplies by a
+ *      rounded reciprocal instead of dividing, with a margin of 3 units
+ *      around the halfway point (see parse_numeric_field_padded).  On this
+ *      32-bit target that takes about a third of the fast_float
+ *      converter's time for 17-digit fields and half of it for short
+ *      integers (its 64-bit integer arithmetic runs in 32-bit halves);
  *   3. everything else: the fast_float converter (header-only, correctly
  *      rounded with integer arithmetic, so x87 registers play no part; its
  *      big-number path settles the hard cases).  std::from_chars of this
