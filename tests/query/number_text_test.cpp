@@ -294,6 +294,8 @@ TEST(NumberText, HardCasesAgreeAcrossEveryEntry) {
         /* zeros keep their sign */
         {"0", N},
         {"-0.0", N},
+        {"-0.0000000000", N},
+        {"-0000000000000000000", N},
         {"+0", N},
         {"0e99999", N},
         {"-0.000e-99999", N},
