@@ -1,5 +1,5 @@
 /* bench_csv_read - CSV reading alone:
- *   bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]
+ *   bench_csv_read [--threads N] [--chunk BYTES] [--no-cache] FILE [COLUMN ...]
  *
  * Opens FILE, surveys it (types and widths of the named columns, or of all
  * columns) and reads every record into rows, as the sqxsum program's scan
@@ -7,7 +7,8 @@
  * survey pass and of the reading pass, the CPU time per row of each pass
  * and of the whole read (all threads, user and system), and the peak
  * resident memory.
- * --no-cache reads the text twice (no row cache in the survey). */
+ * --chunk sets the nominal chunk size of the parallel passes; --no-cache
+ * reads the text twice (no row cache in the survey). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
         if (argc > first + 1 && strcmp(argv[first], "--threads") == 0) {
             sqxsum::CsvTable::set_threads(atoi(argv[first + 1]));
             first += 2;
+        } else if (argc > first + 1 && strcmp(argv[first], "--chunk") == 0) {
+            sqxsum::CsvTable::set_chunk_size(static_cast<size_t>(atol(argv[first + 1])));
+            first += 2;
         } else if (argc > first && strcmp(argv[first], "--no-cache") == 0) {
             sqxsum::CsvTable::set_row_cache(false);
             first += 1;
@@ -41,7 +45,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc <= first) {
-        fprintf(stderr, "usage: bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]\n");
+        fprintf(stderr,
+                "usage: bench_csv_read [--threads N] [--chunk BYTES] [--no-cache] FILE [COLUMN ...]\n");
         return 2;
     }
     using Clock = std::chrono::steady_clock;
