@@ -15,14 +15,6 @@
 namespace sqxsum {
 namespace csv_detail {
 
-namespace {
-
-/* Records of a block at most, and its text bytes before it is written. */
-constexpr uint32_t BLOCK_RECORDS = 16384;
-constexpr size_t BLOCK_TEXT_BYTES = 1u << 20;
-
-}  // namespace
-
 RowCache::RowCache(std::vector<int8_t> kinds, std::function<uint64_t()> input_bytes)
     : kinds_(std::move(kinds)), input_bytes_(std::move(input_bytes)) {
     fd_ = csv_temporary_file();
@@ -104,17 +96,6 @@ void CacheWriter::truncate() {
             texts_[p].resize(count_ > 0 ? ends_[p][count_ - 1] : 0);
         }
     }
-}
-
-void CacheWriter::begin_record() {
-    if (pending_) truncate();
-    pending_ = true;
-}
-
-void CacheWriter::end_record() {
-    pending_ = false;
-    ++count_;
-    if (count_ >= BLOCK_RECORDS || text_bytes_ >= BLOCK_TEXT_BYTES) flush();
 }
 
 void CacheWriter::text(int32_t column, const char* text, size_t length) {

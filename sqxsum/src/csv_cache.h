@@ -63,11 +63,23 @@ private:
 class CacheWriter {
 public:
     CacheWriter(RowCache* cache);
+    /* Records of a block at most, and its text bytes before it is written. */
+    static constexpr uint32_t BLOCK_RECORDS = 16384;
+    static constexpr size_t BLOCK_TEXT_BYTES = 1u << 20;
+
     /* Before each attempt at a record: drops what a previous attempt at
-     * the same record stored. */
-    void begin_record();
+     * the same record stored.  (Inline, as end_record: they run for every
+     * record.) */
+    void begin_record() {
+        if (pending_) truncate();
+        pending_ = true;
+    }
     /* After a complete record: a block is written when it is full. */
-    void end_record();
+    void end_record() {
+        pending_ = false;
+        ++count_;
+        if (count_ >= BLOCK_RECORDS || text_bytes_ >= BLOCK_TEXT_BYTES) flush();
+    }
     void number(int32_t column, uint64_t bits) { numbers_[position_[column]].push_back(bits); }
     void text(int32_t column, const char* text, size_t length);
     /* Writes the records collected so far as a block of `target`'s chunk. */
