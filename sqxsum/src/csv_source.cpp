@@ -114,22 +114,27 @@ char detect_delimiter(const char* data, size_t size, bool complete) {
     std::vector<std::array<uint32_t, 4>> lines;
     std::array<uint32_t, 4> counts{};
     bool quoted = false;
+    bool partial = false; /* bytes follow the last line end */
     for (size_t i = 0; i < size && lines.size() < MAX_LINES; ++i) {
         const char c = data[i];
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && (c == '\n' || c == '\r')) {
+        if (!quoted && (c == '\n' || c == '\r')) {
             if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
             lines.push_back(counts);
             counts = {};
+            partial = false;
+            continue;
+        }
+        partial = true;
+        if (c == '"') {
+            quoted = !quoted;
         } else if (!quoted) {
             for (int k = 0; k < 4; ++k)
                 if (c == CANDIDATES[k]) ++counts[k];
         }
     }
-    if (lines.size() < MAX_LINES && (complete || lines.empty()) &&
-        (counts[0] | counts[1] | counts[2] | counts[3]) != 0)
-        lines.push_back(counts);
+    /* The last line counts whether or not a line end closes it (a line
+     * without any delimiter included), so that a final LF changes nothing. */
+    if (lines.size() < MAX_LINES && (complete || lines.empty()) && partial) lines.push_back(counts);
     if (lines.empty()) return ',';
     int best = -1;
     for (int k = 0; k < 4; ++k) {
