@@ -1,12 +1,14 @@
 /* bench_csv_read - CSV reading alone:
- *   bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]
+ *   bench_csv_read [--threads N] [--chunk BYTES] [--no-cache] FILE [COLUMN ...]
  *
  * Opens FILE, surveys it (types and widths of the named columns, or of all
  * columns) and reads every record into rows, as the sqxsum program's scan
  * does, without any query work.  Prints the wall seconds and MB/s of the
- * survey pass and of the reading pass, the CPU time of the whole read per
- * row (all threads, user and system), and the peak resident memory.
- * --no-cache reads the text twice (no row cache in the survey). */
+ * survey pass and of the reading pass, the CPU time per row of each pass
+ * and of the whole read (all threads, user and system), and the peak
+ * resident memory.
+ * --chunk sets the nominal chunk size of the parallel passes; --no-cache
+ * reads the text twice (no row cache in the survey). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
         if (argc > first + 1 && strcmp(argv[first], "--threads") == 0) {
             sqxsum::CsvTable::set_threads(atoi(argv[first + 1]));
             first += 2;
+        } else if (argc > first + 1 && strcmp(argv[first], "--chunk") == 0) {
+            sqxsum::CsvTable::set_chunk_size(static_cast<size_t>(atol(argv[first + 1])));
+            first += 2;
         } else if (argc > first && strcmp(argv[first], "--no-cache") == 0) {
             sqxsum::CsvTable::set_row_cache(false);
             first += 1;
@@ -40,7 +45,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc <= first) {
-        fprintf(stderr, "usage: bench_csv_read [--threads N] [--no-cache] FILE [COLUMN ...]\n");
+        fprintf(stderr,
+                "usage: bench_csv_read [--threads N] [--chunk BYTES] [--no-cache] FILE [COLUMN ...]\n");
         return 2;
     }
     using Clock = std::chrono::steady_clock;
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Clock::time_point surveyed = Clock::now();
+    const double survey_cpu = cpu_seconds() - cpu_start;
     std::vector<sqxsum::CsvSlot> slots;
     int32_t offset = 0;
     for (size_t i = 0; i < table.columns().size(); ++i) {
@@ -101,9 +108,12 @@ int main(int argc, char** argv) {
     const double read_seconds = std::chrono::duration<double>(read - surveyed).count();
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    printf("csv survey   %7.3f s  %8.1f MB/s\n", survey_seconds, megabytes / survey_seconds);
-    printf("csv reading  %7.3f s  %8.1f MB/s  (%llu rows, %d threads, checksum %llu)\n", read_seconds,
-           megabytes / read_seconds, static_cast<unsigned long long>(rows), sqxsum::CsvTable::threads(),
+    const double per_row = rows > 0 ? 1e9 / static_cast<double>(rows) : 0.0;
+    printf("csv survey   %7.3f s  %8.1f MB/s  cpu %.1f ns/row\n", survey_seconds, megabytes / survey_seconds,
+           survey_cpu * per_row);
+    printf("csv reading  %7.3f s  %8.1f MB/s  cpu %.1f ns/row  (%llu rows, %d threads, checksum %llu)\n",
+           read_seconds, megabytes / read_seconds, (cpu - survey_cpu) * per_row,
+           static_cast<unsigned long long>(rows), sqxsum::CsvTable::threads(),
            static_cast<unsigned long long>(checksum));
     printf("csv total    %7.3f s  %8.1f MB/s  cpu %.1f ns/row  peak %ld MB\n", survey_seconds + read_seconds,
            megabytes / (survey_seconds + read_seconds),

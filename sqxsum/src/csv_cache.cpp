@@ -15,30 +15,35 @@
 namespace sqxsum {
 namespace csv_detail {
 
-namespace {
-
-/* Records of a block at most, and its text bytes before it is written. */
-constexpr uint32_t BLOCK_RECORDS = 16384;
-constexpr size_t BLOCK_TEXT_BYTES = 1u << 20;
-
-}  // namespace
-
 RowCache::RowCache(std::vector<int8_t> kinds, std::function<uint64_t()> input_bytes)
     : kinds_(std::move(kinds)), input_bytes_(std::move(input_bytes)) {
-    fd_ = csv_temporary_file();
-    if (fd_ < 0) invalidate();
+    lanes_[0].fd = csv_temporary_file();
+    if (lanes_[0].fd < 0) invalidate();
 }
 
 RowCache::~RowCache() {
-    if (fd_ >= 0) close(fd_);
+    for (const Lane& lane : lanes_)
+        if (lane.fd >= 0) close(lane.fd);
 }
 
-bool RowCache::append(const std::vector<uint8_t>& bytes, uint32_t records, CacheBlockRef* where) {
+bool RowCache::append(uint32_t lane_index, const std::vector<uint8_t>& bytes, uint32_t records,
+                      CacheBlockRef* where) {
     if (!valid()) return false;
     uint64_t offset;
+    int fd;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        offset = size_;
+        Lane& lane = lanes_[lane_index];
+        if (lane.fd < 0) {
+            lane.fd = csv_temporary_file();
+            if (lane.fd < 0) {
+                invalidate(); /* no further file: the text is read again instead */
+                return false;
+            }
+        }
+        fd = lane.fd;
+        offset = lane.size;
+        lane.size += bytes.size();
         size_ += bytes.size();
         if (size_ > input_bytes_() + (16u << 20)) {
             invalidate(); /* larger than reading the text again is worth */
@@ -47,7 +52,7 @@ bool RowCache::append(const std::vector<uint8_t>& bytes, uint32_t records, Cache
     }
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t put =
-            pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             invalidate(); /* a full disk: the text is read again instead */
@@ -58,6 +63,7 @@ bool RowCache::append(const std::vector<uint8_t>& bytes, uint32_t records, Cache
     where->offset = offset;
     where->bytes = static_cast<uint32_t>(bytes.size());
     where->records = records;
+    where->lane = lane_index;
     return true;
 }
 
@@ -68,9 +74,14 @@ bool RowCache::read(const CacheBlockRef& where, std::vector<uint8_t>* bytes, std
         *error = "no memory for a block of " + std::to_string(where.bytes) + " bytes of cached CSV rows";
         return false;
     }
+    const int fd = where.lane < LANES ? lanes_[where.lane].fd : -1;
+    if (fd < 0) {
+        *error = "cannot read the cache of CSV rows: a block refers to no cache file";
+        return false;
+    }
     for (size_t done = 0; done < where.bytes;) {
         const ssize_t got =
-            pread(fd_, bytes->data() + done, where.bytes - done, static_cast<off_t>(where.offset + done));
+            pread(fd, bytes->data() + done, where.bytes - done, static_cast<off_t>(where.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             *error = std::string("cannot read the cache of CSV rows: ") +
@@ -82,7 +93,7 @@ bool RowCache::read(const CacheBlockRef& where, std::vector<uint8_t>* bytes, std
     return true;
 }
 
-CacheWriter::CacheWriter(RowCache* cache) : cache_(cache) {
+CacheWriter::CacheWriter(RowCache* cache) : cache_(cache), lane_(cache->take_lane()) {
     const std::vector<int8_t>& kinds = cache->kinds();
     position_.assign(kinds.size(), -1);
     for (size_t c = 0; c < kinds.size(); ++c) {
@@ -104,17 +115,6 @@ void CacheWriter::truncate() {
             texts_[p].resize(count_ > 0 ? ends_[p][count_ - 1] : 0);
         }
     }
-}
-
-void CacheWriter::begin_record() {
-    if (pending_) truncate();
-    pending_ = true;
-}
-
-void CacheWriter::end_record() {
-    pending_ = false;
-    ++count_;
-    if (count_ >= BLOCK_RECORDS || text_bytes_ >= BLOCK_TEXT_BYTES) flush();
 }
 
 void CacheWriter::text(int32_t column, const char* text, size_t length) {
@@ -147,7 +147,7 @@ void CacheWriter::flush() {
                 }
             }
             CacheBlockRef where;
-            if (cache_->append(block_, count_, &where)) target_->push_back(where);
+            if (cache_->append(lane_, block_, count_, &where)) target_->push_back(where);
         } catch (const std::bad_alloc&) {
             cache_->invalidate();
         }

@@ -9,10 +9,12 @@
  * failure to write it drops the cache: the reader then reads the CSV text
  * again as without it.
  *
- * The cache is a temporary file of blocks, each of a stretch of records of
- * one chunk: for each cached column in column order, the numbers' bit
- * patterns (8 bytes each) or the end offsets of the texts (4 bytes each)
- * followed by the texts.
+ * The cache is a few temporary files (lanes) of blocks, each of a stretch
+ * of records of one chunk: for each cached column in column order, the
+ * numbers' bit patterns (8 bytes each) or the end offsets of the texts (4
+ * bytes each) followed by the texts.  Each writer appends to a lane of its
+ * own while there are enough of them, so that parallel writers do not
+ * queue for one file's lock.
  */
 #ifndef SQXSUM_CSV_CACHE_H
 #define SQXSUM_CSV_CACHE_H
@@ -20,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -45,29 +48,50 @@ public:
     bool valid() const { return valid_.load(std::memory_order_relaxed); }
     void invalidate() { valid_.store(false, std::memory_order_relaxed); }
     const std::vector<int8_t>& kinds() const { return kinds_; }
-    /* Writes a block; false (and the cache dropped) when it cannot. */
-    bool append(const std::vector<uint8_t>& bytes, uint32_t records, CacheBlockRef* where);
+    /* The lane for a new writer (the lanes in turn). */
+    uint32_t take_lane() { return next_lane_.fetch_add(1, std::memory_order_relaxed) % LANES; }
+    /* Writes a block to `lane`; false (and the cache dropped) when it cannot. */
+    bool append(uint32_t lane, const std::vector<uint8_t>& bytes, uint32_t records, CacheBlockRef* where);
     /* Reads a block back; false with *error on failure. */
     bool read(const CacheBlockRef& where, std::vector<uint8_t>* bytes, std::string* error) const;
 
 private:
+    static constexpr uint32_t LANES = 16;
+    struct Lane {
+        int fd = -1; /* opened at its first block */
+        uint64_t size = 0;
+    };
+
     std::vector<int8_t> kinds_;
     std::function<uint64_t()> input_bytes_;
     std::atomic<bool> valid_{true};
-    std::mutex mutex_;
-    int fd_ = -1;
-    uint64_t size_ = 0;
+    std::atomic<uint32_t> next_lane_{0};
+    std::mutex mutex_; /* guards the lanes' files and sizes, and size_ */
+    std::array<Lane, LANES> lanes_;
+    uint64_t size_ = 0; /* of all lanes */
 };
 
 /* Collects the cached fields of one survey thread's records into blocks. */
 class CacheWriter {
 public:
     CacheWriter(RowCache* cache);
+    /* Records of a block at most, and its text bytes before it is written. */
+    static constexpr uint32_t BLOCK_RECORDS = 16384;
+    static constexpr size_t BLOCK_TEXT_BYTES = 1u << 20;
+
     /* Before each attempt at a record: drops what a previous attempt at
-     * the same record stored. */
-    void begin_record();
+     * the same record stored.  (Inline, as end_record: they run for every
+     * record.) */
+    void begin_record() {
+        if (pending_) truncate();
+        pending_ = true;
+    }
     /* After a complete record: a block is written when it is full. */
-    void end_record();
+    void end_record() {
+        pending_ = false;
+        ++count_;
+        if (count_ >= BLOCK_RECORDS || text_bytes_ >= BLOCK_TEXT_BYTES) flush();
+    }
     void number(int32_t column, uint64_t bits) { numbers_[position_[column]].push_back(bits); }
     void text(int32_t column, const char* text, size_t length);
     /* Writes the records collected so far as a block of `target`'s chunk. */
@@ -81,6 +105,7 @@ private:
     void truncate();
 
     RowCache* cache_;
+    uint32_t lane_;
     std::vector<int32_t> columns_;  /* cached file columns, in order */
     std::vector<int32_t> position_; /* of each file column in columns_ */
     std::vector<std::vector<uint64_t>> numbers_;

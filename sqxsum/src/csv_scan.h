@@ -5,7 +5,7 @@
  * read so far, the scanner reports it incomplete, the unread tail moves to
  * the front and more is read (the buffer doubles when one record outgrows
  * it, up to the record limit).  Behind the data lie 64 bytes of LF, so the
- * delimiter search (16 bytes at a time with SSE2) needs no bounds test; a
+ * delimiter search (32 bytes at a time with SSE2) needs no bounds test; a
  * stop at or past the end of the data means "read more".
  *
  * Records end at LF, CR LF or a lone CR.  Unquoted fields run to the next
@@ -113,20 +113,51 @@ struct ScanBuffer {
     }
 };
 
-/* The first delimiter, LF or CR at or after p; the LF sentinel ends the search. */
-inline const char* find_delimiter(const char* p, __m128i delimiter) {
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i carriage = _mm_set1_epi8('\r');
-    for (;;) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, delimiter), _mm_cmpeq_epi8(bytes, newline)),
-                         _mm_cmpeq_epi8(bytes, carriage));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask != 0) return p + __builtin_ctz(mask);
-        p += 16;
+/* Finds delimiters, LFs and CRs 32 bytes at a time: one mask of the
+ * stops in a window of the buffer serves every field that begins in it,
+ * so a field costs a shift and a bit scan, whatever its length.  The LF
+ * sentinel behind the data ends every search, and a window never starts
+ * past it, so its 32 bytes lie inside the sentinel's 64. */
+struct StopFinder {
+    __m128i delimiter;
+    const char* base;  /* the window: stops of [base, base + 32) */
+    uint32_t mask = 0; /* bit i: base[i] is a stop */
+
+    /* A finder whose searches start at or after `start` (a record start
+     * before the end of the data). */
+    StopFinder(char delimiter_char, const char* start) : delimiter(_mm_set1_epi8(delimiter_char)) {
+        load(start);
     }
-}
+
+    static uint32_t stops16(const char* at, __m128i delimiter) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiter), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+    }
+    void load(const char* at) {
+        base = at;
+        mask = stops16(at, delimiter) | stops16(at + 16, delimiter) << 16;
+    }
+    /* The first stop at or after p: p lies at or after the last search's
+     * start and at or before the sentinel. */
+    const char* find(const char* p) {
+        const size_t offset = static_cast<size_t>(p - base);
+        uint32_t rest;
+        if (offset < 32) {
+            rest = mask & (~0u << offset);
+        } else {
+            load(p); /* past the window (a quoted field) */
+            rest = mask;
+        }
+        while (rest == 0) {
+            load(base + 32);
+            rest = mask;
+        }
+        return base + __builtin_ctz(rest);
+    }
+};
 
 /* Line ends in [begin, end): LF, CR LF and lone CR count one each. */
 inline uint64_t count_line_ends(const char* begin, const char* end) {
@@ -177,7 +208,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
                        Handler& handler, std::string& scratch, const char** next, uint64_t* lines,
                        ScanFault* fault) {
     if (start >= data_end) return eof ? RecordScan::END : RecordScan::INCOMPLETE;
-    const __m128i delimiter = _mm_set1_epi8(rules.delimiter);
+    StopFinder stops(rules.delimiter, start);
     const char* p = start;
     int32_t index = 0;
     uint64_t inner_lines = 0;
@@ -241,7 +272,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
                 return RecordScan::ERROR;
             }
         } else {
-            const char* q = find_delimiter(p, delimiter);
+            const char* q = stops.find(p);
             if (q >= data_end) {
                 if (!eof) {
                     if (static_cast<size_t>(data_end - p) > CSV_MAX_FIELD_BYTES) {

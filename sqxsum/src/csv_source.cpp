@@ -114,22 +114,27 @@ char detect_delimiter(const char* data, size_t size, bool complete) {
     std::vector<std::array<uint32_t, 4>> lines;
     std::array<uint32_t, 4> counts{};
     bool quoted = false;
+    bool partial = false; /* bytes follow the last line end */
     for (size_t i = 0; i < size && lines.size() < MAX_LINES; ++i) {
         const char c = data[i];
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && (c == '\n' || c == '\r')) {
+        if (!quoted && (c == '\n' || c == '\r')) {
             if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
             lines.push_back(counts);
             counts = {};
+            partial = false;
+            continue;
+        }
+        partial = true;
+        if (c == '"') {
+            quoted = !quoted;
         } else if (!quoted) {
             for (int k = 0; k < 4; ++k)
                 if (c == CANDIDATES[k]) ++counts[k];
         }
     }
-    if (lines.size() < MAX_LINES && (complete || lines.empty()) &&
-        (counts[0] | counts[1] | counts[2] | counts[3]) != 0)
-        lines.push_back(counts);
+    /* The last line counts whether or not a line end closes it (a line
+     * without any delimiter included), so that a final LF changes nothing. */
+    if (lines.size() < MAX_LINES && (complete || lines.empty()) && partial) lines.push_back(counts);
     if (lines.empty()) return ',';
     int best = -1;
     for (int k = 0; k < 4; ++k) {
@@ -648,6 +653,10 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
     rules.column_count = static_cast<int32_t>(columns_.size());
     rules.plain_lines_only = true;
     auto work = [&]() {
+        /* One read buffer and one cache writer per worker, reused from
+         * chunk to chunk: fresh ones would touch fresh pages each time. */
+        ScanBuffer buffer;
+        std::unique_ptr<CacheWriter> writer;
         for (;;) {
             const size_t index = next_chunk.fetch_add(1);
             if (index >= count || give_up.load()) return;
@@ -662,7 +671,6 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                     give_up = true;
                     return;
                 }
-                ScanBuffer buffer;
                 if (!buffer.start(file.input.get(), survey.start, 0, &survey.failure)) { /* lines from 0 */
                     survey.resource = true;
                     give_up = true;
@@ -671,9 +679,8 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                 SurveyHandler handler{this, &survey.findings};
                 handler.buffer = &buffer;
                 handler.tokens = !options_.missing.empty();
-                std::unique_ptr<CacheWriter> writer;
                 if (cache_) {
-                    writer = std::make_unique<CacheWriter>(cache_.get());
+                    if (!writer) writer = std::make_unique<CacheWriter>(cache_.get());
                     writer->set_target(&survey.blocks);
                     handler.writer = writer.get();
                     handler.kinds = cache_->kinds().data();

@@ -91,6 +91,7 @@ struct CacheBlockRef {
     uint64_t offset = 0;
     uint32_t bytes = 0;
     uint32_t records = 0;
+    uint32_t lane = 0; /* the cache file it is in */
 };
 }  // namespace csv_detail
 

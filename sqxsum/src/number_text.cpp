@@ -15,9 +15,14 @@
  *      a single rounding only when the 64-bit result lies exactly on a
  *      53-bit halfway point (its 11 low bits are 10000000000b): such results
  *      go to tier 3.  Fields inside the read buffer (the padded entry) are
- *      checked 16 bytes at a time and multiply by a rounded reciprocal
- *      instead of dividing, with a margin of 3 units around the halfway
- *      point (see parse_numeric_field_padded);
+ *      checked and their digits gathered 16 bytes at a time (SSE2), and
+ *      the tier follows from the digit count alone: up to 8 digits tier 1,
+ *      else tier 2 on mantissa * 10^(19 - digits), which multiplies by a
+ *      rounded reciprocal instead of dividing, with a margin of 3 units
+ *      around the halfway point (see parse_numeric_field_padded).  On this
+ *      32-bit target that takes about a third of the fast_float
+ *      converter's time for 17-digit fields and half of it for short
+ *      integers (its 64-bit integer arithmetic runs in 32-bit halves);
  *   3. everything else: the fast_float converter (header-only, correctly
  *      rounded with integer arithmetic, so x87 registers play no part; its
  *      big-number path settles the hard cases).  std::from_chars of this
@@ -265,89 +270,82 @@ inline bool scan_plain_decimal(const char* p, const char* end, DecimalScan* scan
     return true;
 }
 
-/* The four digits of a word (first digit in the low byte, '0' already
- * subtracted) as a number: d0*10 + d1 and d2*10 + d3 in bytes 0 and 2,
- * then the pairs * 100. */
-inline uint32_t four_digit_value(uint32_t word) {
-    word = word * 10u + (word >> 8);
-    return (((word & 0x00FF00FFu) * (1u + (100u << 16))) >> 16) & 0xFFFFu;
-}
-
-/* The value of k (1 to 8) digits at p, where 8 bytes may be read: the
- * bytes minus '0' (a borrow from the bytes behind the digits runs only
- * into later bytes), shifted up so that the bytes behind the digits drop
- * out and zeros lead. */
-inline uint32_t up_to_eight_digits(const char* p, uint32_t k) {
-    uint64_t word;
-    memcpy(&word, p, 8);
-    word = (word - 0x3030303030303030ull) << (8 * (8 - k));
-    return four_digit_value(static_cast<uint32_t>(word)) * 10000u +
-           four_digit_value(static_cast<uint32_t>(word >> 32));
-}
-
-/* The value of k (0 to 19) digits at p, read 8 at a time from the text
- * (checked before; 8 bytes may be read behind the last). */
-inline uint64_t digit_run_padded(const char* p, uint32_t k) {
-    if (k == 0) return 0;
-    const uint32_t first = k - 8 * ((k - 1) / 8); /* 1 to 8 */
-    const uint32_t head = up_to_eight_digits(p, first);
-    if (k == first) return head;
-    p += first;
-    const uint64_t value = static_cast<uint64_t>(head) * 100000000u + up_to_eight_digits(p, 8);
-    if (k == first + 8) return value;
-    return value * 100000000u + up_to_eight_digits(p + 8, 8);
-}
-
-/* The plain form read 16 bytes at a time with SSE2, where 48 bytes may be
- * read from the text: an optional sign, then at most 20 bytes of digits
- * with at most one point (at most 19 digits).  False when the text has
- * another form.  With `value` false only the form is checked. */
-/* The plain form's mantissa as two 32-bit halves (kept out of 64-bit
- * variables, which this target moves through memory in halves and reads
- * back whole: a stall). */
-struct PlainParts {
+/* The plain form's digits, gathered 16 bytes at a time with SSE2: the
+ * mantissa's first 19 digit places as three 32-bit groups, zeros behind
+ * the last digit, so that head * 10^11 + middle * 10^3 + tail is the
+ * mantissa times 10^(19 - digits).  Kept out of 64-bit integers, which
+ * this target moves through memory in halves and reads back whole (a
+ * store-forwarding stall). */
+struct PlainDigits {
     bool negative = false;
-    uint32_t high = 0, low = 0;
+    uint32_t head = 0;   /* digit places 0-7 */
+    uint32_t middle = 0; /* places 8-15 */
+    uint32_t tail = 0;   /* places 16-18 */
+    int32_t digits = 0;  /* 1 to 19 */
     int32_t fraction_digits = 0;
 };
 
-inline bool scan_plain_padded(const char* p, size_t length, PlainParts* parts, bool value) {
-    bool negative = false;
-    if (length > 0 && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-        --length;
-    }
+/* The plain form read 16 bytes at a time, where 48 bytes may be read from
+ * the text: an optional sign, then at most 20 bytes of digits with at most
+ * one point (at most 19 digits).  False when the text has another form.
+ * With `out` null only the form is checked. */
+inline bool scan_plain_padded(const char* p, size_t length, PlainDigits* out) {
+    /* the sign without a branch: signs vary at random in real columns */
+    const bool negative = length > 0 && *p == '-';
+    const size_t sign = negative || (length > 0 && *p == '+') ? 1 : 0;
+    p += sign;
+    length -= sign;
     if (length == 0 || length > 20) return false;
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
-    const __m128i point = _mm_set1_epi8('.');
-    const __m128i low = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
-    const __m128i high = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
-    const uint32_t digits =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, nine), nine))) |
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(high, nine), nine))) << 16;
+    const __m128i first = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i second = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+    const uint32_t digit_mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(first, nine), nine))) |
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(second, nine), nine))) << 16;
     /* '.' - '0' is -2 */
-    const __m128i point_digit = _mm_sub_epi8(point, zero);
-    const uint32_t points = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, point_digit))) |
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, point_digit))) << 16;
+    const __m128i point_digit = _mm_set1_epi8(static_cast<char>('.' - '0'));
+    const uint32_t point_mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, point_digit))) |
+                                static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, point_digit)))
+                                    << 16;
     const uint32_t mask = (1u << length) - 1u; /* length <= 20 */
-    const uint32_t digit_bits = digits & mask, point_bits = points & mask;
+    const uint32_t digit_bits = digit_mask & mask, point_bits = point_mask & mask;
     if ((digit_bits | point_bits) != mask || (point_bits & (point_bits - 1u)) != 0 || digit_bits == 0 ||
         (point_bits == 0 && length > 19))
         return false;
-    if (!value) return true;
+    if (out == nullptr) return true;
     const uint32_t integer_digits =
         point_bits != 0 ? static_cast<uint32_t>(__builtin_ctz(point_bits)) : static_cast<uint32_t>(length);
-    const uint32_t fraction_digits = point_bits != 0 ? static_cast<uint32_t>(length) - integer_digits - 1 : 0;
-    uint64_t mantissa = digit_run_padded(p, integer_digits);
-    if (fraction_digits > 0)
-        mantissa = mantissa * POWERS_OF_TEN[fraction_digits] +
-                   digit_run_padded(p + integer_digits + 1, fraction_digits);
-    parts->negative = negative;
-    parts->high = static_cast<uint32_t>(mantissa >> 32);
-    parts->low = static_cast<uint32_t>(mantissa);
-    parts->fraction_digits = static_cast<int32_t>(fraction_digits);
+    const uint32_t digits = static_cast<uint32_t>(length) - (point_bits != 0 ? 1u : 0u);
+    /* Close the point's gap: digit place j is byte j of the text before
+     * the point and byte j + 1 after it; places from `digits` on are 0. */
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i index_high = _mm_add_epi8(index, _mm_set1_epi8(16));
+    const __m128i point_at = _mm_set1_epi8(static_cast<char>(integer_digits));
+    const __m128i count = _mm_set1_epi8(static_cast<char>(digits));
+    const __m128i before = _mm_cmpgt_epi8(point_at, index);
+    const __m128i before_high = _mm_cmpgt_epi8(point_at, index_high);
+    const __m128i after = _mm_or_si128(_mm_srli_si128(first, 1), _mm_slli_si128(second, 15));
+    __m128i low = _mm_or_si128(_mm_and_si128(before, first), _mm_andnot_si128(before, after));
+    __m128i high = _mm_or_si128(_mm_and_si128(before_high, second),
+                                _mm_andnot_si128(before_high, _mm_srli_si128(second, 1)));
+    low = _mm_and_si128(low, _mm_cmpgt_epi8(count, index));
+    high = _mm_and_si128(high, _mm_cmpgt_epi8(count, index_high));
+    /* Pairs (the earlier digit in the low byte of each 16-bit lane), then
+     * groups of four in 32-bit lanes, then of eight. */
+    const __m128i pairs =
+        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(low, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                      _mm_srli_epi16(low, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights =
+        _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+    const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(high));
+    out->negative = negative;
+    out->head = static_cast<uint32_t>(_mm_cvtsi128_si32(eights));
+    out->middle = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    out->tail = (last & 0xFFu) * 100u + ((last >> 8) & 0xFFu) * 10u + ((last >> 16) & 0xFFu);
+    out->digits = static_cast<int32_t>(digits);
+    out->fraction_digits = static_cast<int32_t>(digits - integer_digits);
     return true;
 }
 
@@ -405,6 +403,10 @@ struct ExtendedPowers {
 };
 
 const ExtendedPowers EXTENDED_POWERS;
+
+constexpr double SIGN_FACTORS[2] = {1.0, -1.0};
+
+inline void store_double(double value, uint64_t* bits) { memcpy(bits, &value, sizeof value); }
 
 uint64_t double_bits(double value) {
     uint64_t bits;
@@ -535,55 +537,59 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
 
 NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits) {
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
-    PlainParts parts;
-    if (scan_plain_padded(text, length, &parts, true)) {
-        /* Tiers 1 and 2 with the mantissa converted from its 32-bit halves
-         * (a 64-bit integer would pass through memory in two halves and be
-         * read back whole, which stalls). */
-        const int32_t scale = parts.fraction_digits; /* 0 to 19 */
-        const uint32_t high = parts.high, low = parts.low;
-        const bool negative = parts.negative;
-        if (high < (1u << 21) || (high == (1u << 21) && low == 0)) { /* up to 2^53 */
-            const double mantissa =
-                static_cast<double>(static_cast<int32_t>(high)) * 4294967296.0 +
-                (static_cast<double>(static_cast<int32_t>(low ^ 0x80000000u)) + 2147483648.0);
-            const double value = scale == 0 ? mantissa : mantissa / EXACT_POWERS[scale];
-            *bits = double_bits(negative ? -value : value);
+    PlainDigits plain;
+    if (scan_plain_padded(text, length, &plain)) {
+        const int32_t digits = plain.digits, fraction_digits = plain.fraction_digits;
+        /* The result is stored as a double, in one 64-bit store: the
+         * caller reads it back whole (two 32-bit stores would stall that
+         * read), and the sign applies as a factor of -1 (exact). */
+        const double sign = SIGN_FACTORS[plain.negative];
+        /* Tier 1 (the tier is chosen by the digit count alone, which
+         * varies little within a column): up to 8 digits, the first 8
+         * places hold mantissa * 10^(8 - digits), an exact double, and
+         * one division by an exact power of ten rounds once. */
+        if (digits <= 8) {
+            const double value = static_cast<double>(static_cast<int32_t>(plain.head)) /
+                                 EXACT_POWERS[8 - digits + fraction_digits];
+            store_double(value * sign, bits);
             return NumberResult::NUMBER;
         }
-        if (EXTENDED_AVAILABLE && high < 0x80000000u) { /* below 2^63 */
-            const long double mantissa =
-                static_cast<long double>(static_cast<int32_t>(high)) * 4294967296.0L +
-                (static_cast<long double>(static_cast<int32_t>(low ^ 0x80000000u)) + 2147483648.0L);
+        if (EXTENDED_AVAILABLE) {
+            /* Tier 2: mantissa * 10^(19 - digits), below 10^19 < 2^64, is
+             * exact in extended precision; value = that / 10^scale. */
+            const int32_t scale = 19 - digits + fraction_digits; /* 0 to 19 */
+            const long double whole = static_cast<long double>(static_cast<int32_t>(plain.head)) * 1e11L +
+                                      static_cast<long double>(static_cast<int32_t>(plain.middle)) * 1e3L +
+                                      static_cast<long double>(static_cast<int32_t>(plain.tail));
             /* A product with the rounded reciprocal lies within 2 units of
              * the 64-bit significand of the exact quotient (two roundings
              * of 2^-64 each); rounding it to 53 bits gives the correctly
              * rounded double unless a 53-bit halfway point (11 low bits
              * 10000000000b) lies within 3 units.  Those few cases divide. */
-            const long double product = mantissa * EXTENDED_POWERS.reciprocals[scale];
+            const long double product = whole * EXTENDED_POWERS.reciprocals[scale];
             uint16_t low_bits;
             memcpy(&low_bits, &product, sizeof low_bits); /* bytes 0-1 of the x87 format */
             if (((low_bits - 0x3FCu) & 0x7FFu) > 8u) {
-                const double rounded = static_cast<double>(product);
-                *bits = double_bits(negative ? -rounded : rounded);
+                store_double(static_cast<double>(product) * sign, bits);
                 return NumberResult::NUMBER;
             }
-            const long double value = mantissa / EXTENDED_POWERS.values[scale];
+            const long double value = whole / EXTENDED_POWERS.values[scale];
             memcpy(&low_bits, &value, sizeof low_bits);
             if ((low_bits & 0x7FFu) != 0x400u) {
-                const double rounded = static_cast<double>(value);
-                *bits = double_bits(negative ? -rounded : rounded);
+                store_double(static_cast<double>(value) * sign, bits);
+                return NumberResult::NUMBER;
+            }
+        } else if (digits <= 16) {
+            /* Tier 1 again: the first 16 places, mantissa * 10^(16 -
+             * digits), when they are an exact double below 2^53 (a larger
+             * sum rounds to 2^53 or more). */
+            const double whole = static_cast<double>(static_cast<int32_t>(plain.head)) * 1e8 +
+                                 static_cast<double>(static_cast<int32_t>(plain.middle));
+            if (whole < 9007199254740992.0) {
+                store_double(whole / EXACT_POWERS[16 - digits + fraction_digits] * sign, bits);
                 return NumberResult::NUMBER;
             }
         }
-        DecimalScan scan;
-        scan.negative = negative;
-        scan.mantissa = static_cast<uint64_t>(high) << 32 | low;
-        scan.scale = -scale;
-        scan.dropped = false;
-        scan.zero = false; /* zero is below 2^53 */
-        scan.magnitude = 0;
-        return convert(text, length, scan, bits);
     }
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;
@@ -600,7 +606,7 @@ NumberResult parse_numeric_field_reference(const char* text, size_t length, uint
 NumberResult classify_numeric_field(const char* text, size_t length, bool padded) {
     uint64_t bits;
     if (length <= 2 && missing_token(text, length, &bits)) return NumberResult::MISSING;
-    if (padded ? scan_plain_padded(text, length, nullptr, false) : plain_decimal_form(text, text + length))
+    if (padded ? scan_plain_padded(text, length, nullptr) : plain_decimal_form(text, text + length))
         return NumberResult::NUMBER;
     DecimalScan scan;
     if (!scan_decimal(text, text + length, &scan)) return NumberResult::NOT_NUMBER;

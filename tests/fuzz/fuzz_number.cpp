@@ -1,9 +1,10 @@
 /* fuzz_number - the number recognizer and converter of CSV fields, and the
  * writers' shortest form.
  *
- * The input is one field.  Its conversion must agree with the slow exact
- * path and with an independent reference: the number syntax checked here
- * and the C library's strtod, correctly rounded (a magnitude beyond the
+ * The input is one field, read on its own and inside a buffer with bytes
+ * behind it (the padded entries).  Its conversion must agree with the slow
+ * exact path and with an independent reference: the number syntax checked
+ * here and the C library's strtod, correctly rounded (a magnitude beyond the
  * largest double, or a nonzero number that rounds to zero, is out of
  * range); the survey's classification must agree with the conversion.
  * Every converted number, and the first 8 bytes taken as a double, must be
@@ -94,14 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NumberResult slow_result = sqxsum::parse_numeric_field_reference(field.data(), field.size(), &slow);
     const NumberResult expected_result = reference_parse(field, &expected);
     const NumberResult classified = sqxsum::classify_numeric_field(field.data(), field.size());
+    /* The padded entries, as a field inside the read buffer: 48 readable
+     * bytes behind it, of a filler the input's last byte chooses. */
+    static const char FILLERS[] = "9.e\n";
+    std::string buffer = field;
+    buffer.append(48, size > 0 ? FILLERS[data[size - 1] % 4] : '9');
+    uint64_t padded = 0;
+    const NumberResult padded_result = sqxsum::parse_numeric_field_padded(buffer.data(), size, &padded);
+    const NumberResult padded_classified = sqxsum::classify_numeric_field(buffer.data(), size, true);
     const bool converted =
         expected_result == NumberResult::NUMBER || expected_result == NumberResult::MISSING;
     if (fast_result != expected_result || (converted && fast != expected) || slow_result != expected_result ||
-        (converted && slow != expected) || classified != expected_result)
+        (converted && slow != expected) || classified != expected_result ||
+        padded_result != expected_result || (converted && padded != expected) ||
+        padded_classified != expected_result)
         oracle_failure("field \"" + field + "\": fast " + result_name(fast_result) + " " + hex(fast) +
-                       ", slow " + result_name(slow_result) + " " + hex(slow) + ", classified " +
-                       result_name(classified) + ", reference " + result_name(expected_result) + " " +
-                       hex(expected));
+                       ", padded " + result_name(padded_result) + " " + hex(padded) + ", classified " +
+                       result_name(classified) + "/" + result_name(padded_classified) + ", slow " +
+                       result_name(slow_result) + " " + hex(slow) + ", reference " +
+                       result_name(expected_result) + " " + hex(expected));
     if (expected_result == NumberResult::NUMBER) check_written(expected, expected);
     if (size >= 8) {
         uint64_t bits;

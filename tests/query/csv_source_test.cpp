@@ -619,6 +619,24 @@ TEST(CsvInputForms, DelimitersGivenAndDetected) {
     }
 }
 
+/* The delimiter detected from a file's first lines is the same with and
+ * without a final line end, also when the last line holds no delimiter. */
+TEST(CsvInputForms, FinalLineEndLeavesTheDelimiterAlone) {
+    const char* const TEXTS[] = {"a;b;c,d\n1,2\n@", "a;b\n1;2\n3", "a,b\n1,2\nx",
+                                 "a\tb,c\n1\t2,3\n4\t5,6\n-"};
+    for (const char* text : TEXTS) {
+        const std::string directory = fresh_directory();
+        write_file(directory, "t.csv", text);
+        const Reading without = read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
+        write_file(directory, "t.csv", std::string(text) + "\n");
+        const Reading with = read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
+        EXPECT_EQ(without.ok, with.ok) << text;
+        EXPECT_EQ(without.error, with.error) << text;
+        EXPECT_EQ(without.types, with.types) << text;
+        EXPECT_EQ(without.rows, with.rows) << text;
+    }
+}
+
 TEST(CsvInputForms, NoHeaderAndMissingTokens) {
     const std::string directory = fresh_directory();
     write_file(directory, "t.csv", "1,NA,x\n2,3,NA\n-,4,y\n");

@@ -243,6 +243,167 @@ TEST(NumberText, PaddedFormNearMidpoints) {
     }
 }
 
+/* Hard cases through every entry: the plain and padded conversions, the
+ * survey's classification of both, and the exact reference, against the
+ * class each text has always had and strtod's bits for its numbers.  The
+ * padded forms see digits, points, exponent letters or line ends behind
+ * the text; texts without a sign are also read with each sign. */
+TEST(NumberText, HardCasesAgreeAcrossEveryEntry) {
+    struct Case {
+        const char* text;
+        NumberResult result;
+    };
+    const NumberResult N = NumberResult::NUMBER, M = NumberResult::MISSING, X = NumberResult::NOT_NUMBER,
+                       R = NumberResult::OUT_OF_RANGE;
+    const Case CASES[] = {
+        /* halfway between neighbouring doubles: ties to even, either way */
+        {"9007199254740993", N},
+        {"9007199254740995", N},
+        {"9007199254740993.0", N},
+        {"900719925474099.3e1", N},
+        {"1.00000000000000011102230246251565404", N},
+        {"1.000000000000000111022302462515654043", N},
+        {"1.0000000000000002220446049250313080847", N},
+        {"0.30000000000000004", N},
+        {"5e-324", N},
+        /* plain forms within a few units (of 64 bits) of a halfway point */
+        {"54265.01005293056005", N},
+        {"4225265606358285.75", N},
+        {"35.1525525345904164", N},
+        {"951.0091485879082143", N},
+        /* 16 to 20 significant digits, around 2^53, 2^63 and 2^64 */
+        {"943.38034125098329", N},
+        {"-12.502053484778179", N},
+        {"+1086.3474299441186", N},
+        {"9999999999999998", N},
+        {"12345678901234567", N},
+        {"123456789012345678", N},
+        {"1234567890123456789", N},
+        {"9999999999999999999", N},
+        {"9223372036854775807", N},
+        {"9223372036854775808", N},
+        {"18446744073709551615", N},
+        {"18446744073709551616", N},
+        {"0.0000000000000000001", N},
+        {".1234567890123456789", N},
+        {"1234567890123456789.", N},
+        {"123456789.0123456789", N},
+        {"00000000000000000001", N},
+        {"0000000000000000000.5", N},
+        {"0.000000000000000000000000000000000000000000001234567890123456789", N},
+        /* zeros keep their sign */
+        {"0", N},
+        {"-0.0", N},
+        {"-0.0000000000", N},
+        {"-0000000000000000000", N},
+        {"+0", N},
+        {"0e99999", N},
+        {"-0.000e-99999", N},
+        /* subnormals and the ends of the range */
+        {"4.9406564584124654e-324", N},
+        {"2.4703282292062328e-324", N},
+        {"2.2250738585072009e-308", N},
+        {"2.2250738585072014e-308", N},
+        {"1e-320", N},
+        {"1.7976931348623157e308", N},
+        {"1.7976931348623158e308", N},
+        {"1.7976931348623159e308", R},
+        {"2.4703282292062327e-324", R},
+        {"2e-324", R},
+        {"1e309", R},
+        {"1e-400", R},
+        {"1e0000000000000000000000005", N},
+        {"1e99999999999999999999", R},
+        {"1E5", N},
+        {"1e+05", N},
+        {"1e-05", N},
+        {"-1.5e0", N},
+        /* missing-value tokens */
+        {"", M},
+        {".", M},
+        {".A", M},
+        {".Z", M},
+        /* neither */
+        {"+", X},
+        {"-", X},
+        {"+-1", X},
+        {"--1", X},
+        {"1e", X},
+        {"1e+", X},
+        {"1e-", X},
+        {"e1", X},
+        {".e1", X},
+        {"1.e", X},
+        {"1..2", X},
+        {"1.2.3", X},
+        {" 1", X},
+        {"1 ", X},
+        {"1,5", X},
+        {"0x1p3", X},
+        {"inf", X},
+        {"-nan", X},
+        {"1d5", X},
+        {"1e5.5", X},
+        {"1e--5", X},
+        {"+.e5", X},
+        {".a", X},
+        {"..", X},
+        {"+.", X},
+        {"-.A", X},
+        {"1_000", X},
+        {"12345678901234567890123a", X},
+    };
+    const char* const TRAILERS[] = {"99999999999999999999999999999999999999999999999999",
+                                    "..................................................",
+                                    "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5",
+                                    "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+                                    "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"};
+    auto check = [&](const std::string& text, NumberResult expected) {
+        uint64_t expected_bits = 0;
+        if (expected == NumberResult::NUMBER) {
+            char* end = nullptr;
+            const double value = strtod(text.c_str(), &end);
+            ASSERT_EQ(end, text.c_str() + text.size()) << text;
+            ASSERT_TRUE(std::isfinite(value)) << text;
+            memcpy(&expected_bits, &value, sizeof value);
+        } else if (expected == NumberResult::MISSING) {
+            ASSERT_EQ(sqxsum::parse_numeric_field(text.data(), text.size(), &expected_bits),
+                      NumberResult::MISSING);
+        }
+        const bool converted = expected == NumberResult::NUMBER || expected == NumberResult::MISSING;
+        uint64_t bits = 0;
+        EXPECT_EQ(sqxsum::parse_numeric_field(text.data(), text.size(), &bits), expected) << text;
+        if (converted) {
+            EXPECT_EQ(bits, expected_bits) << text;
+        }
+        bits = 0;
+        EXPECT_EQ(sqxsum::parse_numeric_field_reference(text.data(), text.size(), &bits), expected) << text;
+        if (converted) {
+            EXPECT_EQ(bits, expected_bits) << text;
+        }
+        EXPECT_EQ(sqxsum::classify_numeric_field(text.data(), text.size()), expected) << text;
+        for (const char* trailer : TRAILERS) {
+            const std::string padded = text + trailer;
+            bits = 0;
+            EXPECT_EQ(sqxsum::parse_numeric_field_padded(padded.data(), text.size(), &bits), expected)
+                << text << " followed by " << trailer[0];
+            if (converted) {
+                EXPECT_EQ(bits, expected_bits) << text << " followed by " << trailer[0];
+            }
+            EXPECT_EQ(sqxsum::classify_numeric_field(padded.data(), text.size(), true), expected)
+                << text << " followed by " << trailer[0];
+        }
+    };
+    for (const Case& c : CASES) {
+        check(c.text, c.result);
+        const bool signable = c.result == NumberResult::NUMBER || c.result == NumberResult::OUT_OF_RANGE;
+        if (signable && c.text[0] != '+' && c.text[0] != '-') {
+            check(std::string("-") + c.text, c.result);
+            check(std::string("+") + c.text, c.result);
+        }
+    }
+}
+
 /* Output: shortest form that reads back, whole numbers in full, missing
  * values as their tokens. */
 TEST(NumberText, FormatReadsBackAndWritesMissingKinds) {
