@@ -7,6 +7,9 @@
  * into the output row buffer, which is also row buffer 1, and runs the
  * output step (pre-assignments, condition, output assignments) over each
  * until one is accepted; a rejected row costs no call of its own.  A
+ * source that holds its rows laid out already (take_rows) hands the rows
+ * behind each one it delivers over at once; the scan copies them from
+ * there one per fetch, with no call into the source.  A
  * suspended evaluation returns 3 and is continued under operation 10 from
  * its resume point.
  *
@@ -37,9 +40,35 @@ struct ScanBlock {
     uint32_t magic;       /* SCAN_MAGIC */
     int32_t open;         /* 1 while the source is open */
     int32_t resume_point; /* SQL_STEP_ of a suspended evaluation */
-    int32_t rows_read;    /* source rows read in this pass */
+    int64_t rows_read;    /* source rows read in this pass */
     SqlSource* source;    /* node byte 64 */
+    /* Rows the source handed over at once (take_rows), not yet delivered:
+     * the next one, how many are left and the bytes of each. */
+    const uint8_t* held_row;
+    int64_t held_rows;
+    int32_t held_bytes;
 };
+
+/* Drops the rows taken from the source: they are valid only until its
+ * next routine call. */
+void release_held(ScanBlock* block) {
+    block->held_row = nullptr;
+    block->held_rows = 0;
+}
+
+/* Copies a held row into the scan row: whole 8-byte words in line for the
+ * usual padded rows, memcpy for any other size. */
+inline void copy_held_row(uint8_t* row, const uint8_t* from, int32_t bytes) {
+    if ((bytes & 7) != 0) {
+        memcpy(row, from, static_cast<size_t>(bytes));
+        return;
+    }
+    for (int32_t i = 0; i < bytes; i += 8) {
+        uint64_t word;
+        memcpy(&word, from + i, 8);
+        memcpy(row + i, &word, 8);
+    }
+}
 
 ScanBlock* scan_block(SqxSumNode* node) {
     ScanBlock* block = static_cast<ScanBlock*>(node->run->private_block);
@@ -56,6 +85,7 @@ int32_t open_source(ScanBlock* block) {
     block->open = 1;
     block->rows_read = 0;
     block->resume_point = SQL_STEP_NONE;
+    release_held(block);
     return 0;
 }
 
@@ -90,6 +120,38 @@ int32_t scan_open(SqxSumNode* node, int32_t status) {
     return opened < 0 ? opened : status;
 }
 
+/* Reads the next row from the source itself into `row` (0, 1 at the end,
+ * -3 with the source's message logged), then takes the rows the source
+ * holds laid out behind it. */
+int32_t next_source_row(ScanBlock* block, uint8_t* row) {
+    SqlSource* source = block->source;
+    char message[SQL_SOURCE_MESSAGE_SIZE];
+    message[0] = '\0';
+    const int32_t next = source->routines->next(source, row, message, sizeof message);
+    if (next == 1) return 1;
+    if (next < 0) {
+        sql_log_error("source %s: %s", source->name ? source->name : "(unnamed)", message);
+        return SQX_STATUS_SERVICE;
+    }
+    if (source->routines->take_rows != nullptr) {
+        const uint8_t* rows = nullptr;
+        int32_t bytes = 0;
+        const int64_t count = source->routines->take_rows(source, &rows, &bytes);
+        if (count > 0) {
+            if (rows == nullptr || bytes <= 0 || bytes > source->row_length) {
+                sql_log_error("source %s handed over %lld rows of %d bytes for a row of %d",
+                              source->name ? source->name : "(unnamed)", static_cast<long long>(count), bytes,
+                              source->row_length);
+                return SQX_STATUS_INTERNAL;
+            }
+            block->held_row = rows;
+            block->held_rows = count;
+            block->held_bytes = bytes;
+        }
+    }
+    return 0;
+}
+
 /* Reads rows until one is accepted.  With `resume` the row in the buffer is
  * finished first (its suspended evaluation continued). */
 int32_t scan_fetch(SqxSumNode* node, bool resume) {
@@ -99,7 +161,6 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
         return SQX_STATUS_INTERNAL;
     }
     SqxSumRunRecord* run = node->run;
-    SqlSource* source = block->source;
     /* The parent may give the scan a new output row after open (a summary
      * node allocates its child's row, the grouped node rotates two), so the
      * scan's own expressions read row buffer 1 from the current one. */
@@ -108,19 +169,19 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
         const int32_t step = sql_node_output_step(node, &block->resume_point, true);
         if (step != 2) return step;
     }
-    char message[SQL_SOURCE_MESSAGE_SIZE];
+    const bool plain =
+        node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr;
     for (;;) {
-        message[0] = '\0';
-        const int32_t next = source->routines->next(source, run->output_row, message, sizeof message);
-        if (next == 1) return 1;
-        if (next < 0) {
-            sql_log_error("source %s: %s", source->name ? source->name : "(unnamed)", message);
-            return SQX_STATUS_SERVICE;
+        if (block->held_rows > 0) {
+            copy_held_row(run->output_row, block->held_row, block->held_bytes);
+            block->held_row += block->held_bytes;
+            --block->held_rows;
+        } else {
+            const int32_t next = next_source_row(block, run->output_row);
+            if (next != 0) return next;
         }
         ++block->rows_read;
-        if (node->condition == nullptr && node->pre_assignments == nullptr &&
-            node->output_assignments == nullptr)
-            return 0;
+        if (plain) return 0;
         const int32_t step = sql_node_output_step(node, &block->resume_point, false);
         if (step != 2) return step;
     }
@@ -143,7 +204,10 @@ int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
     case SQX_OP_TERMINATE: {
         ScanBlock* block = scan_block(node);
         if (block != nullptr && block->open) block->source->routines->close(block->source);
-        if (block != nullptr) block->open = 0;
+        if (block != nullptr) {
+            block->open = 0;
+            release_held(block);
+        }
         return status;
     }
     case SQX_OP_RESET: {
