@@ -17,7 +17,8 @@
  * Both must deliver the same answer bit for bit; the program says so and
  * fails otherwise.  Each figure is the best of five runs.
  *
- * Usage: bench_chain [rows]
+ * Usage: bench_chain [rows [source]]   source "row" or "block" runs only that
+ * one (for a profile).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +193,7 @@ RunOutcome run_once(const std::string& path, const SqlSourceRoutines* routines, 
 
 int main(int argc, char** argv) {
     const int64_t rows = argc > 1 ? atoll(argv[1]) : 10000000;
+    const std::string only = argc > 2 ? argv[2] : "";
     sql_processor_start();
     sql_register_processor_nodes();
     (void)vidllinit(0, 1, 0);
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> first_answer;
     bool same = true;
     for (const Variant& variant : variants) {
+        if (!only.empty() && strncmp(variant.name, only.c_str(), only.size()) != 0) continue;
         double best = 1e30;
         std::vector<uint8_t> answer;
         for (int run = 0; run < 5; ++run) {

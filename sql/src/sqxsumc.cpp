@@ -333,7 +333,8 @@ static_assert(offsetof(SqxSumAccum, value_type) == offsetof(SqxSumAccum, value_l
  * instance per combination of them (SQXS_NONMISSING_ADDS), so that no
  * test of the need word is left in a row's path. */
 template <uint32_t NEED>
-__attribute__((regparm(2))) inline void SQXS_ADD_NONMISSING(SqxSumAccum* accum, const uint8_t* value) {
+__attribute__((regparm(2), optimize("no-tree-slp-vectorize"))) inline void SQXS_ADD_NONMISSING(
+    SqxSumAccum* accum, const uint8_t* value) {
     const double x = SQXS_LOAD_DOUBLE(value);
     if (NEED & SQXS_ACC_NONMISSING) accum->nonmissing_count += 1.0;
     if (NEED & SQXS_ACC_MAXIMUM) {

@@ -251,6 +251,14 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
 template <typename Node>
 static inline int32_t SQXSUM_DISPATCH(int32_t operation, void* node_word, int32_t status) {
     SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
+    /* The fetch continuation, once per input row, is tested first: the
+     * same checks as below, in the order the general path makes them. */
+    if (operation == SQX_OP_FETCH_CONT && node != nullptr && node->run != nullptr && node->child != nullptr &&
+        node->child->run != nullptr) {
+        if (status < 0) return status;
+        SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
+        if (state != nullptr) return Node::fetch_cont(node, state, status);
+    }
     if (!SQXSUM_HANDLED_OPERATION(operation)) {
         SQXSUM_REPORT_OPERATION(Node::MESSAGE, operation);
         return status;

@@ -43,9 +43,9 @@ struct ScanBlock {
     int64_t rows_read;    /* source rows read in this pass */
     SqlSource* source;    /* node byte 64 */
     /* Rows the source handed over at once (take_rows), not yet delivered:
-     * the next one, how many are left and the bytes of each. */
+     * the next one, the end of the last one and the bytes of each. */
     const uint8_t* held_row;
-    int64_t held_rows;
+    const uint8_t* held_end;
     int32_t held_bytes;
 };
 
@@ -53,7 +53,7 @@ struct ScanBlock {
  * next routine call. */
 void release_held(ScanBlock* block) {
     block->held_row = nullptr;
-    block->held_rows = 0;
+    block->held_end = nullptr;
 }
 
 /* Copies a held row into the scan row: whole 8-byte words in line for the
@@ -138,14 +138,16 @@ int32_t next_source_row(ScanBlock* block, uint8_t* row) {
         int32_t bytes = 0;
         const int64_t count = source->routines->take_rows(source, &rows, &bytes);
         if (count > 0) {
-            if (rows == nullptr || bytes <= 0 || bytes > source->row_length) {
+            const uint64_t room = rows == nullptr ? 0 : UINTPTR_MAX - reinterpret_cast<uintptr_t>(rows);
+            if (rows == nullptr || bytes <= 0 || bytes > source->row_length ||
+                static_cast<uint64_t>(count) > room / static_cast<uint64_t>(bytes)) {
                 sql_log_error("source %s handed over %lld rows of %d bytes for a row of %d",
                               source->name ? source->name : "(unnamed)", static_cast<long long>(count), bytes,
                               source->row_length);
                 return SQX_STATUS_INTERNAL;
             }
             block->held_row = rows;
-            block->held_rows = count;
+            block->held_end = rows + static_cast<size_t>(count) * static_cast<size_t>(bytes);
             block->held_bytes = bytes;
         }
     }
@@ -172,10 +174,9 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
     const bool plain =
         node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr;
     for (;;) {
-        if (block->held_rows > 0) {
+        if (block->held_row != block->held_end) {
             copy_held_row(run->output_row, block->held_row, block->held_bytes);
             block->held_row += block->held_bytes;
-            --block->held_rows;
         } else {
             const int32_t next = next_source_row(block, run->output_row);
             if (next != 0) return next;
