@@ -262,9 +262,10 @@ SqxSumPendingOp* sql_unschedule(SqxSumExecContext* context) {
     return entry;
 }
 
-/* The loop takes what every call would look up once per run: the slots of
- * the two summary entries and the routine of the scan kind, the kind most
- * of a plan's calls go to.  A slot is still read at every call, so that a
+/* The loop looks up once per run what the calls of an ungrouped query's
+ * rows would look up each time: the slot of the ungrouped summary entry
+ * and the routine of the scan kind; every other kind goes through
+ * sql_call_node.  The slot's word is still read at every call, so that a
  * withdrawn or exported module is followed. */
 int32_t sql_run(SqxSumExecContext* context, int32_t status) {
     const VIENTRYSLOT* const ungrouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMN);
