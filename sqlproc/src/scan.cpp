@@ -58,9 +58,12 @@ void release_held(ScanBlock* block) {
 
 /* Copies a held row into the scan row: whole 8-byte words in line for the
  * usual padded rows, memcpy for any other size. */
+__attribute__((noinline)) void copy_bytes(uint8_t* row, const uint8_t* from, int32_t bytes) {
+    memcpy(row, from, static_cast<size_t>(bytes));
+}
 inline void copy_held_row(uint8_t* row, const uint8_t* from, int32_t bytes) {
     if ((bytes & 7) != 0) {
-        memcpy(row, from, static_cast<size_t>(bytes));
+        copy_bytes(row, from, bytes);
         return;
     }
     for (int32_t i = 0; i < bytes; i += 8) {
@@ -123,7 +126,7 @@ int32_t scan_open(SqxSumNode* node, int32_t status) {
 /* Reads the next row from the source itself into `row` (0, 1 at the end,
  * -3 with the source's message logged), then takes the rows the source
  * holds laid out behind it. */
-int32_t next_source_row(ScanBlock* block, uint8_t* row) {
+__attribute__((noinline)) int32_t next_source_row(ScanBlock* block, uint8_t* row) {
     SqlSource* source = block->source;
     char message[SQL_SOURCE_MESSAGE_SIZE];
     message[0] = '\0';
@@ -154,21 +157,31 @@ int32_t next_source_row(ScanBlock* block, uint8_t* row) {
     return 0;
 }
 
+/* The fetch of a scan that was not opened. */
+__attribute__((noinline, cold)) int32_t fetch_unopened() {
+    sql_log_error("a scan node was fetched before it was opened");
+    return SQX_STATUS_INTERNAL;
+}
+
+/* The output step of the row in the buffer (sql_node_output_step). */
+__attribute__((noinline)) int32_t output_step(SqxSumNode* node, ScanBlock* block, bool resume) {
+    return sql_node_output_step(node, &block->resume_point, resume);
+}
+
 /* Reads rows until one is accepted.  With `resume` the row in the buffer is
- * finished first (its suspended evaluation continued). */
-int32_t scan_fetch(SqxSumNode* node, bool resume) {
+ * finished first (its suspended evaluation continued).  A row of a plain
+ * scan (no condition, no assignments) taken from held rows makes no call:
+ * the services and messages are reached through helpers out of line. */
+__attribute__((always_inline)) inline int32_t scan_fetch(SqxSumNode* node, bool resume) {
     ScanBlock* block = scan_block(node);
-    if (block == nullptr || !block->open) {
-        sql_log_error("a scan node was fetched before it was opened");
-        return SQX_STATUS_INTERNAL;
-    }
+    if (block == nullptr || !block->open) return fetch_unopened();
     SqxSumRunRecord* run = node->run;
     /* The parent may give the scan a new output row after open (a summary
      * node allocates its child's row, the grouped node rotates two), so the
      * scan's own expressions read row buffer 1 from the current one. */
     run->row_buffers[SQL_BUFFER_INPUT] = run->output_row;
     if (resume && block->resume_point != SQL_STEP_NONE) {
-        const int32_t step = sql_node_output_step(node, &block->resume_point, true);
+        const int32_t step = output_step(node, block, true);
         if (step != 2) return step;
     }
     const bool plain =
@@ -183,12 +196,13 @@ int32_t scan_fetch(SqxSumNode* node, bool resume) {
         }
         ++block->rows_read;
         if (plain) return 0;
-        const int32_t step = sql_node_output_step(node, &block->resume_point, false);
+        const int32_t step = output_step(node, block, false);
         if (step != 2) return step;
     }
 }
 
-int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
+/* Every operation but the fetch. */
+__attribute__((noinline)) int32_t scan_operation(int32_t operation, SqxSumNode* node, int32_t status) {
     switch (operation) {
     case SQX_OP_OPEN:
     case SQX_OP_OPEN_CONT:
@@ -223,6 +237,12 @@ int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
         sql_unhandled_operation("scan", operation);
         return status;
     }
+}
+
+/* The fetch, once per row, in line; the other operations out of line. */
+int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
+    if (operation == SQX_OP_FETCH) return scan_fetch(node, false);
+    return scan_operation(operation, node, status);
 }
 
 }  // namespace
