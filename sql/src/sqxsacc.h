@@ -74,39 +74,46 @@ static_assert(offsetof(SqxSumAccum, value_type) == offsetof(SqxSumAccum, value_l
 /* The updates of a settled accumulator for a nonmissing value x, those of
  * SQXS_ADD_VALUE in the same order, without its pending and status tests:
  * with no needed quantity pending and no overflow yet they reduce to
- * these.  NEED holds the need bits that act on a nonmissing value; one
- * instance per combination of them (SQXS_NONMISSING_ADDS), so that no
- * test of the need word is left in a row's path. */
-template <uint32_t NEED>
-__attribute__((regparm(2), optimize("no-tree-slp-vectorize"))) inline void SQXS_ADD_NONMISSING(
-    SqxSumAccum* accum, const uint8_t* value) {
-    const double x = SQXS_LOAD_DOUBLE(value);
-    if (NEED & SQXS_ACC_NONMISSING) accum->nonmissing_count += 1.0;
-    if (NEED & SQXS_ACC_MAXIMUM) {
+ * these.  Each quantity is tested in the need word; with a constant word
+ * the tests fold away. */
+__attribute__((always_inline)) inline void SQXS_ADD_NONMISSING_TESTED(SqxSumAccum* accum, double x,
+                                                                      uint32_t need) {
+    if (need & SQXS_ACC_NONMISSING) accum->nonmissing_count += 1.0;
+    if (need & SQXS_ACC_MAXIMUM) {
         const double high = accum->maximum;
         accum->maximum = x > high ? x : high;
     }
-    if (NEED & SQXS_ACC_MINIMUM) {
+    if (need & SQXS_ACC_MINIMUM) {
         const double low = accum->minimum;
         accum->minimum = x < low ? x : low;
     }
-    if (NEED & SQXS_ACC_MOMENT_COUNT) accum->moment_count += 1.0;
+    if (need & SQXS_ACC_MOMENT_COUNT) accum->moment_count += 1.0;
     /* d stays 0 without the deviation sum, as in SQXS_ADD_VALUE. */
     double d = 0.0;
-    if (NEED & SQXS_ACC_DEV_SUM) {
+    if (need & SQXS_ACC_DEV_SUM) {
         d = x - accum->shift;
         if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sum, d), 0)) accum->status |= SQXS_ACC_DEV_SUM;
     }
-    if (NEED & SQXS_ACC_DEV_SQ_SUM) {
+    if (need & SQXS_ACC_DEV_SQ_SUM) {
         if (__builtin_expect(fabs(d) > SQXS_ROOT_DBL_MAX, 0)) {
             accum->status |= SQXS_ACC_DEV_SQ_SUM;
         } else if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->dev_sq_sum, d * d), 0)) {
             accum->status |= SQXS_ACC_DEV_SQ_SUM;
         }
     }
-    if (NEED & SQXS_ACC_SUM) {
+    if (need & SQXS_ACC_SUM) {
         if (__builtin_expect(!SQXS_GUARDED_ADD(&accum->sum, x), 0)) accum->status |= SQXS_ACC_SUM;
     }
+}
+
+/* SQXS_ADD_NONMISSING_TESTED for one need word, out of line: one
+ * instance per combination of the need bits that act on a nonmissing
+ * value (SQXS_NONMISSING_ADDS), so that no test of the word is left in a
+ * row's path. */
+template <uint32_t NEED>
+__attribute__((regparm(2), optimize("no-tree-slp-vectorize"))) inline void SQXS_ADD_NONMISSING(
+    SqxSumAccum* accum, const uint8_t* value) {
+    SQXS_ADD_NONMISSING_TESTED(accum, SQXS_LOAD_DOUBLE(value), NEED);
 }
 
 /* The seven need bits that act on a nonmissing value, packed into an index
@@ -173,6 +180,38 @@ __attribute__((always_inline)) inline void SQXS_ADD(SqxSumAccum* accum, const ui
         return;
     }
     SQXS_NONMISSING_ADDS[SQXS_NONMISSING_INDEX(need)](accum, value);
+}
+
+/* Adds the current row to every plain accumulator, from index 0 up, as
+ * SQXS_ADD does, with the updates of a nonmissing value in line and the
+ * need word tested per quantity: the tests go the same way on every row,
+ * and cost less than the call of an instance.  The word of every
+ * quantity keeps its instance: all its updates in line, beside the
+ * general one, would crowd the eight vector registers into spills.  The
+ * ungrouped node's row path. */
+__attribute__((always_inline)) inline void SQXS_ACCUMULATE_PLAIN_IN_LINE(SqxSumAccum* accums,
+                                                                         int32_t accum_count,
+                                                                         const SqxSumRunRecord* run) {
+    for (int32_t i = 0; i < accum_count; ++i) {
+        SqxSumAccum* accum = &accums[i];
+        const uint8_t* value = SQXS_ROW_BUFFER(run, accum->buffer_index) + accum->value_offset;
+        if (__builtin_expect(!SQXS_IS_SETTLED(accum), 0)) {
+            SQXS_ADD_VALUE(accum, accum->value_type, accum->need, accum->value_length, value);
+            continue;
+        }
+        const uint32_t need = accum->need;
+        const double x = SQXS_LOAD_DOUBLE(value);
+        if (need & SQXS_ACC_ROWS) accum->row_count += 1.0;
+        if (SQXS_VALUE_MISSING(x)) {
+            if (need & SQXS_ACC_MISSING) accum->missing_count += 1.0;
+            continue;
+        }
+        if (need == SQXS_ACC_ALL) {
+            SQXS_NONMISSING_ADDS[SQXS_NONMISSING_INDEX(SQXS_ACC_ALL)](accum, value);
+            continue;
+        }
+        SQXS_ADD_NONMISSING_TESTED(accum, x, need);
+    }
 }
 
 /* Adds the current row to every plain accumulator, from index 0 up. */

@@ -204,7 +204,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) int32_t SQXSUMN_FETCH_CONT(Sq
     if (remerge && SQXSUMN_STORE_ROW(block, child_run) < 0) return SQX_STATUS_SERVICE;
     /* Plain accumulators alone (the usual case) are added in line. */
     if (block->distinct_accum_count <= 0) {
-        SQXS_ACCUMULATE_PLAIN(block->accums, block->accum_count, run);
+        SQXS_ACCUMULATE_PLAIN_IN_LINE(block->accums, block->accum_count, run);
     } else {
         SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
                 &status);
