@@ -174,10 +174,13 @@ __attribute__((noinline)) int32_t SQXSUMN_STORE_ROW(SqxSumBlock* block, SqxSumRu
  * the statistics are finalized and the output step runs with status 0.
  * Any other status is a row in the child's buffer: stored (remerge),
  * accumulated, and the next row asked for.  A negative status is returned
- * unchanged; -1 when SQXSRED fails, -3 when a file call fails. */
-__attribute__((optimize("no-tree-slp-vectorize"))) int32_t SQXSUMN_FETCH_CONT(SqxSumNode* node,
-                                                                              SqxSumNodeState* state,
-                                                                              int32_t status) {
+ * unchanged; -1 when SQXSRED fails, -3 when a file call fails.
+ * Compiled without merged vector stores and without hoisting constants
+ * out of the loop over the accumulators: it runs once per row, and the
+ * hoisted constants would push the sums out of the eight vector
+ * registers onto the stack, in the path from one row's sum to the next. */
+__attribute__((optimize("no-tree-slp-vectorize", "no-move-loop-invariants"))) int32_t SQXSUMN_FETCH_CONT(
+    SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
     SqxSumBlock* block = &state->block;
     SqxSumRunRecord* run = node->run;
     SqxSumRunRecord* child_run = SQXSUMN_CHILD_RUN(node);
