@@ -40,6 +40,7 @@
  *   any other code        message 375-513 (insert: the code), status unchanged
  *-------------------------------------------------------------------------
  */
+#include "sqxsacc.h"
 #include "sqxsmod.h"
 #include "sqxsumnode.h"
 
@@ -159,13 +160,27 @@ int32_t SQXSUMN_FETCH(SqxSumNode* node, SqxSumNodeState* state, int32_t status) 
     return SQXSUMN_OUTPUT(node, state, status, 0);
 }
 
+/* Appends the child's row to the utility file (remerge mode).  0, or -3
+ * when the host call fails.  Out of line: the row path of an ordinary
+ * summary has no host call. */
+__attribute__((noinline)) int32_t SQXSUMN_STORE_ROW(SqxSumBlock* block, SqxSumRunRecord* child_run) {
+    return SQLXVER(ycwrite(block->utility_file, child_run->output_row, child_run->output_length)) != 0
+               ? SQX_STATUS_SERVICE
+               : 0;
+}
+
 /* Fetch continuation (-3): status is the child's fetch result.  1 ends the
  * input: an empty input yields no row (unless SQXS_FLAG_EMPTY_ROW), else
  * the statistics are finalized and the output step runs with status 0.
  * Any other status is a row in the child's buffer: stored (remerge),
  * accumulated, and the next row asked for.  A negative status is returned
- * unchanged; -1 when SQXSRED fails, -3 when a file call fails. */
-int32_t SQXSUMN_FETCH_CONT(SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
+ * unchanged; -1 when SQXSRED fails, -3 when a file call fails.
+ * Compiled without merged vector stores and without hoisting constants
+ * out of the loop over the accumulators: it runs once per row, and the
+ * hoisted constants would push the sums out of the eight vector
+ * registers onto the stack, in the path from one row's sum to the next. */
+__attribute__((optimize("no-tree-slp-vectorize", "no-move-loop-invariants"))) int32_t SQXSUMN_FETCH_CONT(
+    SqxSumNode* node, SqxSumNodeState* state, int32_t status) {
     SqxSumBlock* block = &state->block;
     SqxSumRunRecord* run = node->run;
     SqxSumRunRecord* child_run = SQXSUMN_CHILD_RUN(node);
@@ -189,12 +204,15 @@ int32_t SQXSUMN_FETCH_CONT(SqxSumNode* node, SqxSumNodeState* state, int32_t sta
         return SQXSUMN_OUTPUT(node, state, status, 0);
     }
 
-    if (remerge &&
-        SQLXVER(ycwrite(block->utility_file, child_run->output_row, child_run->output_length)) != 0)
-        return SQX_STATUS_SERVICE;
-    SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
-            &status);
-    if (status < 0) return status;
+    if (remerge && SQXSUMN_STORE_ROW(block, child_run) < 0) return SQX_STATUS_SERVICE;
+    /* Plain accumulators alone (the usual case) are added in line. */
+    if (block->distinct_accum_count <= 0) {
+        SQXS_ACCUMULATE_PLAIN_IN_LINE(block->accums, block->accum_count, run);
+    } else {
+        SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count, run,
+                &status);
+        if (status < 0) return status;
+    }
     block->rows_read += 1;
     return SQXSUM_SCHEDULE_PAIR(run->context, node, SQX_OP_FETCH_CONT, node->child, SQX_OP_FETCH, status);
 }

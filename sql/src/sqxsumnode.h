@@ -85,6 +85,10 @@ static inline int32_t SQXSUM_SCHEDULE(SqxSumExecContext* context, SqxSumNode* no
     }
     entry->node = node;
     entry->operation = static_cast<int16_t>(operation);
+    /* A compiler barrier: the node and link words stay two 4-byte stores.
+     * Merged into one 8-byte vector store, they would reach the
+     * executor's 4-byte loads of them only after the store retires. */
+    __asm__ volatile("" ::: "memory");
     entry->next = context->top;
     context->top = entry;
     return 0;
@@ -249,7 +253,25 @@ static inline int32_t SQXSUM_EVALUATE(SqxSumNode* node, SqxSumNodeState* state, 
  * and return -1.  Continuations and resumption pass a negative status on
  * unchanged. */
 template <typename Node>
+__attribute__((noinline)) int32_t SQXSUM_DISPATCH_ANY(int32_t operation, void* node_word, int32_t status);
+
+/* The fetch continuation, once per input row, is answered first, with the
+ * same checks as SQXSUM_DISPATCH_ANY makes; every other operation, and a
+ * continuation those checks refuse, goes there, out of line. */
+template <typename Node>
 static inline int32_t SQXSUM_DISPATCH(int32_t operation, void* node_word, int32_t status) {
+    SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
+    if (operation == SQX_OP_FETCH_CONT && node != nullptr && node->run != nullptr && node->child != nullptr &&
+        node->child->run != nullptr) {
+        if (status < 0) return status;
+        SqxSumNodeState* state = SQXSUM_NODE_STATE(node);
+        if (state != nullptr) return Node::fetch_cont(node, state, status);
+    }
+    return SQXSUM_DISPATCH_ANY<Node>(operation, node_word, status);
+}
+
+template <typename Node>
+__attribute__((noinline)) int32_t SQXSUM_DISPATCH_ANY(int32_t operation, void* node_word, int32_t status) {
     SqxSumNode* node = static_cast<SqxSumNode*>(node_word);
     if (!SQXSUM_HANDLED_OPERATION(operation)) {
         SQXSUM_REPORT_OPERATION(Node::MESSAGE, operation);

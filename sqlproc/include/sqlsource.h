@@ -11,6 +11,10 @@
  *                                     bytes), 1 no further row, <0 failure
  *   close(source)                     releases what open took; also called
  *                                     on a source that is not open
+ *   take_rows(source, rows, bytes)    optional (null: none): after next
+ *                                     delivered a row, the rows already
+ *                                     laid out behind it, handed over in
+ *                                     one call (below)
  * Reset opens the source again after closing it: open must start over at
  * the first row.  On failure a routine writes a message (a terminated
  * sentence naming what is wrong and where, e.g. the file and line) into
@@ -51,6 +55,17 @@ typedef struct SqlSourceRoutines {
     int32_t (*open)(SqlSource* source, char* message, int32_t message_size);
     int32_t (*next)(SqlSource* source, uint8_t* row, char* message, int32_t message_size);
     void (*close)(SqlSource* source);
+    /* Rows the source holds laid out already, so that a scan copies them
+     * without a call per row.  Called after next delivered a row: stores
+     * the address of the rows that follow it in *rows and their size in
+     * *row_bytes (at most row_length; a row is written over the first
+     * *row_bytes bytes of the scan row, the rest left as next leaves it),
+     * and returns how many there are, 0 when none.  Those rows count as
+     * read: the next call of next delivers the row after them.  They stay
+     * valid until the next call of any routine.  Never a failure: faults
+     * and the end of the rows come from next.  Null in a table that does
+     * not name it. */
+    int64_t (*take_rows)(SqlSource* source, const uint8_t** rows, int32_t* row_bytes) = nullptr;
 } SqlSourceRoutines;
 
 /* A table source: its routines, its state and its row layout. */

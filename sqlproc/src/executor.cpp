@@ -262,10 +262,33 @@ SqxSumPendingOp* sql_unschedule(SqxSumExecContext* context) {
     return entry;
 }
 
+/* The loop looks up once per run what the calls of an ungrouped query's
+ * rows would look up each time: the slot of the ungrouped summary entry
+ * and the routine of the scan kind; every other kind goes through
+ * sql_call_node.  The slot's word is still read at every call, so that a
+ * withdrawn or exported module is followed. */
 int32_t sql_run(SqxSumExecContext* context, int32_t status) {
-    while (SqxSumPendingOp* entry = sql_unschedule(context))
-        status = sql_call_node(entry->node, entry->operation, status);
-    return status;
+    const VIENTRYSLOT* const ungrouped = viresolve(VI_MODULE_QIVSQXS, VI_QIVSQXS_SQXSUMN);
+    const SqxSumNodeRoutine scan = node_routines[SQL_NODE_KIND_SCAN].load(std::memory_order_acquire);
+    for (;;) {
+        SqxSumPendingOp* entry = context->top;
+        if (entry == nullptr) return status;
+        context->top = entry->next;
+        entry->next = context->free_list;
+        context->free_list = entry;
+        SqxSumNode* node = entry->node;
+        const int32_t operation = entry->operation;
+        if (node->kind == SQL_NODE_KIND_SUMMARY && ungrouped != nullptr) {
+            int32_t result = 0;
+            status = vicallnode(ungrouped, operation, node, status, &result) == VI_BRIDGE_OK
+                         ? result
+                         : SQX_STATUS_SERVICE;
+        } else if (node->kind == SQL_NODE_KIND_SCAN && scan != nullptr) {
+            status = scan(operation, node, status);
+        } else {
+            status = sql_call_node(node, operation, status);
+        }
+    }
 }
 
 int32_t sql_operate(SqxSumExecContext* context, SqxSumNode* node, int32_t operation, int32_t status) {

@@ -7,6 +7,9 @@
  * into the output row buffer, which is also row buffer 1, and runs the
  * output step (pre-assignments, condition, output assignments) over each
  * until one is accepted; a rejected row costs no call of its own.  A
+ * source that holds its rows laid out already (take_rows) hands the rows
+ * behind each one it delivers over at once; the scan copies them from
+ * there one per fetch, with no call into the source.  A
  * suspended evaluation returns 3 and is continued under operation 10 from
  * its resume point.
  *
@@ -37,9 +40,38 @@ struct ScanBlock {
     uint32_t magic;       /* SCAN_MAGIC */
     int32_t open;         /* 1 while the source is open */
     int32_t resume_point; /* SQL_STEP_ of a suspended evaluation */
-    int32_t rows_read;    /* source rows read in this pass */
+    int64_t rows_read;    /* source rows read in this pass */
     SqlSource* source;    /* node byte 64 */
+    /* Rows the source handed over at once (take_rows), not yet delivered:
+     * the next one, the end of the last one and the bytes of each. */
+    const uint8_t* held_row;
+    const uint8_t* held_end;
+    int32_t held_bytes;
 };
+
+/* Drops the rows taken from the source: they are valid only until its
+ * next routine call. */
+void release_held(ScanBlock* block) {
+    block->held_row = nullptr;
+    block->held_end = nullptr;
+}
+
+/* Copies a held row into the scan row: whole 8-byte words in line for the
+ * usual padded rows, memcpy for any other size. */
+__attribute__((noinline)) void copy_bytes(uint8_t* row, const uint8_t* from, int32_t bytes) {
+    memcpy(row, from, static_cast<size_t>(bytes));
+}
+inline void copy_held_row(uint8_t* row, const uint8_t* from, int32_t bytes) {
+    if ((bytes & 7) != 0) {
+        copy_bytes(row, from, bytes);
+        return;
+    }
+    for (int32_t i = 0; i < bytes; i += 8) {
+        uint64_t word;
+        memcpy(&word, from + i, 8);
+        memcpy(row + i, &word, 8);
+    }
+}
 
 ScanBlock* scan_block(SqxSumNode* node) {
     ScanBlock* block = static_cast<ScanBlock*>(node->run->private_block);
@@ -56,6 +88,7 @@ int32_t open_source(ScanBlock* block) {
     block->open = 1;
     block->rows_read = 0;
     block->resume_point = SQL_STEP_NONE;
+    release_held(block);
     return 0;
 }
 
@@ -90,43 +123,86 @@ int32_t scan_open(SqxSumNode* node, int32_t status) {
     return opened < 0 ? opened : status;
 }
 
-/* Reads rows until one is accepted.  With `resume` the row in the buffer is
- * finished first (its suspended evaluation continued). */
-int32_t scan_fetch(SqxSumNode* node, bool resume) {
-    ScanBlock* block = scan_block(node);
-    if (block == nullptr || !block->open) {
-        sql_log_error("a scan node was fetched before it was opened");
-        return SQX_STATUS_INTERNAL;
-    }
-    SqxSumRunRecord* run = node->run;
+/* Reads the next row from the source itself into `row` (0, 1 at the end,
+ * -3 with the source's message logged), then takes the rows the source
+ * holds laid out behind it. */
+__attribute__((noinline)) int32_t next_source_row(ScanBlock* block, uint8_t* row) {
     SqlSource* source = block->source;
+    char message[SQL_SOURCE_MESSAGE_SIZE];
+    message[0] = '\0';
+    const int32_t next = source->routines->next(source, row, message, sizeof message);
+    if (next == 1) return 1;
+    if (next < 0) {
+        sql_log_error("source %s: %s", source->name ? source->name : "(unnamed)", message);
+        return SQX_STATUS_SERVICE;
+    }
+    if (source->routines->take_rows != nullptr) {
+        const uint8_t* rows = nullptr;
+        int32_t bytes = 0;
+        const int64_t count = source->routines->take_rows(source, &rows, &bytes);
+        if (count > 0) {
+            const uint64_t room = rows == nullptr ? 0 : UINTPTR_MAX - reinterpret_cast<uintptr_t>(rows);
+            if (rows == nullptr || bytes <= 0 || bytes > source->row_length ||
+                static_cast<uint64_t>(count) > room / static_cast<uint64_t>(bytes)) {
+                sql_log_error("source %s handed over %lld rows of %d bytes for a row of %d",
+                              source->name ? source->name : "(unnamed)", static_cast<long long>(count), bytes,
+                              source->row_length);
+                return SQX_STATUS_INTERNAL;
+            }
+            block->held_row = rows;
+            block->held_end = rows + static_cast<size_t>(count) * static_cast<size_t>(bytes);
+            block->held_bytes = bytes;
+        }
+    }
+    return 0;
+}
+
+/* The fetch of a scan that was not opened. */
+__attribute__((noinline, cold)) int32_t fetch_unopened() {
+    sql_log_error("a scan node was fetched before it was opened");
+    return SQX_STATUS_INTERNAL;
+}
+
+/* The output step of the row in the buffer (sql_node_output_step). */
+__attribute__((noinline)) int32_t output_step(SqxSumNode* node, ScanBlock* block, bool resume) {
+    return sql_node_output_step(node, &block->resume_point, resume);
+}
+
+/* Reads rows until one is accepted.  With `resume` the row in the buffer is
+ * finished first (its suspended evaluation continued).  A row of a plain
+ * scan (no condition, no assignments) taken from held rows makes no call:
+ * the services and messages are reached through helpers out of line. */
+__attribute__((always_inline)) inline int32_t scan_fetch(SqxSumNode* node, bool resume) {
+    ScanBlock* block = scan_block(node);
+    if (block == nullptr || !block->open) return fetch_unopened();
+    SqxSumRunRecord* run = node->run;
     /* The parent may give the scan a new output row after open (a summary
      * node allocates its child's row, the grouped node rotates two), so the
      * scan's own expressions read row buffer 1 from the current one. */
     run->row_buffers[SQL_BUFFER_INPUT] = run->output_row;
     if (resume && block->resume_point != SQL_STEP_NONE) {
-        const int32_t step = sql_node_output_step(node, &block->resume_point, true);
+        const int32_t step = output_step(node, block, true);
         if (step != 2) return step;
     }
-    char message[SQL_SOURCE_MESSAGE_SIZE];
+    const bool plain =
+        node->condition == nullptr && node->pre_assignments == nullptr && node->output_assignments == nullptr;
     for (;;) {
-        message[0] = '\0';
-        const int32_t next = source->routines->next(source, run->output_row, message, sizeof message);
-        if (next == 1) return 1;
-        if (next < 0) {
-            sql_log_error("source %s: %s", source->name ? source->name : "(unnamed)", message);
-            return SQX_STATUS_SERVICE;
+        if (block->held_row != block->held_end) {
+            copy_held_row(run->output_row, block->held_row, block->held_bytes);
+            block->held_row += block->held_bytes;
+        } else {
+            const int32_t next = next_source_row(block, run->output_row);
+            if (next != 0) return next;
         }
         ++block->rows_read;
-        if (node->condition == nullptr && node->pre_assignments == nullptr &&
-            node->output_assignments == nullptr)
-            return 0;
-        const int32_t step = sql_node_output_step(node, &block->resume_point, false);
+        if (plain) return 0;
+        const int32_t step = output_step(node, block, false);
         if (step != 2) return step;
     }
 }
 
-int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
+/* Every operation but the fetch. */
+__attribute__((noinline)) int32_t scan_operation(int32_t operation, SqxSumNode* node, int32_t status) {
     switch (operation) {
     case SQX_OP_OPEN:
     case SQX_OP_OPEN_CONT:
@@ -143,7 +219,10 @@ int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
     case SQX_OP_TERMINATE: {
         ScanBlock* block = scan_block(node);
         if (block != nullptr && block->open) block->source->routines->close(block->source);
-        if (block != nullptr) block->open = 0;
+        if (block != nullptr) {
+            block->open = 0;
+            release_held(block);
+        }
         return status;
     }
     case SQX_OP_RESET: {
@@ -158,6 +237,12 @@ int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
         sql_unhandled_operation("scan", operation);
         return status;
     }
+}
+
+/* The fetch, once per row, in line; the other operations out of line. */
+int32_t scan_node(int32_t operation, SqxSumNode* node, int32_t status) {
+    if (operation == SQX_OP_FETCH) return scan_fetch(node, false);
+    return scan_operation(operation, node, status);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ public:
     static int32_t open(SqlSource* source, char* message, int32_t size);
     static int32_t next(SqlSource* source, uint8_t* row, char* message, int32_t size);
     static void close(SqlSource* source);
+    /* The rows the reader holds laid out behind the one next delivered,
+     * handed to the scan at once (SqlSourceRoutines::take_rows); 0 while
+     * the reader cannot hand over its blocks (csv_scan_source.cpp). */
+    static int64_t take_rows(SqlSource* source, const uint8_t** rows, int32_t* row_bytes);
 };
 
 extern const SqlSourceRoutines CSV_SCAN_ROUTINES;

@@ -164,7 +164,8 @@ void NodePlan::build(const std::vector<InputRow>& rows, const PlanOptions& optio
     }
     summary->functions = functions;
     const SqlLocator x = locator_of(COLUMN_X, SQL_BUFFER_INPUT);
-    if (plain) summary->accum_columns = single_list(statement, plan_column(statement, x, 0, SQXS_ACC_ALL, 0));
+    if (plain)
+        summary->accum_columns = single_list(statement, plan_column(statement, x, 0, options.plain_need, 0));
     if (distinct)
         summary->distinct_columns = single_list(statement, plan_column(statement, x, 0, SQXS_ACC_ALL, 1));
     if (!options.keys.empty()) {

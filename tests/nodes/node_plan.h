@@ -27,6 +27,7 @@
 #include "executor.h"
 #include "sort.h"
 #include "sqlsource.h"
+#include "sqxsstat.h"
 #include "vihost.h"
 
 namespace nodes {
@@ -57,7 +58,8 @@ struct PlanOptions {
     std::vector<Statistic> stats;
     std::vector<Column> keys; /* group-by columns, in order */
     ChildKind child = CHILD_SCAN;
-    int32_t row_length = 24; /* the child's row length; more than 24 adds a filler */
+    int32_t row_length = 24;            /* the child's row length; more than 24 adds a filler */
+    uint32_t plain_need = SQXS_ACC_ALL; /* need word of the plain accumulator over x */
 };
 
 struct OutputRow {

@@ -209,6 +209,55 @@ TEST(UngroupedNode, OrdinaryAndRemergeScenarios) {
     }
 }
 
+/* The ungrouped node adds each row to its plain accumulator in line: for
+ * every need word, over values that take every state (missing kinds first
+ * and between, 0.0 and -0.0, infinities and NaNs, each sum overflowing),
+ * the accumulator the node leaves is byte for byte the one the general
+ * routine makes of the same values. */
+TEST(UngroupedNode, AccumulatorEqualsTheGeneralRoutineForEveryNeedWord) {
+    auto value = [](uint64_t bits) {
+        double x;
+        memcpy(&x, &bits, 8);
+        return x;
+    };
+    auto of_kind = [](unsigned kind) { return 0xFFFF000000000000ull | (uint64_t{~kind & 0xFFu} << 40); };
+    const double huge = 1.7976931348623157e308, inf = HUGE_VAL;
+    const std::vector<std::vector<double>> data_sets = {
+        {value(of_kind(0x41)), 3.5, -1.25, missing_value(), 7, value(of_kind(0x5A)), 2, -0.0, 0.0, 1e6},
+        {0.0, -0.0, value(of_kind(0x2D)), -0.0, inf, -inf, value(0x7FF8000000000001ull), 5},
+        {huge, huge, 1, missing_value(), -huge, 2},
+        {-huge, huge, huge, 3, 1e155, -1e160, 4},
+    };
+    for (uint32_t need = 0; need <= SQXS_ACC_ALL; ++need) {
+        for (size_t set = 0; set < data_sets.size(); ++set) {
+            std::vector<InputRow> rows;
+            for (double x : data_sets[set]) rows.push_back({1, "ab", x});
+            NodePlan plan;
+            PlanOptions options;
+            options.kind = SQL_NODE_KIND_SUMMARY;
+            options.stats = {{SQXS_STAT_ROW_COUNT, false}};
+            options.plain_need = need;
+            plan.build(rows, options);
+            ASSERT_EQ(plan.operate(SQX_OP_OPEN), 0);
+            const SqxSumBlock* block = static_cast<const SqxSumBlock*>(plan.summary->run->private_block);
+            ASSERT_NE(block, nullptr);
+            ASSERT_EQ(block->accum_count, 1);
+            SqxSumAccum twin = block->accums[0];
+            ASSERT_EQ(twin.need, need);
+            while (plan.operate(SQX_OP_FETCH) == 0) {
+            }
+            for (double x : data_sets[set]) {
+                uint8_t bytes[8];
+                memcpy(bytes, &x, 8);
+                SQXS_ADD_VALUE(&twin, SQXS_TYPE_NUMERIC, need, 8, bytes);
+            }
+            ASSERT_EQ(memcmp(&block->accums[0], &twin, sizeof twin), 0)
+                << "need 0x" << std::hex << need << std::dec << ", data set " << set;
+            plan.terminate_all();
+        }
+    }
+}
+
 TEST(UngroupedNode, EmptyRowInRemergeCarriesThePreparedBuffer) {
     NodePlan plan;
     PlanOptions options;

@@ -183,6 +183,143 @@ struct CountingSource {
     }
 };
 
+/* A source holding its rows in blocks of `block_rows`, as a reader of
+ * parsed blocks does: next copies one row and moves to the next block when
+ * the current one is used up; take_rows hands over the rest of the block.
+ * A fault at row `fail_at` (1-based) ends the block before it, and next
+ * reports it when that row is due.  `bytes_given`, when set, is the row
+ * size take_rows claims (a faulty source). */
+struct BlockSource {
+    SqlSource source{};
+    std::vector<uint8_t> rows; /* all rows, ROW bytes each */
+    int32_t row_length = 0;
+    int64_t row_count = 0, block_rows = 1, fail_at = 0;
+    int64_t next_row = 0, block_end = 0;
+    int32_t bytes_given = 0;
+    int64_t next_calls = 0;
+    static int32_t open(SqlSource* s, char*, int32_t) {
+        BlockSource* self = static_cast<BlockSource*>(s->state);
+        self->next_row = self->block_end = 0;
+        return 0;
+    }
+    static int32_t next(SqlSource* s, uint8_t* row, char* message, int32_t size) {
+        BlockSource* self = static_cast<BlockSource*>(s->state);
+        ++self->next_calls;
+        if (self->next_row == self->block_end) {
+            if (self->fail_at != 0 && self->next_row + 1 == self->fail_at) {
+                snprintf(message, static_cast<size_t>(size), "row %lld: a broken record.",
+                         static_cast<long long>(self->fail_at));
+                return -3;
+            }
+            if (self->next_row == self->row_count) return 1;
+            self->block_end = std::min(self->row_count, self->next_row + self->block_rows);
+            if (self->fail_at != 0 && self->block_end >= self->fail_at) self->block_end = self->fail_at - 1;
+        }
+        memcpy(row, self->rows.data() + self->next_row * self->row_length,
+               static_cast<size_t>(self->row_length));
+        ++self->next_row;
+        return 0;
+    }
+    static int64_t take_rows(SqlSource* s, const uint8_t** rows, int32_t* row_bytes) {
+        BlockSource* self = static_cast<BlockSource*>(s->state);
+        *rows = self->rows.data() + self->next_row * self->row_length;
+        *row_bytes = self->bytes_given != 0 ? self->bytes_given : self->row_length;
+        const int64_t count = self->block_end - self->next_row;
+        self->next_row = self->block_end;
+        return count;
+    }
+    static void close(SqlSource*) {}
+    BlockSource(const SqlSource* table, int64_t count) : row_length(table->row_length), row_count(count) {
+        static const SqlSourceRoutines routines = {&open, &next, &close, &take_rows};
+        source = *table;
+        source.routines = &routines;
+        source.state = this;
+        SqlSource* inner = const_cast<SqlSource*>(table);
+        char message[SQL_SOURCE_MESSAGE_SIZE];
+        rows.resize(static_cast<size_t>(count * row_length));
+        inner->routines->open(inner, message, sizeof message);
+        for (int64_t i = 0; i < count; ++i)
+            inner->routines->next(inner, rows.data() + i * row_length, message, sizeof message);
+        inner->routines->close(inner);
+    }
+};
+
+/* Rows handed over a block at once come out as the rows the source gives
+ * one by one: every block size, with and without a condition, byte for
+ * byte, and with the source called once per block, not per row. */
+TEST_F(ScanDriverTest, RowsTakenABlockAtOnceAreTheRowsOfTheSource) {
+    std::vector<RowValues> values;
+    for (int i = 0; i < 23; ++i) values.push_back({i % 5 == 3 ? MISSING : bits_of(i), i * 2.0, "row"});
+    SqlMemoryTable* memory = table(values);
+    for (const bool filtered : {false, true}) {
+        SqxSumNode* reference = sql_scan_create(statement, sql_memory_table_source(memory));
+        if (filtered) reference->condition = where(binary(SQL_EXPR_GREATER, column(0), number(6)));
+        const auto expected = run(reference);
+        for (const int64_t block_rows : {1, 2, 3, 7, 23, 100}) {
+            SCOPED_TRACE(std::string(filtered ? "x > 6, " : "") + "blocks of " + std::to_string(block_rows));
+            BlockSource blocks(sql_memory_table_source(memory), 23);
+            blocks.block_rows = block_rows;
+            SqxSumNode* scan = sql_scan_create(statement, &blocks.source);
+            if (filtered) scan->condition = where(binary(SQL_EXPR_GREATER, column(0), number(6)));
+            SqlDriverResult result;
+            EXPECT_EQ(run(scan, &result), expected);
+            EXPECT_EQ(result.status, 0) << result.message;
+            EXPECT_EQ(blocks.next_calls, (23 + block_rows - 1) / block_rows + 1)
+                << "one next per block and the end";
+        }
+    }
+}
+
+/* Held rows belong to one pass: a reset in the middle of a block starts at
+ * row 1 again, and a fault that ends a block is reported after the rows
+ * before it, whatever the block size. */
+TEST_F(ScanDriverTest, HeldRowsEndWithTheirPassAndBeforeAFault) {
+    std::vector<RowValues> values;
+    for (int i = 1; i <= 9; ++i) values.push_back({bits_of(i), 0, "r"});
+    SqlMemoryTable* memory = table(values);
+    for (const int64_t block_rows : {1, 2, 3, 5, 9}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block_rows));
+        BlockSource blocks(sql_memory_table_source(memory), 9);
+        blocks.block_rows = block_rows;
+        SqxSumNode* scan = sql_scan_create(statement, &blocks.source);
+        scan->run->output_row = static_cast<uint8_t*>(sql_pool_allocate(context, ROW));
+        ASSERT_EQ(sql_operate(context, scan, SQX_OP_OPEN, 0), 0);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(sql_operate(context, scan, SQX_OP_FETCH, 0), 0);
+        ASSERT_EQ(sql_operate(context, scan, SQX_OP_RESET, 0), 0);
+        std::vector<double> after_reset;
+        while (sql_operate(context, scan, SQX_OP_FETCH, 0) == 0)
+            after_reset.push_back(sql_row_number(scan->run->output_row, &columns[0]));
+        EXPECT_EQ(after_reset, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(sql_operate(context, scan, SQX_OP_TERMINATE, 0), 0);
+
+        MessageLog log;
+        BlockSource failing(sql_memory_table_source(memory), 9);
+        failing.block_rows = block_rows;
+        failing.fail_at = 5;
+        SqlDriverResult result;
+        EXPECT_EQ(xs(run(sql_scan_create(statement, &failing.source), &result)),
+                  (std::vector<double>{1, 2, 3, 4}));
+        EXPECT_EQ(result.status, SQX_STATUS_SERVICE);
+        EXPECT_NE(std::string(result.message).find("source t: row 5: a broken record."), std::string::npos)
+            << result.message;
+    }
+}
+
+/* A source that claims rows larger than the scan row is refused with a
+ * message, not read past the row. */
+TEST_F(ScanDriverTest, HandedRowsLargerThanTheScanRowAreRefused) {
+    MessageLog log;
+    BlockSource blocks(sql_memory_table_source(five()), 5);
+    blocks.block_rows = 5;
+    blocks.bytes_given = ROW + 8;
+    SqlDriverResult result;
+    const auto rows = run(sql_scan_create(statement, &blocks.source), &result);
+    EXPECT_EQ(result.status, SQX_STATUS_INTERNAL);
+    EXPECT_NE(std::string(result.message).find("source t handed over 4 rows of 28 bytes for a row of 20"),
+              std::string::npos)
+        << result.message;
+}
+
 TEST_F(ScanDriverTest, ScalarSubqueryRunsOnceOnTheStackAndItsValueIsKept) {
     struct Case {
         const char* what;
