@@ -26,7 +26,12 @@
 #include <system_error>
 #include <thread>
 
+/* Header-only, with the full table of powers of ten: the compact table
+ * rebuilds each power with two 64-by-64-bit products, which cost several
+ * 32-bit multiplications each on this target.  (No other file includes
+ * fmt, so the setting is the program's only one.) */
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include "csv_source.h"
