@@ -1,6 +1,8 @@
 /* check_numbers - a long-running check of the writers' number text against
  * the documented layout built from the C++ library's shortest to_chars:
- * whole numbers below 2^53 in full, everything else as to_chars writes it.
+ * whole numbers below 2^53 in full, everything else as to_chars writes it,
+ * or with N digits (a random N from 1 to 17 for each value) as printf's
+ * %.Ng.
  * Usage: check_numbers [millions of values per kind] [threads].  Each
  * thread checks random bit patterns (every exponent), random decimals of
  * 1 to 17 digits at every decimal exponent (the fixed/scientific
@@ -24,7 +26,7 @@ namespace {
 
 std::atomic<uint64_t> mismatches{0};
 
-bool check(uint64_t bits) {
+bool check(uint64_t bits, int32_t digits) {
     if (sqxsum::is_missing_bits(bits)) return true;
     double value;
     memcpy(&value, &bits, sizeof value);
@@ -32,22 +34,26 @@ bool check(uint64_t bits) {
     size_t expected_length;
     if (fabs(value) < 9007199254740992.0 && value == trunc(value))
         expected_length = static_cast<size_t>(snprintf(expected, sizeof expected, "%.0f", value));
+    else if (digits > 0)
+        expected_length = static_cast<size_t>(snprintf(expected, sizeof expected, "%.*g", digits, value));
     else
         expected_length =
             static_cast<size_t>(std::to_chars(expected, expected + sizeof expected, value).ptr - expected);
-    const size_t length = sqxsum::write_number(bits, 0, nullptr, text);
+    const size_t length = sqxsum::write_number(bits, digits, nullptr, text);
     if (length == expected_length && memcmp(text, expected, length) == 0) return true;
     if (mismatches.fetch_add(1) < 20)
-        printf("mismatch %016llx: %.*s, expected %.*s\n", static_cast<unsigned long long>(bits),
-               static_cast<int>(length), text, static_cast<int>(expected_length), expected);
+        printf("mismatch %016llx, digits %d: %.*s, expected %.*s\n", static_cast<unsigned long long>(bits),
+               static_cast<int>(digits), static_cast<int>(length), text, static_cast<int>(expected_length),
+               expected);
     return false;
 }
 
 void run(uint64_t seed, uint64_t count) {
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<int> exponent(-340, 310), digits(1, 17), binary(-1074, 1023);
+    const auto check_both = [&](uint64_t bits) { return check(bits, 0) && check(bits, digits(random)); };
     for (uint64_t i = 0; i < count; ++i) {
-        check(random());
+        check_both(random());
         char text[64];
         const unsigned long long mantissa = random() % 100000000000000000ull;
         unsigned long long scale = 1;
@@ -56,13 +62,17 @@ void run(uint64_t seed, uint64_t count) {
         const double decimal = strtod(text, nullptr);
         uint64_t bits;
         memcpy(&bits, &decimal, sizeof bits);
-        check(bits);
-        check(bits ^ (uint64_t{1} << 63));
-        check(bits + 1);
-        check(bits - 1);
+        check_both(bits);
+        check_both(bits ^ (uint64_t{1} << 63));
+        check_both(bits + 1);
+        check_both(bits - 1);
         const double near_power = ldexp(1.0, binary(random));
         memcpy(&bits, &near_power, sizeof bits);
-        check(bits + random() % 5 - 2);
+        check_both(bits + random() % 5 - 2);
+        /* a binary fraction of few bits: exact ties when rounded to N digits */
+        const double tie = ldexp(static_cast<double>(random() % 100000), -static_cast<int>(random() % 24));
+        memcpy(&bits, &tie, sizeof bits);
+        check_both(bits);
     }
 }
 
@@ -74,7 +84,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(run, 1000 + t, millions * 1000000 / threads);
     for (std::thread& worker : workers) worker.join();
-    printf("%llu million seeds (6 values each), %llu mismatches\n", static_cast<unsigned long long>(millions),
-           static_cast<unsigned long long>(mismatches.load()));
+    printf("%llu million seeds (7 values each, shortest and rounded), %llu mismatches\n",
+           static_cast<unsigned long long>(millions), static_cast<unsigned long long>(mismatches.load()));
     return mismatches.load() == 0 ? 0 : 1;
 }

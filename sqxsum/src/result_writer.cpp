@@ -12,7 +12,7 @@
  * other exact values from the shortest digits (fmt's Dragonbox) laid out as
  * the C++ library's shortest to_chars does (fixed unless scientific is
  * shorter, a two-digit exponent at least), a few times faster on this
- * 32-bit target; rounded values as printf's %.Ng.
+ * 32-bit target; rounded values as printf's %.Ng does, by fmt.
  */
 #include "result_writer.h"
 
@@ -224,8 +224,9 @@ inline size_t put_number(uint64_t bits, int32_t digits, const char* missing_text
     double value;
     memcpy(&value, &bits, sizeof value);
     if (digits <= 0) return write_shortest(value, negative, out);
-    const int written = snprintf(out, 40, "%.*g", static_cast<int>(digits), value);
-    return written > 0 ? static_cast<size_t>(written) : 0;
+    /* printf's %.Ng, exactly rounded by fmt, several times faster than the C
+     * library's printf; at most 24 bytes */
+    return fmt::format_to_n(out, 40, "{:.{}g}", value, digits).size;
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ std::string expected_number(uint64_t bits, int32_t digits, const char* null_text
 
 /* Values where the layout changes: subnormals, the neighbours of 2^53,
  * 1e15 to 1e17 whole and not, the fixed/scientific boundaries near 1e-5
- * and 1e-4 and of long digit strings, signed zeros, every missing kind. */
+ * and 1e-4 and of long digit strings, exact ties and carries when rounded
+ * to a few digits, signed zeros, every missing kind. */
 std::vector<uint64_t> adversarial_values() {
     const double two53 = 9007199254740992.0;
     const double values[] = {5e-324,
@@ -166,6 +167,13 @@ std::vector<uint64_t> adversarial_values() {
                              100000000.25,
                              1e100,
                              1.2345e-100,
+                             9.5,
+                             0.125,
+                             2.5,
+                             99999.5,
+                             999999.5,
+                             9.9999999995e-5,
+                             9.99999999949e-5,
                              0.0,
                              -0.0,
                              1.0,
@@ -225,7 +233,8 @@ TEST(Writers, StreamedRowsMatchTheDocumentedLayout) {
         sqxsum::OutputFormat format;
         int32_t digits;
         const char* null_text;
-    } settings[] = {{sqxsum::OutputFormat::CSV, -1, nullptr},  {sqxsum::OutputFormat::CSV, 3, nullptr},
+    } settings[] = {{sqxsum::OutputFormat::CSV, -1, nullptr},  {sqxsum::OutputFormat::CSV, 1, nullptr},
+                    {sqxsum::OutputFormat::CSV, 3, nullptr},   {sqxsum::OutputFormat::CSV, 6, nullptr},
                     {sqxsum::OutputFormat::CSV, 17, nullptr},  {sqxsum::OutputFormat::CSV, 0, "N,A"},
                     {sqxsum::OutputFormat::JSON, -1, nullptr}, {sqxsum::OutputFormat::JSON, 10, nullptr}};
     const int32_t threads = sqxsum::CsvTable::threads();
