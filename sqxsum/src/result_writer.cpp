@@ -239,6 +239,10 @@ namespace {
 
 uint64_t numeric_bits(const uint8_t* row, const OutputColumn& column) {
     uint64_t bits = 0;
+    if (column.length == 8) { /* a copy of fixed size, not a library call */
+        memcpy(&bits, row + column.offset, 8);
+        return bits;
+    }
     /* a numeric of L bytes holds the L high bytes of the double */
     memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - column.length), row + column.offset,
            static_cast<size_t>(column.length));

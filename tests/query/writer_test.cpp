@@ -323,4 +323,29 @@ TEST(Writers, BulkRowsEqualSingleRows) {
     }
 }
 
+/* A numeric of L bytes holds the L high bytes of the double (stored in
+ * the machine's order, so the low L bytes of the row are dropped). */
+TEST(Writers, ShortNumericsHoldTheHighBytes) {
+    const double values[] = {1.5, -2.0, 1000.25, 0.0};
+    for (int32_t length = 3; length <= 8; ++length) {
+        std::vector<sqxsum::OutputColumn> columns(1);
+        columns[0] = {"v", sqxsum::VALUE_TYPE_NUMERIC, 0, length};
+        sqxsum::OutputSettings output;
+        output.format = sqxsum::OutputFormat::CSV;
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        auto writer = sqxsum::make_result_writer(output, file);
+        ASSERT_TRUE(writer->begin(columns));
+        for (double value : values) {
+            uint8_t row[8];
+            memcpy(row, reinterpret_cast<const uint8_t*>(&value) + (8 - length), static_cast<size_t>(length));
+            ASSERT_TRUE(writer->row(row));
+        }
+        ASSERT_TRUE(writer->end());
+        writer.reset();
+        EXPECT_EQ(output_of(file), "v\n1.5\n-2\n1000.25\n0\n") << "length " << length;
+        fclose(file);
+    }
+}
+
 }  // namespace
