@@ -256,6 +256,18 @@ size_t trimmed_length(const uint8_t* bytes, int32_t length) {
     return static_cast<size_t>(end);
 }
 
+/* Copies a row: a short one word by word inline, where a library memcpy
+ * call would cost more than the copy. */
+inline void copy_row(uint8_t* to, const uint8_t* from, size_t length) {
+    if (length > 64) {
+        memcpy(to, from, length);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) memcpy(to + i, from + i, 8);
+    for (; i < length; ++i) to[i] = from[i];
+}
+
 /* Display width: UTF-8 continuation bytes take no column. */
 size_t display_width(const char* text, size_t length) {
     size_t width = 0;
@@ -573,7 +585,7 @@ public:
     }
     bool row(const uint8_t* row) override {
         if (pending_.empty() && !make_pending()) return false;
-        memcpy(pending_.data() + pending_rows_ * row_length_, row, row_length_);
+        copy_row(pending_.data() + pending_rows_ * row_length_, row, row_length_);
         if (++pending_rows_ == batch_rows_) return submit();
         return true;
     }
@@ -588,7 +600,7 @@ public:
                 memcpy(to, rows, take * row_length_);
             } else {
                 for (size_t i = 0; i < take; ++i)
-                    memcpy(to + i * row_length_, rows + i * stride, row_length_);
+                    copy_row(to + i * row_length_, rows + i * stride, row_length_);
             }
             rows += take * stride;
             count -= take;
