@@ -7,7 +7,7 @@
  * thread checks random bit patterns (every exponent), random decimals of
  * 1 to 17 digits at every decimal exponent (the fixed/scientific
  * boundaries), and random doubles next to powers of ten and of two, both
- * signs.  Prints the first mismatches and exits 1 on any. */
+ * signs, and whole numbers next to multiples of 10^8.  Prints the first mismatches and exits 1 on any. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +69,12 @@ void run(uint64_t seed, uint64_t count) {
         const double near_power = ldexp(1.0, binary(random));
         memcpy(&bits, &near_power, sizeof bits);
         check_both(bits + random() % 5 - 2);
+        /* whole numbers below 2^53 next to multiples of 10^8 (the digit split) */
+        const double whole =
+            static_cast<double>((random() >> (11 + random() % 24)) / 100000000u * 100000000u + random() % 3) -
+            1.0;
+        memcpy(&bits, &whole, sizeof bits);
+        check_both(bits);
         /* a binary fraction of few bits: exact ties when rounded to N digits */
         const double tie = ldexp(static_cast<double>(random() % 100000), -static_cast<int>(random() % 24));
         memcpy(&bits, &tie, sizeof bits);
@@ -84,7 +90,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(run, 1000 + t, millions * 1000000 / threads);
     for (std::thread& worker : workers) worker.join();
-    printf("%llu million seeds (7 values each, shortest and rounded), %llu mismatches\n",
+    printf("%llu million seeds (8 values each, shortest and rounded), %llu mismatches\n",
            static_cast<unsigned long long>(millions), static_cast<unsigned long long>(mismatches.load()));
     return mismatches.load() == 0 ? 0 : 1;
 }

@@ -111,9 +111,11 @@ inline void put_digits(char* p, uint32_t n, int32_t count) {
 }
 
 /* Writes n < 2^57 in decimal at p; returns the end.  A 64-bit division is a
- * library call on this target: the quotient by 10^8 comes from a double
- * estimate (off by one at most) corrected in 32-bit arithmetic, where the
- * remainder is exact modulo 2^32 and lies in (-10^8, 2 * 10^8). */
+ * library call on this target: the quotient by 10^8 is floor(n * K / 2^64)
+ * with K = floor(2^64 / 10^8), made of 32-bit products.  As K is short of
+ * 2^64 / 10^8 by less than one, the estimate is short of the quotient by
+ * less than n / 2^64 < 1, so at most one step corrects it; the remainder is
+ * then below 2 * 10^8, exact in 32-bit arithmetic. */
 inline char* put_decimal(char* p, uint64_t n) {
     const uint32_t h = static_cast<uint32_t>(n >> 32), l = static_cast<uint32_t>(n);
     if (h == 0 && l < 100000000u) {
@@ -121,15 +123,16 @@ inline char* put_decimal(char* p, uint64_t n) {
         put_digits(p, l, count);
         return p + count;
     }
-    const double estimate = static_cast<double>(static_cast<int32_t>(h)) * 4294967296.0 +
-                            (static_cast<double>(static_cast<int32_t>(l ^ 0x80000000u)) + 2147483648.0);
-    int32_t quotient = static_cast<int32_t>(estimate * 1e-8); /* < 2^31 */
-    int32_t remainder = static_cast<int32_t>(l - static_cast<uint32_t>(quotient) * 100000000u);
-    while (remainder < 0) remainder += 100000000, --quotient;
-    while (remainder >= 100000000) remainder -= 100000000, ++quotient;
-    const int32_t count = digit_count(static_cast<uint32_t>(quotient));
-    put_digits(p, static_cast<uint32_t>(quotient), count);
-    put_eight(p + count, static_cast<uint32_t>(remainder));
+    constexpr uint32_t K_HIGH = 42, K_LOW = 0xF31DC461u; /* K = 184467440737 */
+    /* floor(n * K / 2^32) = h * K + floor(l * K / 2^32), below 2^63 */
+    const uint64_t scaled = (uint64_t{h * K_HIGH} << 32) + uint64_t{h} * K_LOW + uint64_t{l} * K_HIGH +
+                            ((uint64_t{l} * K_LOW) >> 32);
+    uint32_t quotient = static_cast<uint32_t>(scaled >> 32); /* below 2^31 */
+    uint32_t remainder = l - quotient * 100000000u;
+    if (remainder >= 100000000u) remainder -= 100000000u, ++quotient;
+    const int32_t count = digit_count(quotient);
+    put_digits(p, quotient, count);
+    put_eight(p + count, remainder);
     return p + count + 8;
 }
 
