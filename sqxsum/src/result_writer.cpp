@@ -5,14 +5,17 @@
  * CSV and JSON are formatted by worker threads in batches and written in
  * result order.  A batch holds as many rows as fit in BATCH_BYTES (at least
  * one), so that wide rows do not make huge batches; at most two batches a
- * worker are in flight.  The table and line formats are held until the
- * widths are known, as the cells' text in one arena.
+ * worker are in flight.  A row's text is written straight into its batch's
+ * buffer, which has room for the row's longest text.  The table and line
+ * formats are held until the widths are known, as the cells' text in one
+ * arena.
  *
- * Numbers: whole numbers and missing values as number_text writes them;
- * other exact values from the shortest digits (fmt's Dragonbox) laid out as
- * the C++ library's shortest to_chars does (fixed unless scientific is
- * shorter, a two-digit exponent at least), a few times faster on this
- * 32-bit target; rounded values as printf's %.Ng does, by fmt.
+ * Numbers: whole numbers and missing values as number_text writes them
+ * (whole numbers here without its 64-bit divisions, which are library calls
+ * on this 32-bit target); other exact values from the shortest digits
+ * (fmt's Dragonbox) laid out as the C++ library's shortest to_chars does
+ * (fixed unless scientific is shorter, a two-digit exponent at least), a
+ * few times faster; rounded values as printf's %.Ng does, by fmt.
  */
 #include "result_writer.h"
 
