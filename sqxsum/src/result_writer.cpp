@@ -5,14 +5,17 @@
  * CSV and JSON are formatted by worker threads in batches and written in
  * result order.  A batch holds as many rows as fit in BATCH_BYTES (at least
  * one), so that wide rows do not make huge batches; at most two batches a
- * worker are in flight.  The table and line formats are held until the
- * widths are known, as the cells' text in one arena.
+ * worker are in flight.  A row's text is written straight into its batch's
+ * buffer, which has room for the row's longest text.  The table and line
+ * formats are held until the widths are known, as the cells' text in one
+ * arena.
  *
- * Numbers: whole numbers and missing values as number_text writes them;
- * other exact values from the shortest digits (fmt's Dragonbox) laid out as
- * the C++ library's shortest to_chars does (fixed unless scientific is
- * shorter, a two-digit exponent at least), a few times faster on this
- * 32-bit target; rounded values as printf's %.Ng.
+ * Numbers: whole numbers and missing values as number_text writes them
+ * (whole numbers here without its 64-bit divisions, which are library calls
+ * on this 32-bit target); other exact values from the shortest digits
+ * (fmt's Dragonbox) laid out as the C++ library's shortest to_chars does
+ * (fixed unless scientific is shorter, a two-digit exponent at least), a
+ * few times faster; rounded values as printf's %.Ng does, by fmt.
  */
 #include "result_writer.h"
 
@@ -26,7 +29,12 @@
 #include <system_error>
 #include <thread>
 
+/* Header-only, with the full table of powers of ten: the compact table
+ * rebuilds each power with two 64-by-64-bit products, which cost several
+ * 32-bit multiplications each on this target.  (No other file includes
+ * fmt, so the setting is the program's only one.) */
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include "csv_source.h"
@@ -48,39 +56,98 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+inline void put_pair(char* p, uint32_t n) { memcpy(p, DIGIT_PAIRS + 2 * n, 2); }
+
+/* Exactly four digits of n < 10^4, and eight of n < 10^8: the halves are
+ * independent, so their divisions (multiplications by a reciprocal) overlap. */
+inline void put_four(char* p, uint32_t n) {
+    const uint32_t high = n / 100u;
+    put_pair(p, high);
+    put_pair(p + 2, n - high * 100u);
+}
+
+inline void put_eight(char* p, uint32_t n) {
+    const uint32_t high = n / 10000u;
+    put_four(p, high);
+    put_four(p + 4, n - high * 10000u);
+}
+
+/* The number of decimal digits of n. */
+inline int32_t digit_count(uint32_t n) {
+    int32_t count = 1;
+    if (n >= 100000000u) count += 8, n /= 100000000u;
+    if (n >= 10000u) count += 4, n /= 10000u;
+    if (n >= 100u) count += 2, n /= 100u;
+    return n >= 10u ? count + 1 : count;
+}
+
+/* The `count` digits of n (count = digit_count(n)) at p. */
+inline void put_digits(char* p, uint32_t n, int32_t count) {
+    if (count >= 9) {
+        const uint32_t top = n / 100000000u;
+        put_eight(p + count - 8, n - top * 100000000u);
+        if (count == 10)
+            put_pair(p, top);
+        else
+            *p = static_cast<char>('0' + top);
+        return;
+    }
+    if (count >= 4) {
+        const uint32_t top = n / 10000u;
+        put_four(p + count - 4, n - top * 10000u);
+        n = top;
+        count -= 4;
+        if (count == 4) {
+            put_four(p, n);
+            return;
+        }
+    }
+    if (count == 3) {
+        const uint32_t top = n / 100u;
+        *p = static_cast<char>('0' + top);
+        put_pair(p + 1, n - top * 100u);
+    } else if (count == 2) {
+        put_pair(p, n);
+    } else if (count == 1) {
+        *p = static_cast<char>('0' + n);
+    }
+}
+
+/* Writes n < 2^57 in decimal at p; returns the end.  A 64-bit division is a
+ * library call on this target: the quotient by 10^8 is floor(n * K / 2^64)
+ * with K = floor(2^64 / 10^8), made of 32-bit products.  As K is short of
+ * 2^64 / 10^8 by less than one, the estimate is short of the quotient by
+ * less than n / 2^64 < 1, so at most one step corrects it; the remainder is
+ * then below 2 * 10^8, exact in 32-bit arithmetic. */
+inline char* put_decimal(char* p, uint64_t n) {
+    const uint32_t h = static_cast<uint32_t>(n >> 32), l = static_cast<uint32_t>(n);
+    if (h == 0 && l < 100000000u) {
+        const int32_t count = digit_count(l);
+        put_digits(p, l, count);
+        return p + count;
+    }
+    constexpr uint32_t K_HIGH = 42, K_LOW = 0xF31DC461u; /* K = 184467440737 */
+    /* floor(n * K / 2^32) = h * K + floor(l * K / 2^32), below 2^63 */
+    const uint64_t scaled = (uint64_t{h * K_HIGH} << 32) + uint64_t{h} * K_LOW + uint64_t{l} * K_HIGH +
+                            ((uint64_t{l} * K_LOW) >> 32);
+    uint32_t quotient = static_cast<uint32_t>(scaled >> 32); /* below 2^31 */
+    uint32_t remainder = l - quotient * 100000000u;
+    if (remainder >= 100000000u) remainder -= 100000000u, ++quotient;
+    const int32_t count = digit_count(quotient);
+    put_digits(p, quotient, count);
+    put_eight(p + count, remainder);
+    return p + count + 8;
+}
+
 /* Writes the shortest digits of the finite nonzero `value` as the C++
  * library's shortest to_chars: fixed notation unless scientific is shorter
- * (a tie goes to fixed), exponents of at least two digits. */
-size_t write_shortest(double value, char* out) {
+ * (a tie goes to fixed), exponents of at least two digits.  The digits are
+ * made once in a scratch buffer and moved into place by fixed-size copies,
+ * which may write up to 40 bytes at `out`. */
+inline size_t write_shortest(double value, bool negative, char* out) {
     const auto decimal = fmt::detail::dragonbox::to_decimal(value);
-    /* at most 17 digits: split at 10^8 (a 64-bit division is a library
-     * call on this target), then two digits at a time from the right */
-    const uint64_t significand = decimal.significand;
-    uint32_t high = 0, low = static_cast<uint32_t>(significand);
-    if (significand >= 100000000u) {
-        /* the quotient from a double estimate, corrected by one at most */
-        int32_t quotient = static_cast<int32_t>(static_cast<double>(significand) * 1e-8); /* < 10^9 */
-        int64_t remainder = static_cast<int64_t>(significand) - int64_t{quotient} * 100000000;
-        while (remainder < 0) remainder += 100000000, --quotient;
-        while (remainder >= 100000000) remainder -= 100000000, ++quotient;
-        high = static_cast<uint32_t>(quotient);
-        low = static_cast<uint32_t>(remainder);
-    }
-    char buffer[20];
-    char* const buffer_end = buffer + sizeof buffer;
-    char* first = buffer_end;
-    uint32_t rest = low;
-    if (high != 0) {
-        for (int32_t i = 0; i < 4; ++i, rest /= 100u) memcpy(first -= 2, DIGIT_PAIRS + 2 * (rest % 100u), 2);
-        rest = high;
-    }
-    for (; rest >= 100u; rest /= 100u) memcpy(first -= 2, DIGIT_PAIRS + 2 * (rest % 100u), 2);
-    if (rest >= 10u)
-        memcpy(first -= 2, DIGIT_PAIRS + 2 * rest, 2);
-    else
-        *--first = static_cast<char>('0' + rest);
-    const char* const digits = first;
-    const int32_t count = static_cast<int32_t>(buffer_end - first);
+    char digits[48];
+    const int32_t count = static_cast<int32_t>(put_decimal(digits, decimal.significand) - digits); /* <= 17 */
     const int32_t exponent = decimal.exponent; /* value = digits * 10^exponent */
     const int32_t scientific_exponent = exponent + count - 1;
     const int32_t magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
@@ -100,64 +167,88 @@ size_t write_shortest(double value, char* out) {
         return static_cast<size_t>(result.ptr - out);
     }
     char* p = out;
-    if (value < 0) *p++ = '-';
+    if (negative) *p++ = '-';
     if (fixed_length <= scientific_length) {
         if (exponent == 0) {
-            memcpy(p, digits, static_cast<size_t>(count));
+            memcpy(p, digits, 20);
             p += count;
         } else if (-exponent < count) {
-            const int32_t whole = count + exponent;
-            memcpy(p, digits, static_cast<size_t>(whole));
+            const int32_t whole = count + exponent; /* 1 to 16 */
+            memcpy(p, digits, 20);
             p += whole;
             *p++ = '.';
-            memcpy(p, digits + whole, static_cast<size_t>(count - whole));
+            memcpy(p, digits + whole, 20);
             p += count - whole;
         } else {
-            *p++ = '0';
-            *p++ = '.';
-            memset(p, '0', static_cast<size_t>(-exponent - count));
-            p += -exponent - count;
-            memcpy(p, digits, static_cast<size_t>(count));
+            /* fixed is chosen only with at most 4 zeros after the point */
+            memcpy(p, "0.0000", 6);
+            p += 2 + (-exponent - count);
+            memcpy(p, digits, 20);
             p += count;
         }
     } else {
         *p++ = digits[0];
         if (count > 1) {
             *p++ = '.';
-            memcpy(p, digits + 1, static_cast<size_t>(count - 1));
+            memcpy(p, digits + 1, 20);
             p += count - 1;
         }
         *p++ = 'e';
         *p++ = scientific_exponent < 0 ? '-' : '+';
-        if (exponent_digits == 3) *p++ = static_cast<char>('0' + magnitude / 100);
-        *p++ = static_cast<char>('0' + magnitude / 10 % 10);
-        *p++ = static_cast<char>('0' + magnitude % 10);
+        if (exponent_digits == 3) {
+            *p++ = static_cast<char>('0' + magnitude / 100);
+            put_pair(p, static_cast<uint32_t>(magnitude % 100));
+        } else {
+            put_pair(p, static_cast<uint32_t>(magnitude));
+        }
+        p += 2;
     }
     return static_cast<size_t>(p - out);
+}
+
+/* write_number, inline for the writers. */
+inline size_t put_number(uint64_t bits, int32_t digits, const char* missing_text, char* out) {
+    if (is_missing_bits(bits)) return format_numeric_value(bits, out, missing_text);
+    const bool negative = (bits >> 63) != 0;
+    /* "whole" from the bits (a 64-bit integer conversion is a library call
+     * on this target): below 2^53 and no fraction bits below the point */
+    const int32_t exponent = static_cast<int32_t>((bits >> 52) & 0x7FF) - 1023;
+    if ((bits << 1) == 0) {
+        out[0] = '-';
+        out[negative ? 1 : 0] = '0';
+        return negative ? 2 : 1;
+    }
+    if (exponent >= 0 && exponent < 53) {
+        const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+        const int32_t shift = 52 - exponent;
+        if ((significand & ((uint64_t{1} << shift) - 1)) == 0) {
+            char* p = out;
+            if (negative) *p++ = '-';
+            return static_cast<size_t>(put_decimal(p, significand >> shift) - out);
+        }
+    }
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    if (digits <= 0) return write_shortest(value, negative, out);
+    /* printf's %.Ng, exactly rounded by fmt, several times faster than the C
+     * library's printf; at most 24 bytes */
+    return fmt::format_to_n(out, 40, "{:.{}g}", value, digits).size;
 }
 
 }  // namespace
 
 size_t write_number(uint64_t bits, int32_t digits, const char* missing_text, char* out) {
-    double value;
-    memcpy(&value, &bits, sizeof value);
-    /* whole numbers below 2^53 and missing values as number_text writes
-     * them; "whole" from the bits (a 64-bit integer conversion is a library
-     * call on this target): no fraction bits below the binary point */
-    const int32_t exponent = static_cast<int32_t>((bits >> 52) & 0x7FF) - 1023;
-    const bool whole =
-        (bits << 1) == 0 || (exponent >= 0 && exponent < 53 &&
-                             (exponent == 52 || (bits & ((uint64_t{1} << (52 - exponent)) - 1)) == 0));
-    if (whole || is_missing_bits(bits)) return format_numeric_value(bits, out, missing_text);
-    if (digits <= 0) return write_shortest(value, out);
-    const int written = snprintf(out, 40, "%.*g", static_cast<int>(digits), value);
-    return written > 0 ? static_cast<size_t>(written) : 0;
+    return put_number(bits, digits, missing_text, out);
 }
 
 namespace {
 
 uint64_t numeric_bits(const uint8_t* row, const OutputColumn& column) {
     uint64_t bits = 0;
+    if (column.length == 8) { /* a copy of fixed size, not a library call */
+        memcpy(&bits, row + column.offset, 8);
+        return bits;
+    }
     /* a numeric of L bytes holds the L high bytes of the double */
     memcpy(reinterpret_cast<uint8_t*>(&bits) + (8 - column.length), row + column.offset,
            static_cast<size_t>(column.length));
@@ -171,6 +262,18 @@ size_t trimmed_length(const uint8_t* bytes, int32_t length) {
     return static_cast<size_t>(end);
 }
 
+/* Copies a row: a short one word by word inline, where a library memcpy
+ * call would cost more than the copy. */
+inline void copy_row(uint8_t* to, const uint8_t* from, size_t length) {
+    if (length > 64) {
+        memcpy(to, from, length);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) memcpy(to + i, from + i, 8);
+    for (; i < length; ++i) to[i] = from[i];
+}
+
 /* Display width: UTF-8 continuation bytes take no column. */
 size_t display_width(const char* text, size_t length) {
     size_t width = 0;
@@ -179,18 +282,49 @@ size_t display_width(const char* text, size_t length) {
     return width;
 }
 
-void append_csv_field(std::string* out, const char* text, size_t length) {
+/* A growable text buffer whose new bytes are left uninitialized, so that a
+ * row's worst-case room costs nothing until it is written. */
+struct TextBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    /* Room for n more bytes at the end; throws bad_alloc. */
+    char* room(size_t n) {
+        if (capacity - size < n) grow(size + n);
+        return bytes.get() + size;
+    }
+    /* Ends the text at p, inside the room last given. */
+    void end_at(const char* p) { size = static_cast<size_t>(p - bytes.get()); }
+    void append(const char* text, size_t length) {
+        memcpy(room(length), text, length);
+        size += length;
+    }
+    void grow(size_t need) {
+        if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+        const size_t target = std::max(need, capacity < 4096 ? 4096 : capacity + capacity / 2);
+        std::unique_ptr<char[]> grown(new char[target]);
+        if (size > 0) memcpy(grown.get(), bytes.get(), size);
+        bytes = std::move(grown);
+        capacity = target;
+    }
+};
+
+/* Writes a CSV field (quoted when it holds a comma, a quote or a line end);
+ * needs 2 * length + 2 bytes at p.  Returns the end. */
+char* put_csv_field(char* p, const char* text, size_t length) {
     if (memchr(text, ',', length) == nullptr && memchr(text, '"', length) == nullptr &&
         memchr(text, '\n', length) == nullptr && memchr(text, '\r', length) == nullptr) {
-        out->append(text, length);
-        return;
+        memcpy(p, text, length);
+        return p + length;
     }
-    out->push_back('"');
+    *p++ = '"';
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '"') out->push_back('"');
-        out->push_back(text[i]);
+        if (text[i] == '"') *p++ = '"';
+        *p++ = text[i];
     }
-    out->push_back('"');
+    *p++ = '"';
+    return p;
 }
 
 /* Length of the well-formed UTF-8 sequence at p[0, n), or 0 when p[0]
@@ -220,54 +354,64 @@ size_t utf8_sequence(const unsigned char* p, size_t n) {
     return length;
 }
 
-/* Appends text[0, length) as a JSON string: quotes, backslashes and control
+/* Writes text[0, length) as a JSON string: quotes, backslashes and control
  * characters escaped, and each byte that is not part of well-formed UTF-8
- * replaced by U+FFFD, so that the output is always valid JSON. */
-void append_json_string(std::string* out, const char* text, size_t length) {
-    out->push_back('"');
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+ * replaced by U+FFFD, so that the output is always valid JSON.  Needs
+ * 6 * length + 2 bytes at p; returns the end. */
+char* put_json_string(char* p, const char* text, size_t length) {
+    *p++ = '"';
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0;
     while (i < length) {
-        const unsigned char c = p[i];
+        const unsigned char c = in[i];
         if (c >= 0x80) {
-            const size_t sequence = utf8_sequence(p + i, length - i);
+            const size_t sequence = utf8_sequence(in + i, length - i);
             if (sequence == 0) {
-                out->append("\xEF\xBF\xBD");
+                memcpy(p, "\xEF\xBF\xBD", 3);
+                p += 3;
                 ++i;
             } else {
-                out->append(text + i, sequence);
+                memcpy(p, text + i, sequence);
+                p += sequence;
                 i += sequence;
             }
             continue;
         }
         switch (c) {
         case '"':
-            out->append("\\\"");
+            *p++ = '\\';
+            *p++ = '"';
             break;
         case '\\':
-            out->append("\\\\");
+            *p++ = '\\';
+            *p++ = '\\';
             break;
         case '\n':
-            out->append("\\n");
+            *p++ = '\\';
+            *p++ = 'n';
             break;
         case '\r':
-            out->append("\\r");
+            *p++ = '\\';
+            *p++ = 'r';
             break;
         case '\t':
-            out->append("\\t");
+            *p++ = '\\';
+            *p++ = 't';
             break;
         default:
             if (c < 0x20) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\u%04x", c);
-                out->append(escape);
+                memcpy(p, "\\u00", 4);
+                p[4] = "0123456789abcdef"[c >> 4];
+                p[5] = "0123456789abcdef"[c & 15];
+                p += 6;
             } else {
-                out->push_back(static_cast<char>(c));
+                *p++ = static_cast<char>(c);
             }
         }
         ++i;
     }
-    out->push_back('"');
+    *p++ = '"';
+    return p;
 }
 
 /* Appends a value for display: a line end inside it as \n (\r for CR), so
@@ -437,7 +581,7 @@ public:
             row_length_ = std::max<size_t>(row_length_, static_cast<size_t>(column.offset + column.length));
         batch_rows_ = std::max<size_t>(1, BATCH_BYTES / row_length_);
         try {
-            std::string head;
+            TextBuffer head;
             header(&head);
             return put(head);
         } catch (const std::bad_alloc&) {
@@ -446,23 +590,36 @@ public:
         }
     }
     bool row(const uint8_t* row) override {
-        if (pending_.empty()) {
-            if (vifaulthit(VI_FAULT_ALLOC)) return fail(std::string(NO_MEMORY) + " batch");
-            try {
-                pending_.resize(batch_rows_ * row_length_);
-            } catch (const std::bad_alloc&) {
-                return fail(std::string(NO_MEMORY) + " batch");
-            }
-        }
-        memcpy(pending_.data() + pending_rows_ * row_length_, row, row_length_);
+        if (pending_.empty() && !make_pending()) return false;
+        copy_row(pending_.data() + pending_rows_ * row_length_, row, row_length_);
         if (++pending_rows_ == batch_rows_) return submit();
+        return true;
+    }
+    /* Rows laid out at `stride` bytes are copied a batch's share at a time
+     * (in one piece when they are packed at the row length). */
+    bool rows(const uint8_t* rows, size_t count, size_t stride) override {
+        while (count > 0) {
+            if (pending_.empty() && !make_pending()) return false;
+            const size_t take = std::min(count, batch_rows_ - pending_rows_);
+            uint8_t* to = pending_.data() + pending_rows_ * row_length_;
+            if (stride == row_length_) {
+                memcpy(to, rows, take * row_length_);
+            } else {
+                for (size_t i = 0; i < take; ++i)
+                    copy_row(to + i * row_length_, rows + i * stride, row_length_);
+            }
+            rows += take * stride;
+            count -= take;
+            pending_rows_ += take;
+            if (pending_rows_ == batch_rows_ && !submit()) return false;
+        }
         return true;
     }
     bool end() override {
         if (batches_submitted_ == 0) {
             /* small result: no threads */
             try {
-                std::string text;
+                TextBuffer text;
                 format_batch(pending_, pending_rows_, 0, &text);
                 if (!put(text)) return false;
             } catch (const std::bad_alloc&) {
@@ -475,7 +632,7 @@ public:
             stop();
         }
         try {
-            std::string tail;
+            TextBuffer tail;
             footer(rows_written_, &tail);
             if (!put(tail)) return false;
         } catch (const std::bad_alloc&) {
@@ -485,21 +642,20 @@ public:
     }
 
 protected:
-    virtual void header(std::string* text) = 0;
-    virtual void footer(uint64_t rows, std::string* text) = 0;
+    virtual void header(TextBuffer* text) = 0;
+    virtual void footer(uint64_t rows, TextBuffer* text) = 0;
     /* Appends the text of one row, the row_index-th of the result. */
-    virtual void format_row(const uint8_t* row, uint64_t row_index, std::string* text) const = 0;
+    virtual void format_row(const uint8_t* row, uint64_t row_index, TextBuffer* text) const = 0;
     const std::vector<OutputColumn>& columns() const { return columns_; }
 
-    /* Appends a numeric value; `missing` (when not null) replaces every
-     * missing kind. */
-    void append_number(std::string* text, uint64_t bits, const char* missing) const {
+    /* Writes a numeric value at p (NUMBER_ROOM bytes, or the length of
+     * `missing`); `missing` (when not null) replaces every missing kind. */
+    char* put_value(char* p, uint64_t bits, const char* missing, size_t missing_length) const {
         if (missing != nullptr && is_missing_bits(bits)) {
-            text->append(missing);
-            return;
+            memcpy(p, missing, missing_length);
+            return p + missing_length;
         }
-        char number[64];
-        text->append(number, write_number(bits, digits_, nullptr, number));
+        return p + put_number(bits, digits_, nullptr, p);
     }
     const char* null_text() const { return null_given_ ? null_text_.c_str() : nullptr; }
     /* Ends the formatting threads (idempotent). */
@@ -512,7 +668,7 @@ private:
         std::vector<uint8_t> rows;
         size_t count = 0;
         uint64_t first_row = 0;
-        std::string text;
+        TextBuffer text;
         bool formatted = false;
         bool failed = false; /* no memory for its text */
     };
@@ -525,15 +681,26 @@ private:
 
     /* Writes text; a failed write ends the output at once (the caller
      * reports it when it closes the stream). */
-    bool put(const std::string& text) {
-        fwrite(text.data(), 1, text.size(), out_);
+    bool put(const TextBuffer& text) {
+        if (text.size > 0) fwrite(text.bytes.get(), 1, text.size, out_);
         if (!ferror(out_)) return true;
         write_failed_ = true;
         return fail("cannot write the output");
     }
 
+    /* The batch of rows being filled. */
+    bool make_pending() {
+        if (vifaulthit(VI_FAULT_ALLOC)) return fail(std::string(NO_MEMORY) + " batch");
+        try {
+            pending_.resize(batch_rows_ * row_length_);
+        } catch (const std::bad_alloc&) {
+            return fail(std::string(NO_MEMORY) + " batch");
+        }
+        return true;
+    }
+
     void format_batch(const std::vector<uint8_t>& rows, size_t count, uint64_t first_row,
-                      std::string* text) const {
+                      TextBuffer* text) const {
         for (size_t i = 0; i < count; ++i) format_row(rows.data() + i * row_length_, first_row + i, text);
     }
 
@@ -583,7 +750,7 @@ private:
     bool submit() {
         if (CsvTable::threads() <= 1) { /* one thread: format and write here */
             try {
-                text_.clear();
+                text_.size = 0;
                 format_batch(pending_, pending_rows_, rows_submitted_, &text_);
             } catch (const std::bad_alloc&) {
                 return fail(NO_MEMORY);
@@ -600,7 +767,7 @@ private:
         if (!spare_.empty()) {
             batch = std::move(spare_.back());
             spare_.pop_back();
-            batch->text.clear();
+            batch->text.size = 0;
             batch->formatted = false;
         } else {
             if (vifaulthit(VI_FAULT_ALLOC)) return fail(std::string(NO_MEMORY) + " batch");
@@ -676,7 +843,7 @@ private:
      * format, and sharing a line with them would stall each read. */
     alignas(64) std::vector<uint8_t> pending_; /* rows of the batch being filled */
     size_t pending_rows_ = 0;
-    std::string text_; /* one thread: the text of a batch */
+    TextBuffer text_; /* one thread: the text of a batch */
     uint64_t rows_submitted_ = 0;
     uint64_t rows_written_ = 0;
     uint64_t batches_submitted_ = 0;
@@ -691,45 +858,64 @@ private:
     bool stopping_ = false;
 };
 
+/* Room for one number's text (write_number writes up to 40 bytes). */
+constexpr size_t NUMBER_ROOM = 40;
+
 class CsvWriter final : public StreamingWriter {
 public:
     using StreamingWriter::StreamingWriter;
     ~CsvWriter() override { stop_workers(); }
 
 protected:
-    void header(std::string* text) override {
+    void header(TextBuffer* text) override {
         if (null_text() != nullptr) {
-            null_field_.clear();
-            append_csv_field(&null_field_, null_text(), strlen(null_text()));
+            const size_t length = strlen(null_text());
+            std::string field(2 * length + 2, '\0');
+            field.resize(
+                static_cast<size_t>(put_csv_field(field.data(), null_text(), length) - field.data()));
+            null_field_ = field;
         }
+        /* room for the widest row: every value at its longest */
+        row_room_ = columns().size() + 1;
+        for (const OutputColumn& column : columns())
+            row_room_ += std::max(
+                column.type == VALUE_TYPE_NUMERIC ? NUMBER_ROOM : 2 * static_cast<size_t>(column.length) + 2,
+                null_field_.size());
         for (size_t i = 0; i < columns().size(); ++i) {
-            if (i > 0) text->push_back(',');
-            append_csv_field(text, columns()[i].name.data(), columns()[i].name.size());
+            const std::string& name = columns()[i].name;
+            char* p = text->room(2 * name.size() + 3);
+            if (i > 0) *p++ = ',';
+            text->end_at(put_csv_field(p, name.data(), name.size()));
         }
-        text->push_back('\n');
+        text->append("\n", 1);
     }
-    void footer(uint64_t, std::string*) override {}
-    void format_row(const uint8_t* row, uint64_t, std::string* text) const override {
+    void footer(uint64_t, TextBuffer*) override {}
+    void format_row(const uint8_t* row, uint64_t, TextBuffer* text) const override {
         const char* missing = null_text() != nullptr ? null_field_.c_str() : nullptr;
+        char* p = text->room(row_room_);
         for (size_t i = 0; i < columns().size(); ++i) {
-            if (i > 0) text->push_back(',');
+            if (i > 0) *p++ = ',';
             const OutputColumn& column = columns()[i];
             if (column.type == VALUE_TYPE_NUMERIC) {
-                append_number(text, numeric_bits(row, column), missing);
+                p = put_value(p, numeric_bits(row, column), missing, null_field_.size());
             } else {
                 const char* value = reinterpret_cast<const char*>(row + column.offset);
                 const size_t length = trimmed_length(row + column.offset, column.length);
-                if (length == 0 && missing != nullptr)
-                    text->append(missing);
-                else
-                    append_csv_field(text, value, length);
+                if (length == 0 && missing != nullptr) {
+                    memcpy(p, missing, null_field_.size());
+                    p += null_field_.size();
+                } else {
+                    p = put_csv_field(p, value, length);
+                }
             }
         }
-        text->push_back('\n');
+        *p++ = '\n';
+        text->end_at(p);
     }
 
 private:
     std::string null_field_; /* the null text as a CSV field */
+    size_t row_room_ = 0;
 };
 
 class JsonWriter final : public StreamingWriter {
@@ -738,33 +924,58 @@ public:
     ~JsonWriter() override { stop_workers(); }
 
 protected:
-    void header(std::string* text) override {
+    void header(TextBuffer* text) override {
         keys_.clear();
+        row_room_ = 8;
         for (const OutputColumn& column : columns()) {
-            std::string key;
-            append_json_string(&key, column.name.data(), column.name.size());
-            keys_.push_back(key + ": ");
+            std::string key(6 * column.name.size() + 4, '\0');
+            char* end = put_json_string(key.data(), column.name.data(), column.name.size());
+            *end++ = ':';
+            *end++ = ' ';
+            key.resize(static_cast<size_t>(end - key.data()));
+            keys_.push_back(key);
+            row_room_ += 2 + key.size() +
+                         (column.type == VALUE_TYPE_NUMERIC ? NUMBER_ROOM
+                                                            : 6 * static_cast<size_t>(column.length) + 2);
         }
-        text->push_back('[');
+        text->append("[", 1);
     }
-    void footer(uint64_t rows, std::string* text) override { text->append(rows == 0 ? "]\n" : "\n]\n"); }
-    void format_row(const uint8_t* row, uint64_t row_index, std::string* text) const override {
-        text->append(row_index == 0 ? "\n  {" : ",\n  {");
+    void footer(uint64_t rows, TextBuffer* text) override {
+        if (rows == 0)
+            text->append("]\n", 2);
+        else
+            text->append("\n]\n", 3);
+    }
+    void format_row(const uint8_t* row, uint64_t row_index, TextBuffer* text) const override {
+        char* p = text->room(row_room_);
+        if (row_index == 0) {
+            memcpy(p, "\n  {", 4);
+            p += 4;
+        } else {
+            memcpy(p, ",\n  {", 5);
+            p += 5;
+        }
         for (size_t i = 0; i < columns().size(); ++i) {
-            if (i > 0) text->append(", ");
-            text->append(keys_[i]);
+            if (i > 0) {
+                memcpy(p, ", ", 2);
+                p += 2;
+            }
+            memcpy(p, keys_[i].data(), keys_[i].size());
+            p += keys_[i].size();
             const OutputColumn& column = columns()[i];
             if (column.type == VALUE_TYPE_NUMERIC)
-                append_number(text, numeric_bits(row, column), "null");
+                p = put_value(p, numeric_bits(row, column), "null", 4);
             else
-                append_json_string(text, reinterpret_cast<const char*>(row + column.offset),
-                                   trimmed_length(row + column.offset, column.length));
+                p = put_json_string(p, reinterpret_cast<const char*>(row + column.offset),
+                                    trimmed_length(row + column.offset, column.length));
         }
-        text->push_back('}');
+        *p++ = '}';
+        text->end_at(p);
     }
 
 private:
     std::vector<std::string> keys_;
+    size_t row_room_ = 0;
 };
 
 }  // namespace

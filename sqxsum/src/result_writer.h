@@ -60,6 +60,13 @@ public:
     virtual ~ResultWriter() = default;
     virtual bool begin(const std::vector<OutputColumn>& columns) = 0;
     virtual bool row(const uint8_t* row) = 0;
+    /* The same as row() for each of `count` rows that lie `stride` bytes
+     * apart: the streaming formats copy them in bulk. */
+    virtual bool rows(const uint8_t* rows, size_t count, size_t stride) {
+        for (size_t i = 0; i < count; ++i)
+            if (!row(rows + i * stride)) return false;
+        return true;
+    }
     virtual bool end() = 0;
     /* What failed when begin, row or end returned false. */
     const std::string& error() const { return error_; }
