@@ -278,6 +278,9 @@ struct ExtraSelect {
     std::unordered_map<std::string, uint32_t> groups;
     std::vector<uint8_t> results;
     bool done = false;
+    /* the select of another plan of the statement whose results serve
+     * this one (share_extra_statistics), or null */
+    const ExtraSelect* shared = nullptr;
     /* the source wrapper */
     SqlSource inner{};
     SqlSource* outer = nullptr;
@@ -294,6 +297,26 @@ struct ExtraStatistics {
     std::vector<std::unique_ptr<Select>> queries;
     std::vector<std::unique_ptr<planning::Analysis>> analyses;
 };
+
+namespace {
+
+/* The plan whose results the plans made in this thread take over. */
+thread_local const QueryPlan* sharing_plan = nullptr;
+
+}  // namespace
+
+ExtraStatisticsShare::ExtraStatisticsShare(const QueryPlan* source) : previous_(sharing_plan) {
+    sharing_plan = source;
+}
+
+ExtraStatisticsShare::~ExtraStatisticsShare() { sharing_plan = previous_; }
+
+int32_t extra_statistic_passes(const QueryPlan& plan) {
+    if (!plan.extra_statistics) return 0;
+    const std::vector<std::unique_ptr<ExtraSelect>>& selects = plan.extra_statistics->selects;
+    if (selects.size() != 1) return -1;
+    return static_cast<int32_t>(selects.front()->passes.size());
+}
 
 namespace planning {
 
@@ -408,10 +431,11 @@ int32_t wrapped_next(SqlSource* source, uint8_t* row, char* message, int32_t siz
     key.clear();
     for (const SqlLocator& at : self->keys) append_key(&key, row + at.offset, at.type, at.length);
     if (!self->has_last || key != self->last_key) {
-        const auto found = self->groups.find(key);
-        self->last_results = found == self->groups.end()
+        const ExtraSelect& owner = self->shared != nullptr ? *self->shared : *self;
+        const auto found = owner.groups.find(key);
+        self->last_results = found == owner.groups.end()
                                  ? nullptr
-                                 : self->results.data() + static_cast<size_t>(found->second) *
+                                 : owner.results.data() + static_cast<size_t>(found->second) *
                                                               static_cast<size_t>(self->results_length);
         self->last_key = key;
         self->has_last = true;
@@ -884,6 +908,23 @@ bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget
 
 bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFault* fault) {
     if (!plan->extra_statistics) return true;
+    if (sharing_plan != nullptr) {
+        /* The statement's statistics were computed for all its groups:
+         * this plan's selects, made from the same text, take them over. */
+        const ExtraStatistics* source = sharing_plan->extra_statistics.get();
+        std::vector<std::unique_ptr<ExtraSelect>>& selects = plan->extra_statistics->selects;
+        if (source == nullptr || source->selects.size() != selects.size())
+            return internal_fault(fault, "the statistics of a range do not match the statement's");
+        for (size_t s = 0; s < selects.size(); ++s) {
+            const ExtraSelect& from = *source->selects[s];
+            if (!from.done || from.results_length != selects[s]->results_length ||
+                from.occurrences.size() != selects[s]->occurrences.size())
+                return internal_fault(fault, "the statistics of a range do not match the statement's");
+            selects[s]->shared = &from;
+            selects[s]->done = true;
+        }
+        return true;
+    }
     size_t budget = sql_store_memory_budget(plan->statement);
     if (budget == 0) budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
     for (size_t s = 0; s < plan->extra_statistics->selects.size(); ++s)

@@ -74,6 +74,28 @@ std::string extra_call_fault(const ExtraStatistic& statistic, const Expr& call);
 
 struct ExtraStatistics;
 
+/* While one lives, plans made in its thread by plan_query take the
+ * results of the added statistics from `source`, a planned statement of
+ * the same text over rows that include theirs, instead of running their
+ * pre-passes (range execution: a range holds whole groups). */
+class ExtraStatisticsShare {
+public:
+    explicit ExtraStatisticsShare(const QueryPlan* source);
+    ~ExtraStatisticsShare();
+    ExtraStatisticsShare(const ExtraStatisticsShare&) = delete;
+    ExtraStatisticsShare& operator=(const ExtraStatisticsShare&) = delete;
+
+private:
+    const QueryPlan* previous_;
+};
+
+/* The pre-passes of `plan` when its added statistics all belong to one
+ * select (each pass reads that select's scan once more before the
+ * statement runs): 0 without such statistics, -1 when several selects
+ * have them.  With no subqueries, the plan's sources are the scan and
+ * one per pass. */
+int32_t extra_statistic_passes(const QueryPlan& plan);
+
 namespace planning {
 
 struct Analysis;

@@ -10,18 +10,23 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "csv_scan_source.h"
+#include "extra_statistics.h"
 #include "range_store.h"
 #include "driver.h"
 #include "sort.h"
 #include "block_store.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace sqxsum {
@@ -143,74 +148,6 @@ int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size)
     }
 }
 
-/* Routes the stored rows to their ranges: `threads` threads each take a
- * stretch of blocks, in order, and append each row to their part of its
- * range; a block's memory is given back once it is routed.  parts[t][r]
- * are thread t's rows of range r.  False with *error set on a failure. */
-bool route_rows(RowStore& rows, const RoutingKey& routing, const std::vector<std::string>& splitters,
-                size_t threads, RangeBudget* budget,
-                std::vector<std::vector<std::unique_ptr<RowStore>>>* parts, std::string* error) {
-    const size_t ranges = splitters.size() + 1, blocks = rows.block_count();
-    threads = std::max<size_t>(std::min(threads, blocks), 1);
-    parts->clear();
-    parts->resize(threads);
-    for (auto& stretch : *parts)
-        for (size_t r = 0; r < ranges; ++r)
-            stretch.push_back(std::make_unique<RowStore>(budget, rows.row_length(), size_t{32} << 10));
-    std::vector<std::string> errors(threads);
-    auto route = [&](size_t t) {
-        std::vector<uint8_t> buffer, key(routing.width());
-        const size_t width = key.size();
-        std::vector<std::unique_ptr<RowStore>>& own = (*parts)[t];
-        for (size_t b = blocks * t / threads; b < blocks * (t + 1) / threads; ++b) {
-            uint32_t count = 0;
-            const uint8_t* block = rows.block(b, &buffer, &count, &errors[t]);
-            if (block == nullptr) return;
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint8_t* row = block + size_t{i} * static_cast<size_t>(rows.row_length());
-                routing.bytes(row, key.data());
-                /* the range: the number of splitters at or below the key */
-                size_t low = 0, high = splitters.size();
-                while (low < high) {
-                    const size_t middle = (low + high) / 2;
-                    if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
-                        low = middle + 1;
-                    else
-                        high = middle;
-                }
-                if (!own[low]->append(row)) {
-                    errors[t] = own[low]->error();
-                    return;
-                }
-            }
-            rows.release(b);
-        }
-        for (auto& part : own)
-            if (!part->finish()) {
-                errors[t] = part->error();
-                return;
-            }
-    };
-    std::vector<std::thread> workers;
-    std::vector<size_t> inline_stretches;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(route, t);
-        } catch (const std::system_error&) {
-            inline_stretches.push_back(t);
-        }
-    }
-    route(0);
-    for (size_t t : inline_stretches) route(t);
-    for (std::thread& worker : workers) worker.join();
-    for (const std::string& message : errors)
-        if (!message.empty()) {
-            *error = message;
-            return false;
-        }
-    return true;
-}
-
 void range_close(SqlSource*) {}
 
 const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_close};
@@ -303,8 +240,9 @@ public:
         last_ = std::chrono::steady_clock::now();
     }
     ~RangeTimes() {
-        if (enabled_) fprintf(stderr, "sqxsum: timing: ranges%s\n", line_.c_str());
+        if (enabled_) fprintf(stderr, "sqxsum: timing: %zu ranges:%s\n", ranges_, line_.c_str());
     }
+    void set_ranges(size_t ranges) { ranges_ = ranges; }
     void end(const char* phase) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -316,23 +254,262 @@ public:
 
 private:
     bool enabled_ = false;
+    size_t ranges_ = 0;
     std::string line_;
     std::chrono::steady_clock::time_point last_;
 };
 
-/* A small deterministic generator for the sample. */
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
+/* ---- the read: stretches of chunks, read and routed in parallel ------------------ */
+
+/* One stretch of the table's chunks, read by one thread straight into its
+ * part of each range. */
+struct Stretch {
+    size_t first = 0, end = 0; /* chunks [first, end) */
+    std::vector<uint8_t> sample;
+    size_t sample_count = 0;
+    std::vector<std::unique_ptr<RowStore>> parts; /* by range, rows in input order */
+    std::atomic<uint64_t> bytes{0}, rows{0};      /* read so far */
+    bool input_failed = false;                    /* the reader stopped at a fault */
+    std::string error;                            /* the rows could not be kept */
+    std::thread thread;
+    bool started = false;
+    bool gave_sample = false, finished = false; /* counted in ReadShared */
 };
 
+/* What the stretches share: the splitters, set once every started
+ * stretch has given its sample, and the stop of all on a failure. */
+struct ReadShared {
+    const CsvScanSource* source = nullptr;
+    const RoutingKey* routing = nullptr;
+    RangeBudget* budget = nullptr;
+    size_t sample_per_stretch = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t sampled = 0, finished = 0; /* started stretches that got so far */
+    bool split = false;
+    std::vector<std::string> splitters;
+    std::atomic<bool> stop{false};
+};
+
+/* Reads the stretch and appends each row to its range's part.  The key
+ * sample comes from the stretch's first block, evenly spread over it;
+ * with `sampling` the stretch gives it and waits for the splitters, else
+ * they are set already. */
+void read_stretch_rows(Stretch* stretch, ReadShared* shared, bool sampling) {
+    const CsvScanSource& source = *shared->source;
+    const RoutingKey& routing = *shared->routing;
+    const size_t width = routing.width(), row_length = static_cast<size_t>(source.data_length);
+    CsvReader reader(*source.table, source.slots, source.data_length, stretch->first, stretch->end);
+    const uint8_t* rows = nullptr;
+    uint64_t count = 0;
+    int got = reader.next_rows(&rows, &count);
+    if (got < 0) {
+        stretch->input_failed = true;
+        shared->stop = true;
+    }
+    if (sampling) {
+        if (got > 0) {
+            const uint64_t taken = std::min<uint64_t>(count, shared->sample_per_stretch);
+            stretch->sample.resize(static_cast<size_t>(taken) * width);
+            for (uint64_t j = 0; j < taken; ++j)
+                routing.bytes(rows + static_cast<size_t>(j * count / taken) * row_length,
+                              stretch->sample.data() + static_cast<size_t>(j) * width);
+            stretch->sample_count = static_cast<size_t>(taken);
+        }
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        ++shared->sampled;
+        stretch->gave_sample = true;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [shared] { return shared->split || shared->stop.load(); });
+    }
+    const std::vector<std::string>& splitters = shared->splitters;
+    if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+    for (size_t r = 0; r <= splitters.size(); ++r)
+        stretch->parts.push_back(
+            std::make_unique<RowStore>(shared->budget, source.data_length, size_t{32} << 10));
+    std::vector<uint8_t> key(width);
+    while (got > 0 && !shared->stop.load(std::memory_order_relaxed)) {
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* row = rows + static_cast<size_t>(i) * row_length;
+            routing.bytes(row, key.data());
+            /* the range: the number of splitters at or below the key */
+            size_t low = 0, high = splitters.size();
+            while (low < high) {
+                const size_t middle = (low + high) / 2;
+                if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
+                    low = middle + 1;
+                else
+                    high = middle;
+            }
+            if (!stretch->parts[low]->append(row)) {
+                stretch->error = stretch->parts[low]->error();
+                shared->stop = true;
+                break;
+            }
+        }
+        stretch->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        stretch->rows.store(reader.rows_read(), std::memory_order_relaxed);
+        if (!stretch->error.empty()) break;
+        got = reader.next_rows(&rows, &count);
+    }
+    if (got < 0) {
+        stretch->input_failed = true;
+        shared->stop = true;
+    }
+    for (auto& part : stretch->parts)
+        if (stretch->error.empty() && !part->finish()) {
+            stretch->error = part->error();
+            shared->stop = true;
+        }
+}
+
+/* read_stretch_rows with its failures kept: memory that runs out stops
+ * every stretch, and the stretch is counted as sampled and finished
+ * whatever happened. */
+void read_stretch(Stretch* stretch, ReadShared* shared, bool sampling) {
+    try {
+        read_stretch_rows(stretch, shared, sampling);
+    } catch (const std::bad_alloc&) {
+        stretch->error = "no memory for the rows of a range";
+        shared->stop = true;
+    }
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (sampling && !stretch->gave_sample) ++shared->sampled;
+    stretch->gave_sample = true;
+    stretch->finished = true;
+    ++shared->finished;
+    shared->changed.notify_all();
+}
+
+/* Splitters: distinct sample keys at equal steps, increasing. */
+std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stretch>>& stretches,
+                                          const RoutingKey& routing, int32_t ranges) {
+    const size_t width = routing.width();
+    std::vector<const uint8_t*> keys;
+    for (const auto& stretch : stretches)
+        for (size_t i = 0; i < stretch->sample_count; ++i) keys.push_back(stretch->sample.data() + i * width);
+    std::vector<std::string> splitters;
+    if (keys.empty()) return splitters;
+    std::sort(keys.begin(), keys.end(),
+              [width](const uint8_t* a, const uint8_t* b) { return memcmp(a, b, width) < 0; });
+    const std::string least(reinterpret_cast<const char*>(keys.front()), width);
+    for (int32_t j = 1; j < ranges; ++j) {
+        std::string key =
+            routing.splitter(keys[static_cast<size_t>(j) * keys.size() / static_cast<size_t>(ranges)]);
+        if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
+    }
+    return splitters;
+}
+
+/* Reads the whole input in stretches of chunks, one thread each, and
+ * routes the rows: the first block of each stretch gives a key sample,
+ * the splitters follow from all samples, and every row goes to its
+ * range's part of its stretch.  Progress is reported from this thread.
+ * Returns 1 when all rows were read, 0 when the input turned out faulty
+ * (the serial run reports it), -1 with *error when the rows could not
+ * be kept. */
+int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32_t ranges,
+                   RangeBudget* budget, const CsvProgress& progress,
+                   std::vector<std::unique_ptr<Stretch>>* stretches, std::string* error) {
+    const size_t chunks = source.table->chunks().size();
+    const size_t count =
+        std::max<size_t>(std::min<size_t>(static_cast<size_t>(std::max(CsvTable::threads(), 1)), chunks), 1);
+    ReadShared shared;
+    shared.source = &source;
+    shared.routing = &routing;
+    shared.budget = budget;
+    const size_t total = std::max<size_t>(
+        size_t{16} * static_cast<size_t>(ranges),
+        std::min<size_t>(size_t{1024} * static_cast<size_t>(ranges), (size_t{16} << 20) / routing.width()));
+    shared.sample_per_stretch = std::max<size_t>(16, total / count);
+    for (size_t t = 0; t < count; ++t) {
+        auto stretch = std::make_unique<Stretch>();
+        stretch->first = chunks * t / count;
+        stretch->end = chunks * (t + 1) / count;
+        stretches->push_back(std::move(stretch));
+    }
+    size_t started = 0;
+    for (auto& stretch : *stretches) {
+        try {
+            if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
+            stretch->thread = std::thread(&read_stretch, stretch.get(), &shared, true);
+            stretch->started = true;
+            ++started;
+        } catch (const std::system_error&) {
+            /* read in this thread once the splitters are set */
+        }
+    }
+    struct JoinStretches {
+        std::vector<std::unique_ptr<Stretch>>& stretches;
+        ReadShared& shared;
+        ~JoinStretches() {
+            shared.stop = true;
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.split = true;
+            }
+            shared.changed.notify_all();
+            for (auto& stretch : stretches)
+                if (stretch->started) stretch->thread.join();
+        }
+    } join{*stretches, shared};
+    auto report = [&]() {
+        if (!progress) return;
+        uint64_t bytes = 0, rows = 0;
+        for (const auto& stretch : *stretches) {
+            bytes += stretch->bytes.load(std::memory_order_relaxed);
+            rows += stretch->rows.load(std::memory_order_relaxed);
+        }
+        progress("reading", bytes, rows);
+    };
+    auto wait_for = [&](size_t ReadShared::*counter, size_t target) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        while (shared.*counter < target) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            report();
+            lock.lock();
+        }
+    };
+    wait_for(&ReadShared::sampled, started);
+    {
+        std::vector<std::string> splitters =
+            shared.stop ? std::vector<std::string>() : choose_splitters(*stretches, routing, ranges);
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.splitters = std::move(splitters);
+        shared.split = true;
+    }
+    shared.changed.notify_all();
+    size_t ran = started;
+    for (auto& stretch : *stretches)
+        if (!stretch->started && !shared.stop) {
+            read_stretch(stretch.get(), &shared, false);
+            ++ran;
+        }
+    wait_for(&ReadShared::finished, ran);
+    report();
+    uint64_t rows = 0;
+    for (const auto& stretch : *stretches) {
+        if (!stretch->error.empty()) {
+            *error = stretch->error;
+            return -1;
+        }
+        if (stretch->input_failed) return 0;
+        rows += stretch->rows.load();
+    }
+    for (const auto& stretch : *stretches)
+        if (!stretch->finished) return 0; /* not read: another stopped first */
+    CsvReader end_check(*source.table, source.slots, source.data_length, 0, 0);
+    return end_check.verify_complete(rows) ? 1 : 0;
+}
+
+/* The grouped summary node of a plan that may run in ranges: one select
+ * over one scan (and the scans of its added statistics' pre-passes), no
+ * subqueries. */
 const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
-    if (plan.summaries.size() != 1 || plan.sources.size() != 1) return nullptr;
+    const int32_t passes = extra_statistic_passes(plan);
+    if (plan.summaries.size() != 1 || passes < 0 || plan.sources.size() != 1 + static_cast<size_t>(passes))
+        return nullptr;
     const QueryPlan::SummaryInfo& info = plan.summaries.front();
     if (info.keys.empty() || plan.root == nullptr) return nullptr;
     if (plan.root != info.node && !(plan.root->kind == 127 && plan.root->child == info.node)) return nullptr;
@@ -362,9 +539,7 @@ int32_t range_count(const QueryPlan& plan) {
 int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
                   const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
-    /* The added statistics come from pre-passes over the whole input, made
-     * once by the serial plan: such queries stay serial. */
-    if (summary == nullptr || ranges < 2 || plan.extra_statistics != nullptr) return -1;
+    if (summary == nullptr || ranges < 2) return -1;
     FILE* err = settings.err;
     const CsvScanSource& source = *plan.sources.front();
     /* Rows are routed as the reader delivers them, before the scan computes
@@ -373,7 +548,6 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     for (const OutputColumn& key : summary->keys)
         if (key.offset < 0 || key.offset + key.length > source.data_length) return -1;
     const RoutingKey routing(summary->keys);
-    const size_t width = routing.width();
     const uint64_t budget_bytes =
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
     /* Half the budget for the rows held here (read, routed, and the
@@ -381,7 +555,7 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     RangeBudget budget(budget_bytes / 2);
     RangeTimes times;
 
-    /* The read pass: every row once, and a uniform sample of the keys. */
+    /* Messages of this thread (the ranges' planning) are held. */
     MainMessages main_messages;
     void* previous_context = nullptr;
     const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &main_messages, &previous_context);
@@ -391,83 +565,27 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         ~SinkRestore() { vimsgthreadsink(sink, context, nullptr); }
     } restore{previous, previous_context};
 
-    const size_t sample_limit = std::max<size_t>(
-        size_t{16} * static_cast<size_t>(ranges),
-        std::min<size_t>(size_t{4096} * static_cast<size_t>(ranges), (size_t{16} << 20) / width));
-    std::vector<uint8_t> sample;
-    size_t sample_count = 0;
-    Random random;
-    RowStore rows(&budget, source.data_length);
-    {
-        CsvReader reader(*source.table, source.slots, source.data_length);
-        if (plan_settings.progress) reader.set_progress(plan_settings.progress);
-        std::vector<uint8_t> row(static_cast<size_t>(std::max<int32_t>(source.data_length, 1)));
-        uint64_t seen = 0;
-        for (;;) {
-            const int got = reader.next(row.data());
-            if (got < 0) return -1; /* the serial run reports the input's fault */
-            if (got == 0) break;
-            if (!rows.append(row.data())) break;
-            size_t slot = sample_count;
-            if (sample_count == sample_limit) {
-                slot = static_cast<size_t>(random.next() % (seen + 1));
-                if (slot >= sample_limit) slot = SIZE_MAX;
-            } else {
-                ++sample_count;
-                sample.resize(sample_count * width);
-            }
-            if (slot != SIZE_MAX) routing.bytes(row.data(), sample.data() + slot * width);
-            ++seen;
-        }
-    }
-    if (!rows.finish()) {
+    std::vector<std::unique_ptr<Stretch>> stretches;
+    std::string read_error;
+    const int read =
+        read_and_route(source, routing, ranges, &budget, plan_settings.progress, &stretches, &read_error);
+    if (read == 0) return -1; /* the serial run reports the input's fault */
+    if (read < 0) {
         clear_progress();
         for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
-        fprintf(err, "sqxsum: error: the statement failed: %s\n", rows.error().c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
         return EXIT_RUN_FAILED;
     }
-
-    times.end("read");
-
-    /* Splitters: distinct sample keys at equal steps, increasing. */
-    std::vector<size_t> order(sample_count);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return memcmp(sample.data() + a * width, sample.data() + b * width, width) < 0;
-    });
-    std::vector<std::string> splitters;
-    if (sample_count > 0) {
-        const std::string least(reinterpret_cast<const char*>(sample.data() + order[0] * width), width);
-        for (int32_t j = 1; j < ranges; ++j) {
-            const size_t at = order[static_cast<size_t>(j) * sample_count / static_cast<size_t>(ranges)];
-            std::string key = routing.splitter(sample.data() + at * width);
-            if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
-        }
-    }
-    sample = std::vector<uint8_t>();
-    const size_t range_total = splitters.size() + 1;
-
-    /* Rows to their ranges, in parallel stretches. */
-    std::vector<std::vector<std::unique_ptr<RowStore>>> parts;
-    std::string route_error;
-    if (range_total > 1 &&
-        !route_rows(rows, routing, splitters, static_cast<size_t>(ranges), &budget, &parts, &route_error)) {
-        clear_progress();
-        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
-        fprintf(err, "sqxsum: error: the statement failed: %s\n", route_error.c_str());
-        return EXIT_RUN_FAILED;
-    }
-    times.end("route");
+    const size_t range_total = stretches.front()->parts.size();
+    times.end("read and route");
+    times.set_ranges(range_total);
 
     /* A plan per range, with an equal share of the memory budget. */
     std::vector<std::unique_ptr<RangeRun>> runs;
     for (size_t r = 0; r < range_total; ++r) {
         auto run = std::make_unique<RangeRun>();
         run->budget = &budget;
-        if (range_total == 1)
-            run->scan.parts.push_back(&rows);
-        else
-            for (const auto& stretch : parts) run->scan.parts.push_back(stretch[r].get());
+        for (const auto& stretch : stretches) run->scan.parts.push_back(stretch->parts[r].get());
         run->scan.data_length = source.data_length;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
@@ -476,6 +594,8 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         range_settings.table = plan.tables.front().get();
         range_settings.scan_routines = &RANGE_SCAN_ROUTINES;
         range_settings.scan_state = &run->scan;
+        /* added statistics: the serial plan computed them for every group */
+        const ExtraStatisticsShare share(&plan);
         if (!plan_query(text, select, range_settings, &run->plan) ||
             only_grouped_summary(run->plan) == nullptr)
             return -1;
