@@ -504,11 +504,12 @@ int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32
 }
 
 /* The grouped summary node of a plan that may run in ranges: one select
- * over one scan (and the scans of its added statistics' pre-passes), no
- * subqueries. */
-const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
+ * over one scan (and, unless they took shared results, the scans of its
+ * added statistics' pre-passes), no subqueries. */
+const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan, bool shared_statistics = false) {
     const int32_t passes = extra_statistic_passes(plan);
-    if (plan.summaries.size() != 1 || passes < 0 || plan.sources.size() != 1 + static_cast<size_t>(passes))
+    if (plan.summaries.size() != 1 || passes < 0 ||
+        plan.sources.size() != 1 + (shared_statistics ? 0 : static_cast<size_t>(passes)))
         return nullptr;
     const QueryPlan::SummaryInfo& info = plan.summaries.front();
     if (info.keys.empty() || plan.root == nullptr) return nullptr;
@@ -578,7 +579,6 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     }
     const size_t range_total = stretches.front()->parts.size();
     times.end("read and route");
-    times.set_ranges(range_total);
 
     /* A plan per range, with an equal share of the memory budget. */
     std::vector<std::unique_ptr<RangeRun>> runs;
@@ -597,12 +597,13 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         /* added statistics: the serial plan computed them for every group */
         const ExtraStatisticsShare share(&plan);
         if (!plan_query(text, select, range_settings, &run->plan) ||
-            only_grouped_summary(run->plan) == nullptr)
+            only_grouped_summary(run->plan, true) == nullptr)
             return -1;
         runs.push_back(std::move(run));
     }
 
     times.end("plan");
+    times.set_ranges(range_total); /* the ranges run */
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
     if (!writer->begin(plan.columns)) {
