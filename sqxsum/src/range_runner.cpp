@@ -154,10 +154,22 @@ const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_
 
 /* ---- one range as a statement ---------------------------------------------------- */
 
+/* A message of a range, with the number of rows the range had put out
+ * before it: under LIMIT, the serial run stops at the limit's row, and
+ * prints only the messages that came before it. */
 struct Recorded {
     bool note;
     std::string key; /* of a note: "number insert" */
     std::string line;
+    uint64_t at = 0;
+};
+
+/* The notes of one number and insert: how many, and where those past the
+ * first NOTE_REPEATS came (kept under LIMIT only). */
+struct NoteCount {
+    std::string key;
+    int64_t count = 0;
+    std::vector<uint64_t> later;
 };
 
 struct RangeRun {
@@ -168,7 +180,8 @@ struct RangeRun {
     bool output_failed = false;
     SqlDriverResult result{};
     std::vector<Recorded> messages;
-    std::vector<std::pair<std::string, int32_t>> note_counts; /* per key, in order of first appearance */
+    std::vector<NoteCount> note_counts; /* in order of first appearance */
+    bool note_places = false;           /* keep NoteCount::later */
     std::thread thread;
     bool started = false, done = false;
 };
@@ -177,26 +190,31 @@ void collect_message(void* context, int32_t kind, int32_t group, int32_t number,
                      const char* text) {
     RangeRun* run = static_cast<RangeRun*>(context);
     char heading[48];
+    const uint64_t at = run->output ? run->output->rows() : 0;
     if (kind == VI_MSG_LOG && group == 375) {
         const std::string key = std::to_string(number) + " " + (insert ? insert : "");
-        int32_t* seen = nullptr;
-        for (auto& note : run->note_counts)
-            if (note.first == key) seen = &note.second;
+        NoteCount* seen = nullptr;
+        for (NoteCount& note : run->note_counts)
+            if (note.key == key) seen = &note;
         if (seen == nullptr) {
-            run->note_counts.emplace_back(key, 0);
-            seen = &run->note_counts.back().second;
+            run->note_counts.push_back(NoteCount{key, 0, {}});
+            seen = &run->note_counts.back();
         }
-        if (++*seen > NOTE_REPEATS) return;
+        if (++seen->count > NOTE_REPEATS) {
+            if (run->note_places) seen->later.push_back(at);
+            return;
+        }
         const std::string where = insert != nullptr ? run->plan.current_group(insert) : "";
         snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
         run->messages.push_back({true, key,
                                  std::string(heading) + (where.empty() ? "" : " (group " + where + ")") +
-                                     ": " + (text ? text : "")});
+                                     ": " + (text ? text : ""),
+                                 at});
         return;
     }
     snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
              number);
-    run->messages.push_back({false, "", std::string(heading) + (text ? text : "")});
+    run->messages.push_back({false, "", std::string(heading) + (text ? text : ""), at});
 }
 
 int32_t store_row(void* context, const uint8_t* row, int32_t length) {
@@ -587,6 +605,7 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         run->budget = &budget;
         for (const auto& stretch : stretches) run->scan.parts.push_back(stretch->parts[r].get());
         run->scan.data_length = source.data_length;
+        run->note_places = plan.limit >= 0 && plan.root == summary->node;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
         range_settings.memory_budget = std::max<size_t>(static_cast<size_t>(budget_bytes / 2 / range_total),
@@ -638,18 +657,24 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
 
     clear_progress();
     std::vector<std::string> errors = main_messages.errors;
-    std::vector<std::pair<std::string, int32_t>> notes; /* over all ranges, in order of first appearance */
+    std::vector<std::pair<std::string, int64_t>> notes; /* over all ranges, in order of first appearance */
     const bool ordered = plan.root != summary->node;
     bool write_failed = false;
     /* LIMIT and OFFSET over the delivered rows: false once no further row
      * is wanted (the limit is reached or a write failed). */
-    bool limit_reached = plan.limit == 0;
+    bool limit_reached = false;
     int64_t skip = plan.offset, left = plan.limit;
+    uint64_t consumed = 0; /* rows taken: delivered, skipped, or the one that found the limit */
     auto deliver = [&](const uint8_t* row) {
         if (limit_reached) return false;
+        ++consumed;
         if (skip > 0) {
             --skip;
             return true;
+        }
+        if (left == 0) {
+            limit_reached = true;
+            return false;
         }
         if (!writer->row(row)) {
             write_failed = true;
@@ -658,25 +683,20 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         if (left > 0 && --left == 0) limit_reached = true;
         return !limit_reached;
     };
+    /* Without ORDER BY, the serial run stops at the row where the limit
+     * is reached (the first row past the offset under LIMIT 0): nothing
+     * after it happens, no message and no failure. */
+    const uint64_t stop_row =
+        ordered || plan.limit < 0
+            ? UINT64_MAX
+            : static_cast<uint64_t>(plan.offset) + static_cast<uint64_t>(std::max<int64_t>(plan.limit, 1));
     const RangeRun* failed = nullptr;
     for (auto& run : runs) {
         finish_range(*run);
         if (run.get() == runs.front().get()) times.end("first range");
-        for (const Recorded& message : run->messages) {
-            if (!message.note) {
-                errors.push_back(message.line);
-                continue;
-            }
-            auto note = std::find_if(notes.begin(), notes.end(),
-                                     [&](const auto& entry) { return entry.first == message.key; });
-            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
-            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
-        }
-        for (const auto& [key, count] : run->note_counts)
-            if (count > NOTE_REPEATS)
-                for (auto& note : notes)
-                    if (note.first == key) note.second += count - NOTE_REPEATS;
-        if (!ordered && run->output && !write_failed && !limit_reached) {
+        const uint64_t before = consumed;
+        if (before >= stop_row) break;
+        if (!ordered && run->output && !write_failed) {
             RowStore::Cursor cursor(*run->output);
             while (const uint8_t* row = cursor.next())
                 if (!deliver(row)) break;
@@ -686,12 +706,33 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
                 snprintf(run->result.message, sizeof run->result.message, "%s", cursor.error().c_str());
             }
         }
+        auto happened = [&](uint64_t at) { return before + at < stop_row; };
+        for (const Recorded& message : run->messages) {
+            if (!happened(message.at)) continue;
+            if (!message.note) {
+                errors.push_back(message.line);
+                continue;
+            }
+            auto note = std::find_if(notes.begin(), notes.end(),
+                                     [&](const auto& entry) { return entry.first == message.key; });
+            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
+            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
+        }
+        for (const NoteCount& count : run->note_counts) {
+            int64_t later = count.count - NOTE_REPEATS;
+            if (later <= 0) continue;
+            if (stop_row != UINT64_MAX)
+                later = std::count_if(count.later.begin(), count.later.end(), happened);
+            for (auto& note : notes)
+                if (note.first == count.key) note.second += later;
+        }
+        const uint64_t put_out = run->output ? run->output->rows() : 0;
         if (run->output_failed && run->result.status == 0) {
             run->result.status = -3;
             snprintf(run->result.message, sizeof run->result.message, "%s",
                      run->output ? run->output->error().c_str() : "the output rows cannot be kept");
         }
-        if (run->result.status != 0 || write_failed) {
+        if (write_failed || (run->result.status != 0 && happened(put_out))) {
             failed = run.get();
             break;
         }
@@ -747,8 +788,8 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     for (const auto& [key, count] : notes) {
         if (count <= NOTE_REPEATS) continue;
         const size_t space = key.find(' ');
-        fprintf(err, "sqxsum: note 375-%s: %d more like the above for %s\n", key.substr(0, space).c_str(),
-                count - NOTE_REPEATS, key.substr(space + 1).c_str());
+        fprintf(err, "sqxsum: note 375-%s: %lld more like the above for %s\n", key.substr(0, space).c_str(),
+                static_cast<long long>(count - NOTE_REPEATS), key.substr(space + 1).c_str());
     }
     if (failed != nullptr && failed->result.status != 0) {
         fflush(settings.out);

@@ -269,6 +269,12 @@ def stress_inputs(program, problems):
         ("one.csv", "SELECT g, count(*), std_deviation(x) FROM 'one.csv' GROUP BY g"),
         ("notes.csv", "SELECT g, range(x), std_deviation(x) FROM 'notes.csv' GROUP BY g"),
         ("notes.csv", "SELECT g, x, mean(x), range(x) FROM 'notes.csv' GROUP BY g ORDER BY 1 DESC"),
+        # the serial run stops at the limit's row: no notes of the groups after it
+        ("notes.csv", "SELECT g, range(x), std_deviation(x) FROM 'notes.csv' GROUP BY g LIMIT 2"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g LIMIT 3 OFFSET 25"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g LIMIT 0 OFFSET 40"),
+        ("notes.csv", "SELECT g, x, range(x) FROM 'notes.csv' GROUP BY g LIMIT 44"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g ORDER BY 1 DESC LIMIT 2"),
     ]
     directory = tempfile.mkdtemp(prefix="ranges-")
     try:
