@@ -22,6 +22,7 @@
 
 #include "csv_scan_source.h"
 #include "extra_statistics.h"
+#include "planner_internal.h"
 #include "range_store.h"
 #include "driver.h"
 #include "sort.h"
@@ -104,17 +105,73 @@ private:
 /* ---- a range's scan -------------------------------------------------------------- */
 
 /* The scan source of one range: its parts (the routed rows of each stretch
- * of the input, in input order) one after the other.  A part's memory is
- * given back once it has been read, so the rows move from the parts to the
- * range's sort instead of being held twice; the statement's plan reads its
- * scan once, and a second reading is refused. */
+ * of the input, in input order) one after the other, in the layout of the
+ * statement's scan.  Every scan of the range's plan reads it: the
+ * statement's own and those of its added statistics' pre-passes, which
+ * may use fewer columns (their slots are copied from the stored rows).
+ * Without pre-passes a part's memory is given back once it has been read,
+ * so the rows move from the parts to the range's sort instead of being
+ * held twice, and a second reading is refused; with them the parts stay
+ * until the range's statement ends (they spill like any part). */
 struct RangeScan {
     std::vector<RowStore*> parts;
-    int32_t data_length = 0;
-    size_t part = 0;
-    bool released = false; /* a part was given back */
-    std::unique_ptr<RowStore::Cursor> cursor;
+    const CsvScanSource* layout = nullptr; /* of the stored rows */
+    const QueryPlan* plan = nullptr;       /* the range's plan, whose scans read this */
+    bool keep = false;                     /* parts are read more than once */
+    bool released = false;                 /* a part was given back */
+    /* The reading of one scan of the plan. */
+    struct Reader {
+        const SqlSourceColumn* columns = nullptr; /* identifies the scan's source */
+        int32_t length = 0;                       /* bytes of the scan's row the stored row fills */
+        bool whole = false;                       /* the stored row as it is */
+        struct Copy {
+            int32_t from, to, length;
+        };
+        std::vector<Copy> copies;
+        size_t part = 0;
+        std::unique_ptr<RowStore::Cursor> cursor;
+    };
+    std::vector<Reader> readers;
 };
+
+/* The reader of `source`: made at its first opening from the slots of the
+ * plan's scan that owns the source. */
+RangeScan::Reader* range_reader(RangeScan* scan, const SqlSource* source, char* message, int32_t size) {
+    for (RangeScan::Reader& reader : scan->readers)
+        if (reader.columns == source->columns) return &reader;
+    const CsvScanSource* owner = nullptr;
+    for (const auto& candidate : scan->plan->sources)
+        if (candidate->columns.data() == source->columns) owner = candidate.get();
+    RangeScan::Reader reader;
+    reader.columns = source->columns;
+    bool known = owner != nullptr;
+    if (known) {
+        reader.length = owner->data_length;
+        reader.whole = owner->data_length == scan->layout->data_length &&
+                       owner->slots.size() == scan->layout->slots.size();
+        for (size_t i = 0; i < owner->slots.size(); ++i) {
+            const CsvSlot& slot = owner->slots[i];
+            const CsvSlot* stored = nullptr;
+            for (const CsvSlot& candidate : scan->layout->slots)
+                if (candidate.column == slot.column) stored = &candidate;
+            if (stored == nullptr || stored->type != slot.type || stored->length != slot.length) {
+                known = false;
+                break;
+            }
+            if (reader.whole &&
+                (stored->offset != slot.offset || scan->layout->slots[i].column != slot.column))
+                reader.whole = false;
+            reader.copies.push_back({stored->offset, slot.offset, slot.length});
+        }
+    }
+    if (!known) {
+        snprintf(message, static_cast<size_t>(size),
+                 "internal error: a scan of a range reads columns its stored rows do not hold");
+        return nullptr;
+    }
+    scan->readers.push_back(std::move(reader));
+    return &scan->readers.back();
+}
 
 int32_t range_open(SqlSource* source, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
@@ -122,29 +179,41 @@ int32_t range_open(SqlSource* source, char* message, int32_t size) {
         snprintf(message, static_cast<size_t>(size), "the rows of a range cannot be read a second time");
         return -3;
     }
-    scan->part = 0;
-    scan->cursor.reset();
+    RangeScan::Reader* reader = range_reader(scan, source, message, size);
+    if (reader == nullptr) return -3;
+    reader->part = 0;
+    reader->cursor.reset();
     return 0;
 }
 
 int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
+    RangeScan::Reader* reader = range_reader(scan, source, message, size);
+    if (reader == nullptr) return -3;
     for (;;) {
-        if (!scan->cursor) {
-            if (scan->part == scan->parts.size()) return 1;
-            scan->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[scan->part++]);
+        if (!reader->cursor) {
+            if (reader->part == scan->parts.size()) return 1;
+            reader->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[reader->part++]);
         }
-        if (const uint8_t* stored = scan->cursor->next()) {
-            memcpy(row, stored, static_cast<size_t>(scan->data_length));
+        if (const uint8_t* stored = reader->cursor->next()) {
+            if (reader->whole) {
+                memcpy(row, stored, static_cast<size_t>(reader->length));
+                return 0;
+            }
+            memset(row, 0, static_cast<size_t>(reader->length));
+            for (const RangeScan::Reader::Copy& copy : reader->copies)
+                memcpy(row + copy.to, stored + copy.from, static_cast<size_t>(copy.length));
             return 0;
         }
-        if (scan->cursor->failed()) {
-            snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
+        if (reader->cursor->failed()) {
+            snprintf(message, static_cast<size_t>(size), "%s", reader->cursor->error().c_str());
             return -3;
         }
-        scan->cursor.reset();
-        scan->parts[scan->part - 1]->release_all();
-        scan->released = true;
+        reader->cursor.reset();
+        if (!scan->keep) {
+            scan->parts[reader->part - 1]->release_all();
+            scan->released = true;
+        }
     }
 }
 
@@ -172,6 +241,17 @@ struct NoteCount {
     std::vector<uint64_t> later;
 };
 
+/* The start of the ranges' statements, once every range has computed its
+ * added statistics: they run only when all succeeded and the output has
+ * begun, so that a range that failed leaves the statement to the serial
+ * run with nothing written. */
+struct RangeStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t prepared = 0;
+    bool decided = false, go = false;
+};
+
 struct RangeRun {
     QueryPlan plan;
     RangeScan scan;
@@ -184,6 +264,7 @@ struct RangeRun {
     bool note_places = false;           /* keep NoteCount::later */
     std::thread thread;
     bool started = false, done = false;
+    bool prepared = true; /* its added statistics were computed */
 };
 
 void collect_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
@@ -225,6 +306,22 @@ int32_t store_row(void* context, const uint8_t* row, int32_t length) {
     return 1;
 }
 
+/* Computes the range's added statistics over its rows.  Their messages
+ * are dropped, as the serial plan's are (a failure is the serial run's to
+ * report). */
+void prepare_range(RangeRun* run) {
+    if (!extra_statistics_pending(run->plan)) return;
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(nullptr, nullptr, &previous_context);
+    planning::PlanFault fault;
+    run->prepared = run_pending_extra_statistics(&run->plan, &fault);
+    vimsgthreadsink(previous, previous_context, nullptr);
+}
+
+/* A range's thread: with `start`, its added statistics first, then the
+ * statement once the start is given. */
+void range_thread(RangeRun* run, RangeStart* start);
+
 void run_range(RangeRun* run) {
     void* previous_context = nullptr;
     const VIMSGSINK previous = vimsgthreadsink(&collect_message, run, &previous_context);
@@ -232,6 +329,21 @@ void run_range(RangeRun* run) {
     if (run->output && !run->output->finish()) run->output_failed = true;
     vimsgthreadsink(previous, previous_context, nullptr);
     run->done = true;
+}
+
+void range_thread(RangeRun* run, RangeStart* start) {
+    if (start != nullptr) {
+        prepare_range(run);
+        std::unique_lock<std::mutex> lock(start->mutex);
+        ++start->prepared;
+        start->changed.notify_all();
+        start->changed.wait(lock, [start] { return start->decided; });
+        if (!start->go) {
+            run->done = true;
+            return;
+        }
+    }
+    run_range(run);
 }
 
 /* Messages of the main thread while it reads the input. */
@@ -289,6 +401,7 @@ struct Stretch {
     std::atomic<uint64_t> bytes{0}, rows{0};      /* read so far */
     bool input_failed = false;                    /* the reader stopped at a fault */
     std::string error;                            /* the rows could not be kept */
+    MainMessages messages;                        /* of its thread */
     std::thread thread;
     bool started = false;
     bool gave_sample = false, finished = false; /* counted in ReadShared */
@@ -385,12 +498,15 @@ void read_stretch_rows(Stretch* stretch, ReadShared* shared, bool sampling) {
  * every stretch, and the stretch is counted as sampled and finished
  * whatever happened. */
 void read_stretch(Stretch* stretch, ReadShared* shared, bool sampling) {
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &stretch->messages, &previous_context);
     try {
         read_stretch_rows(stretch, shared, sampling);
     } catch (const std::bad_alloc&) {
         stretch->error = "no memory for the rows of a range";
         shared->stop = true;
     }
+    vimsgthreadsink(previous, previous_context, nullptr);
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (sampling && !stretch->gave_sample) ++shared->sampled;
     stretch->gave_sample = true;
@@ -424,11 +540,12 @@ std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stre
  * the splitters follow from all samples, and every row goes to its
  * range's part of its stretch.  Progress is reported from this thread.
  * Returns 1 when all rows were read, 0 when the input turned out faulty
- * (the serial run reports it), -1 with *error when the rows could not
- * be kept. */
+ * (the serial run reports it), -1 with *error, and the stretches'
+ * messages added to *messages, when the rows could not be kept. */
 int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32_t ranges,
                    RangeBudget* budget, const CsvProgress& progress,
-                   std::vector<std::unique_ptr<Stretch>>* stretches, std::string* error) {
+                   std::vector<std::unique_ptr<Stretch>>* stretches, std::string* error,
+                   std::vector<std::string>* messages) {
     const size_t chunks = source.table->chunks().size();
     const size_t count =
         std::max<size_t>(std::min<size_t>(static_cast<size_t>(std::max(CsvTable::threads(), 1)), chunks), 1);
@@ -510,6 +627,9 @@ int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32
     for (const auto& stretch : *stretches) {
         if (!stretch->error.empty()) {
             *error = stretch->error;
+            for (const auto& other : *stretches)
+                messages->insert(messages->end(), other->messages.errors.begin(),
+                                 other->messages.errors.end());
             return -1;
         }
         if (stretch->input_failed) return 0;
@@ -522,12 +642,11 @@ int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32
 }
 
 /* The grouped summary node of a plan that may run in ranges: one select
- * over one scan (and, unless they took shared results, the scans of its
- * added statistics' pre-passes), no subqueries. */
-const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan, bool shared_statistics = false) {
+ * over one scan (and the scans of its added statistics' pre-passes), no
+ * subqueries. */
+const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
     const int32_t passes = extra_statistic_passes(plan);
-    if (plan.summaries.size() != 1 || passes < 0 ||
-        plan.sources.size() != 1 + (shared_statistics ? 0 : static_cast<size_t>(passes)))
+    if (plan.summaries.size() != 1 || passes < 0 || plan.sources.size() != 1 + static_cast<size_t>(passes))
         return nullptr;
     const QueryPlan::SummaryInfo& info = plan.summaries.front();
     if (info.keys.empty() || plan.root == nullptr) return nullptr;
@@ -547,16 +666,36 @@ std::string range_splitter(const std::vector<OutputColumn>& keys, const uint8_t*
     return RoutingKey(keys).splitter(key);
 }
 
-int32_t range_count(const QueryPlan& plan) {
-    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+namespace {
+
+/* P: SQXSUM_RANGES when set, else the configured threads. */
+int32_t configured_ranges() {
     int32_t ranges = CsvTable::threads();
     const char* setting = getenv("SQXSUM_RANGES");
     if (setting != nullptr && *setting != '\0') ranges = atoi(setting);
     return std::clamp<int32_t>(ranges, 1, MAX_RANGES);
 }
 
-int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
-                  const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
+}  // namespace
+
+bool ranges_may_run(const QueryPlan& plan) {
+    const int32_t passes = extra_statistic_passes(plan);
+    if (plan.summaries.size() != 1 || plan.summaries.front().keys.empty() || passes < 0 ||
+        plan.sources.size() != 1 + static_cast<size_t>(passes) || plan.tables.size() != 1)
+        return false;
+    return configured_ranges() > 1;
+}
+
+int32_t range_count(const QueryPlan& plan) {
+    if (extra_statistics_pending(plan)) return std::max(configured_ranges(), 2);
+    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+    return configured_ranges();
+}
+
+namespace {
+
+int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
+               const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
     if (summary == nullptr || ranges < 2) return -1;
     FILE* err = settings.err;
@@ -586,8 +725,8 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
 
     std::vector<std::unique_ptr<Stretch>> stretches;
     std::string read_error;
-    const int read =
-        read_and_route(source, routing, ranges, &budget, plan_settings.progress, &stretches, &read_error);
+    const int read = read_and_route(source, routing, ranges, &budget, plan_settings.progress, &stretches,
+                                    &read_error, &main_messages.errors);
     if (read == 0) return -1; /* the serial run reports the input's fault */
     if (read < 0) {
         clear_progress();
@@ -604,7 +743,9 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         auto run = std::make_unique<RangeRun>();
         run->budget = &budget;
         for (const auto& stretch : stretches) run->scan.parts.push_back(stretch->parts[r].get());
-        run->scan.data_length = source.data_length;
+        run->scan.layout = &source;
+        run->scan.plan = &run->plan;
+        run->scan.keep = extra_statistic_passes(plan) > 0;
         run->note_places = plan.limit >= 0 && plan.root == summary->node;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
@@ -613,10 +754,8 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         range_settings.table = plan.tables.front().get();
         range_settings.scan_routines = &RANGE_SCAN_ROUTINES;
         range_settings.scan_state = &run->scan;
-        /* added statistics: the serial plan computed them for every group */
-        const ExtraStatisticsShare share(&plan);
         if (!plan_query(text, select, range_settings, &run->plan) ||
-            only_grouped_summary(run->plan, true) == nullptr)
+            only_grouped_summary(run->plan) == nullptr)
             return -1;
         runs.push_back(std::move(run));
     }
@@ -625,15 +764,21 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     times.set_ranges(range_total); /* the ranges run */
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
-    if (!writer->begin(plan.columns)) {
-        if (writer->write_failed()) return EXIT_RUN_FAILED;
-        fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
-        return EXIT_RUN_FAILED;
-    }
-
+    auto begin_output = [&]() {
+        if (writer->begin(plan.columns)) return true;
+        if (!writer->write_failed())
+            fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
+        return false;
+    };
+    /* With added statistics, each range computes them before the output
+     * begins. */
+    const bool preparing = extra_statistics_pending(runs.front()->plan);
+    RangeStart start;
+    if (!preparing && !begin_output()) return EXIT_RUN_FAILED;
     for (auto& run : runs) {
         try {
-            run->thread = std::thread(&run_range, run.get());
+            if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
+            run->thread = std::thread(&range_thread, run.get(), preparing ? &start : nullptr);
             run->started = true;
         } catch (const std::system_error&) {
             /* run in this thread when its turn comes */
@@ -649,11 +794,42 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     };
     struct JoinAll {
         std::vector<std::unique_ptr<RangeRun>>& runs;
+        RangeStart& start;
         ~JoinAll() {
+            {
+                std::lock_guard<std::mutex> lock(start.mutex);
+                start.decided = true; /* a range still waiting does not run */
+            }
+            start.changed.notify_all();
             for (auto& run : runs)
                 if (run->started) run->thread.join();
         }
-    } join_all{runs};
+    } join_all{runs, start};
+    if (preparing) {
+        size_t threads = 0;
+        for (auto& run : runs) {
+            if (run->started)
+                ++threads;
+            else
+                prepare_range(run.get());
+        }
+        bool prepared = true;
+        {
+            std::unique_lock<std::mutex> lock(start.mutex);
+            start.changed.wait(lock, [&] { return start.prepared == threads; });
+            for (const auto& run : runs) prepared = prepared && run->prepared;
+        }
+        times.end("statistics");
+        if (!prepared) return -1; /* the serial run computes them again, and reports a failure */
+        const bool begun = begin_output();
+        {
+            std::lock_guard<std::mutex> lock(start.mutex);
+            start.decided = true;
+            start.go = begun;
+        }
+        start.changed.notify_all();
+        if (!begun) return EXIT_RUN_FAILED;
+    }
 
     clear_progress();
     std::vector<std::string> errors = main_messages.errors;
@@ -806,6 +982,30 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;
+}
+
+}  // namespace
+
+int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
+                  const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
+    const int status = run_ranges(text, select, plan, plan_settings, settings, ranges, clear_progress);
+    if (status >= 0 || !extra_statistics_pending(plan)) return status;
+    /* Serial after all: the statement's added statistics, which were left
+     * to its ranges, are computed now, and a failure is reported as the
+     * planning reports it. */
+    planning::PlanFault fault;
+    if (run_pending_extra_statistics(&plan, &fault)) return -1;
+    clear_progress();
+    FILE* err = settings.err;
+    if (fault.failure == PlanFailure::INPUT) {
+        fprintf(err, "sqxsum: error: %s\n", fault.message.c_str());
+        for (const auto& table : plan.tables)
+            if (table->failure() != CsvFailure::NONE)
+                return table->failure() == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
+        return EXIT_USAGE;
+    }
+    fprintf(err, "sqxsum: error: the plan cannot be made: %s\n", fault.message.c_str());
+    return EXIT_RUN_FAILED;
 }
 
 }  // namespace sqxsum
