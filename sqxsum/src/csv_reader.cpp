@@ -525,8 +525,10 @@ int CsvReader::fill_block() {
 
 int CsvReader::next(uint8_t* row) {
     State& state = *state_;
-    const int got = fill_block();
-    if (got <= 0) return got;
+    if (state.finished || state.current_row >= state.current.count) {
+        const int got = fill_block();
+        if (got <= 0) return got;
+    }
     if (state.row_length > 0)
         memcpy(row, state.current.rows.data() + state.current_row * static_cast<size_t>(state.row_length),
                static_cast<size_t>(state.row_length));
