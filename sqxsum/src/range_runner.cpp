@@ -1,7 +1,7 @@
 /* range_runner - range-partitioned execution of a grouped statement
- * (range_runner.h): the read pass with its key sample, the splitters, a
- * plan and a thread per range, and the delivery of rows and messages in
- * range order.
+ * (range_runner.h): the parallel read with its key sample, the splitters
+ * and the routing, a plan and a thread per range (its added statistics
+ * first), and the delivery of rows and messages in range order.
  */
 #include "range_runner.h"
 
@@ -708,7 +708,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     const RoutingKey routing(summary->keys);
     const uint64_t budget_bytes =
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
-    /* Half the budget for the rows held here (read, routed, and the
+    /* Half the budget for the rows held here (the routed rows and the
      * ranges' output), half shared equally by the ranges' statements. */
     RangeBudget budget(budget_bytes / 2);
     RangeTimes times;
