@@ -9,6 +9,12 @@
 # median wall time of $RUNS rounds (default 3), the peak resident memory of
 # the median run and the ratio to the serial time.  Each setting's output
 # is checked to be the serial output's bytes (by checksum).
+#
+# With BASELINE set to another sqxsum binary (for example one built before
+# a change), a second table follows: each query run by BASELINE and by this
+# build side by side, round by round, in three ways: all cores, pinned to
+# two cores (taskset -c 0,1 --threads 2) and one thread; medians and the
+# ratio build/BASELINE.  A fourth query, a median by group, joins them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -55,3 +61,36 @@ for q in "${!queries[@]}"; do
     done
     printf '\n'
 done
+
+if [ -n "${BASELINE:-}" ]; then
+    [ -x "$BASELINE" ] || { echo "BASELINE=$BASELINE is not a program" >&2; exit 2; }
+    names+=("5 grouped median")
+    queries+=("SELECT g, median(x), mean(x), count(*) FROM '$data' GROUP BY g")
+    ways=("all cores" "2 cores" "1 thread")
+    prefixes=("" "taskset -c 0,1" "")
+    options=("" "--threads 2" "--threads 1")
+    printf '\n%-20s %-10s %12s %12s %8s\n' "query" "way" "baseline" "this build" "ratio"
+    for q in "${!queries[@]}"; do
+        for w in "${!ways[@]}"; do
+            rm -f "$scratch/base" "$scratch/this"
+            for round in $(seq "$runs"); do
+                for side in base this; do
+                    binary=$program
+                    [ "$side" = base ] && binary=$BASELINE
+                    # shellcheck disable=SC2086
+                    /usr/bin/time -f "%e" -o "$scratch/time" ${prefixes[$w]} "$binary" ${options[$w]} --quiet \
+                        --format csv "${queries[$q]}" | md5sum | cut -d' ' -f1 >"$scratch/sum.$side"
+                    cat "$scratch/time" >>"$scratch/$side"
+                done
+                if ! cmp -s "$scratch/sum.base" "$scratch/sum.this"; then
+                    echo "query ${names[$q]} (${ways[$w]}): the outputs of the two programs differ" >&2
+                    exit 1
+                fi
+            done
+            base=$(sort -n "$scratch/base" | sed -n "$(((runs + 1) / 2))p")
+            this=$(sort -n "$scratch/this" | sed -n "$(((runs + 1) / 2))p")
+            printf '%-20s %-10s %10s s %10s s %8s\n' "${names[$q]}" "${ways[$w]}" "$base" "$this" \
+                "$(awk -v a="$this" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+        done
+    done
+fi

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -231,7 +232,10 @@ struct CsvReader::State {
     std::vector<CsvSlot> by_column; /* slot of each file column; column -1 when unused */
     int32_t row_length = 0;
     uint64_t max_rows = 0;
+    size_t first_chunk = 0; /* the chunks read: [first_chunk, chunk_count) */
     size_t chunk_count = 0;
+    bool restricted = false; /* a stretch of chunks (no end checks) */
+    uint64_t base_bytes = 0; /* input bytes before first_chunk */
     bool threaded = false;
     const RowCache* cache = nullptr; /* the table's row cache, when it serves these slots */
 
@@ -263,6 +267,14 @@ uint64_t CsvReader::block_rows(int32_t row_length) {
 }
 
 CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t row_length)
+    : CsvReader(table, std::move(slots), row_length, 0, table.chunks().size()) {
+    state_->restricted = false;
+    state_->base_bytes = 0;
+    state_->threaded = CsvTable::threads() > 1 && state_->chunk_count > 1;
+}
+
+CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t row_length,
+                     size_t first_chunk, size_t end_chunk)
     : table_(table), state_(new State) {
     State& state = *state_;
     state.by_column.assign(table.columns().size(), CsvSlot());
@@ -271,8 +283,15 @@ CsvReader::CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t 
             state.by_column[static_cast<size_t>(slot.column)] = slot;
     state.row_length = std::max<int32_t>(row_length, 0);
     state.max_rows = block_rows(row_length);
-    state.chunk_count = table.chunks().size();
-    state.threaded = CsvTable::threads() > 1 && state.chunk_count > 1;
+    state.chunk_count = std::min(end_chunk, table.chunks().size());
+    state.first_chunk = std::min(first_chunk, state.chunk_count);
+    state.next_chunk = state.first_chunk;
+    state.restricted = true;
+    if (state.first_chunk < state.chunk_count) {
+        const CsvChunk& first = table.chunks()[state.first_chunk];
+        for (uint32_t i = 0; i < first.file; ++i) state.base_bytes += table.file(i).size;
+        state.base_bytes += first.offset;
+    }
     state.parser.table = &table;
     state.parser.by_column = &state.by_column;
     state.parser.row_length = static_cast<size_t>(state.row_length);
@@ -303,7 +322,7 @@ void CsvReader::rewind() {
     state.stopping = false;
     state.worker_failure = false;
     state.started = false;
-    state.next_chunk = 0;
+    state.next_chunk = state.first_chunk;
     state.claimed = 0;
     state.current = RowBlock();
     state.current.last = true;
@@ -457,7 +476,24 @@ bool CsvReader::finish(int, const std::string& message, CsvFailure kind) {
     return false;
 }
 
-int CsvReader::next(uint8_t* row) {
+bool CsvReader::verify_complete(uint64_t rows) {
+    std::string changed;
+    /* rows from the row cache are what the survey read, whatever became
+     * of the files since */
+    for (size_t i = 0; state_->cache == nullptr && i < table_.file_count(); ++i)
+        if (!table_.file(i).input->unchanged(&changed)) return finish(-1, changed, CsvFailure::INPUT);
+    if (rows != table_.record_count())
+        return finish(-1,
+                      table_.display_name() + ": the input changed while it was read (" +
+                          std::to_string(rows) + " records now, " + std::to_string(table_.record_count()) +
+                          " in the first pass)",
+                      CsvFailure::INPUT);
+    return true;
+}
+
+/* Makes sure the current block has a row left: 1 it has, 0 the rows
+ * ended, -1 an error. */
+int CsvReader::fill_block() {
     State& state = *state_;
     if (state.finished) return error_.empty() ? 0 : -1;
     while (state.current_row >= state.current.count) {
@@ -475,36 +511,40 @@ int CsvReader::next(uint8_t* row) {
         }
         if (!advance_block()) {
             if (!error_.empty()) return -1;
-            std::string changed;
-            /* rows from the row cache are what the survey read, whatever
-             * became of the files since */
-            for (size_t i = 0; state.cache == nullptr && i < table_.file_count(); ++i) {
-                if (!table_.file(i).input->unchanged(&changed)) {
-                    finish(-1, changed, CsvFailure::INPUT);
-                    return -1;
-                }
-            }
-            if (rows_ != table_.record_count()) {
-                finish(-1,
-                       table_.display_name() + ": the input changed while it was read (" +
-                           std::to_string(rows_) + " records now, " + std::to_string(table_.record_count()) +
-                           " in the first pass)",
-                       CsvFailure::INPUT);
-                return -1;
-            }
+            if (!state.restricted && !verify_complete(rows_)) return -1;
             state.finished = true;
             return 0;
         }
         uint64_t before = 0;
         for (uint32_t i = 0; i < state.current.file; ++i) before += table_.file(i).size;
-        bytes_ = before + state.current.end_offset;
+        bytes_ = before + state.current.end_offset - state.base_bytes;
         if (progress_) progress_("reading", bytes_, rows_);
+    }
+    return 1;
+}
+
+int CsvReader::next(uint8_t* row) {
+    State& state = *state_;
+    if (state.finished || state.current_row >= state.current.count) {
+        const int got = fill_block();
+        if (got <= 0) return got;
     }
     if (state.row_length > 0)
         memcpy(row, state.current.rows.data() + state.current_row * static_cast<size_t>(state.row_length),
                static_cast<size_t>(state.row_length));
     ++state.current_row;
     ++rows_;
+    return 1;
+}
+
+int CsvReader::next_rows(const uint8_t** rows, uint64_t* count) {
+    State& state = *state_;
+    const int got = fill_block();
+    if (got <= 0) return got;
+    *rows = state.current.rows.data() + state.current_row * static_cast<size_t>(state.row_length);
+    *count = state.current.count - state.current_row;
+    rows_ += *count;
+    state.current_row = state.current.count;
     return 1;
 }
 

@@ -213,6 +213,12 @@ public:
     /* A reader of `table` (surveyed) that fills the given slots of rows of
      * `row_length` bytes (bytes outside the slots are zero). */
     CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t row_length);
+    /* A reader of the chunks [first_chunk, end_chunk) of table.chunks()
+     * only, parsed in the calling thread.  Its bytes_read() counts from
+     * the start of its first chunk, and the checks that end a whole read
+     * are left to verify_complete. */
+    CsvReader(const CsvTable& table, std::vector<CsvSlot> slots, int32_t row_length, size_t first_chunk,
+              size_t end_chunk);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
@@ -220,6 +226,13 @@ public:
     /* Reads the next record into `row`: 1 a row was delivered, 0 no
      * further row, -1 an error (error(), failure()). */
     int next(uint8_t* row);
+    /* The rest of the current block at once: 1 with *rows (valid until the
+     * next call) and *count (at least 1), 0 no further row, -1 an error. */
+    int next_rows(const uint8_t** rows, uint64_t* count);
+    /* The checks that end a whole read, for rows delivered by readers of
+     * chunk stretches: the files are what the survey read and `rows` is
+     * its record count.  False with error() and failure() set. */
+    bool verify_complete(uint64_t rows);
     /* Starts again at the first record. */
     void rewind();
     const std::string& error() const { return error_; }
@@ -234,6 +247,7 @@ public:
 private:
     struct State;
     bool advance_block();
+    int fill_block();
     bool start_workers();
     bool finish(int status_error, const std::string& message, CsvFailure kind);
 

@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "planner_internal.h"
+#include "range_runner.h"
 #include "spill_file.h"
 #include "driver.h"
 #include "block_store.h"
@@ -277,7 +278,11 @@ struct ExtraSelect {
     /* group key -> index of its results (results_length bytes each) in results */
     std::unordered_map<std::string, uint32_t> groups;
     std::vector<uint8_t> results;
-    bool done = false;
+    bool built = false;                               /* its passes are planned */
+    bool done = false;                                /* its passes ran */
+    std::vector<planning::Builder::SelectPlan> plans; /* of its passes */
+    std::vector<int32_t> key_counts;                  /* group columns of each pass */
+    size_t nested_begin = 0, nested_end = 0;          /* selects its passes' plans registered */
     /* the source wrapper */
     SqlSource inner{};
     SqlSource* outer = nullptr;
@@ -289,11 +294,23 @@ struct ExtraSelect {
 
 struct ExtraStatistics {
     std::vector<std::unique_ptr<ExtraSelect>> selects;
+    bool pending = false; /* the passes are planned and wait for run_pending_extra_statistics */
     /* the pre-passes' queries and analyses, kept while the plan lives */
     std::vector<std::unique_ptr<std::string>> texts;
     std::vector<std::unique_ptr<Select>> queries;
     std::vector<std::unique_ptr<planning::Analysis>> analyses;
 };
+
+int32_t extra_statistic_passes(const QueryPlan& plan) {
+    if (!plan.extra_statistics) return 0;
+    const std::vector<std::unique_ptr<ExtraSelect>>& selects = plan.extra_statistics->selects;
+    if (selects.size() != 1) return -1;
+    return static_cast<int32_t>(selects.front()->passes.size());
+}
+
+bool extra_statistics_pending(const QueryPlan& plan) {
+    return plan.extra_statistics && plan.extra_statistics->pending;
+}
 
 namespace planning {
 
@@ -783,19 +800,18 @@ std::string text_of_call(const ExtraOccurrence& occurrence, const std::string& t
     return text.substr(occurrence.call->begin, occurrence.call->end - occurrence.call->begin);
 }
 
-/* Plans the pre-passes of `select`, then runs those of the selects their
- * plans registered (a statistic in a subquery of the pre-pass's WHERE,
- * whose value the pre-pass reads), then its own. */
-bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget, QueryPlan* plan,
-                PlanFault* fault) {
-    if (select->done) return true;
-    select->done = true;
+/* Plans the pre-passes of `select`, then those of the selects their plans
+ * registered (a statistic in a subquery of the pre-pass's WHERE, whose
+ * value the pre-pass reads). */
+bool build_select(ExtraSelect* select, const PlanSettings& settings, QueryPlan* plan, PlanFault* fault) {
+    if (select->built) return true;
+    select->built = true;
     ExtraStatistics& all = *plan->extra_statistics;
     const Select& query = *select->analysis->select;
     const std::string& text = select->text;
     const size_t registered = all.selects.size();
-    std::vector<Builder::SelectPlan> plans;
-    std::vector<int32_t> key_counts;
+    std::vector<Builder::SelectPlan>& plans = select->plans;
+    std::vector<int32_t>& key_counts = select->key_counts;
     for (const auto& pass : select->passes) {
         std::string pass_text = "SELECT ";
         int32_t items = 0;
@@ -834,8 +850,23 @@ bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget
         plans.push_back(built);
         key_counts.push_back(keys);
     }
+    select->nested_begin = registered;
+    select->nested_end = all.selects.size();
     for (size_t s = registered; s < all.selects.size(); ++s)
-        if (!run_select(all.selects[s].get(), settings, budget, plan, fault)) return false;
+        if (!build_select(all.selects[s].get(), settings, plan, fault)) return false;
+    return true;
+}
+
+/* Runs the pre-passes of the selects `select`'s passes read, then its own. */
+bool run_select(ExtraSelect* select, size_t budget, QueryPlan* plan, PlanFault* fault) {
+    if (select->done) return true;
+    select->done = true;
+    ExtraStatistics& all = *plan->extra_statistics;
+    const std::string& text = select->text;
+    for (size_t s = select->nested_begin; s < select->nested_end; ++s)
+        if (!run_select(all.selects[s].get(), budget, plan, fault)) return false;
+    const std::vector<Builder::SelectPlan>& plans = select->plans;
+    const std::vector<int32_t>& key_counts = select->key_counts;
     for (size_t k = 0; k < plans.size(); ++k) {
         ExtraPass* pass = select->passes[k].get();
         const Builder::SelectPlan& built = plans[k];
@@ -880,17 +911,35 @@ bool run_select(ExtraSelect* select, const PlanSettings& settings, size_t budget
     return true;
 }
 
+bool run_pending(QueryPlan* plan, PlanFault* fault) {
+    size_t budget = sql_store_memory_budget(plan->statement);
+    if (budget == 0) budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    plan->extra_statistics->pending = false;
+    for (size_t s = 0; s < plan->extra_statistics->selects.size(); ++s)
+        if (!run_select(plan->extra_statistics->selects[s].get(), budget, plan, fault)) return false;
+    return true;
+}
+
 }  // namespace
 
 bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFault* fault) {
     if (!plan->extra_statistics) return true;
-    size_t budget = sql_store_memory_budget(plan->statement);
-    if (budget == 0) budget = SQL_STORE_DEFAULT_MEMORY_BUDGET;
     for (size_t s = 0; s < plan->extra_statistics->selects.size(); ++s)
-        if (!run_select(plan->extra_statistics->selects[s].get(), settings, budget, plan, fault))
-            return false;
-    return true;
+        if (!build_select(plan->extra_statistics->selects[s].get(), settings, plan, fault)) return false;
+    /* A range's plan runs its passes over its own rows, in its thread; a
+     * statement that may run in ranges leaves them to its ranges. */
+    if (settings.scan_routines != nullptr || ranges_may_run(*plan)) {
+        plan->extra_statistics->pending = true;
+        return true;
+    }
+    return run_pending(plan, fault);
 }
 
 }  // namespace planning
+
+bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault) {
+    if (!extra_statistics_pending(*plan)) return true;
+    return planning::run_pending(plan, fault);
+}
+
 }  // namespace sqxsum

@@ -6,7 +6,8 @@
  * below (outside the module's table), so the parser, the name resolution
  * and the placement checks treat them as summary functions.  Their values
  * come from a pre-pass per select, run once the statement is planned and
- * before it runs:
+ * before it runs (in key ranges: by each range, over its own rows, which
+ * hold whole groups):
  *   - each single-argument occurrence shares a pass with the others of
  *     the same argument: SELECT group columns, argument FROM the same file
  *     WHERE the same condition ORDER BY all of them, planned and run by the
@@ -74,6 +75,20 @@ std::string extra_call_fault(const ExtraStatistic& statistic, const Expr& call);
 
 struct ExtraStatistics;
 
+/* The pre-passes of `plan` when its added statistics all belong to one
+ * select (each pass reads that select's scan once more before the
+ * statement runs): 0 without such statistics, -1 when several selects
+ * have them.  With no subqueries, the plan's sources are the scan and
+ * one per pass. */
+int32_t extra_statistic_passes(const QueryPlan& plan);
+
+/* Whether the plan's passes were planned but left to run: in a range's
+ * plan (PlanSettings::scan_routines given), or in a statement that may
+ * run in ranges (ranges_may_run), whose ranges compute the statistics of
+ * their own groups.  run_pending_extra_statistics runs them (nothing
+ * when none wait); false with *fault set when one fails. */
+bool extra_statistics_pending(const QueryPlan& plan);
+
 namespace planning {
 
 struct Analysis;
@@ -94,11 +109,15 @@ void register_extra_statistic(QueryPlan* plan, const Analysis& analysis, const E
  * row description and wraps its routines so that they fill the slots. */
 void attach_extra_statistics(QueryPlan* plan, const Analysis& analysis, CsvScanSource* source);
 
-/* Plans and runs the pre-passes of every registered occurrence; false
- * with *fault set when one fails. */
+/* Plans the pre-passes of every registered occurrence and, unless they
+ * are left pending (extra_statistics_pending), runs them; false with
+ * *fault set when one fails. */
 bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFault* fault);
 
 }  // namespace planning
+
+bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault);
+
 }  // namespace sqxsum
 
 #endif

@@ -1,7 +1,7 @@
 /* range_runner - range-partitioned execution of a grouped statement
- * (range_runner.h): the read pass with its key sample, the splitters, a
- * plan and a thread per range, and the delivery of rows and messages in
- * range order.
+ * (range_runner.h): the parallel read with its key sample, the splitters
+ * and the routing, a plan and a thread per range (its added statistics
+ * first), and the delivery of rows and messages in range order.
  */
 #include "range_runner.h"
 
@@ -10,18 +10,24 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "csv_scan_source.h"
+#include "extra_statistics.h"
+#include "planner_internal.h"
 #include "range_store.h"
 #include "driver.h"
 #include "sort.h"
 #include "block_store.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace sqxsum {
@@ -99,17 +105,73 @@ private:
 /* ---- a range's scan -------------------------------------------------------------- */
 
 /* The scan source of one range: its parts (the routed rows of each stretch
- * of the input, in input order) one after the other.  A part's memory is
- * given back once it has been read, so the rows move from the parts to the
- * range's sort instead of being held twice; the statement's plan reads its
- * scan once, and a second reading is refused. */
+ * of the input, in input order) one after the other, in the layout of the
+ * statement's scan.  Every scan of the range's plan reads it: the
+ * statement's own and those of its added statistics' pre-passes, which
+ * may use fewer columns (their slots are copied from the stored rows).
+ * Without pre-passes a part's memory is given back once it has been read,
+ * so the rows move from the parts to the range's sort instead of being
+ * held twice, and a second reading is refused; with them the parts stay
+ * until the range's statement ends (they spill like any part). */
 struct RangeScan {
     std::vector<RowStore*> parts;
-    int32_t data_length = 0;
-    size_t part = 0;
-    bool released = false; /* a part was given back */
-    std::unique_ptr<RowStore::Cursor> cursor;
+    const CsvScanSource* layout = nullptr; /* of the stored rows */
+    const QueryPlan* plan = nullptr;       /* the range's plan, whose scans read this */
+    bool keep = false;                     /* parts are read more than once */
+    bool released = false;                 /* a part was given back */
+    /* The reading of one scan of the plan. */
+    struct Reader {
+        const SqlSourceColumn* columns = nullptr; /* identifies the scan's source */
+        int32_t length = 0;                       /* bytes of the scan's row the stored row fills */
+        bool whole = false;                       /* the stored row as it is */
+        struct Copy {
+            int32_t from, to, length;
+        };
+        std::vector<Copy> copies;
+        size_t part = 0;
+        std::unique_ptr<RowStore::Cursor> cursor;
+    };
+    std::vector<Reader> readers;
 };
+
+/* The reader of `source`: made at its first opening from the slots of the
+ * plan's scan that owns the source. */
+RangeScan::Reader* range_reader(RangeScan* scan, const SqlSource* source, char* message, int32_t size) {
+    for (RangeScan::Reader& reader : scan->readers)
+        if (reader.columns == source->columns) return &reader;
+    const CsvScanSource* owner = nullptr;
+    for (const auto& candidate : scan->plan->sources)
+        if (candidate->columns.data() == source->columns) owner = candidate.get();
+    RangeScan::Reader reader;
+    reader.columns = source->columns;
+    bool known = owner != nullptr;
+    if (known) {
+        reader.length = owner->data_length;
+        reader.whole = owner->data_length == scan->layout->data_length &&
+                       owner->slots.size() == scan->layout->slots.size();
+        for (size_t i = 0; i < owner->slots.size(); ++i) {
+            const CsvSlot& slot = owner->slots[i];
+            const CsvSlot* stored = nullptr;
+            for (const CsvSlot& candidate : scan->layout->slots)
+                if (candidate.column == slot.column) stored = &candidate;
+            if (stored == nullptr || stored->type != slot.type || stored->length != slot.length) {
+                known = false;
+                break;
+            }
+            if (reader.whole &&
+                (stored->offset != slot.offset || scan->layout->slots[i].column != slot.column))
+                reader.whole = false;
+            reader.copies.push_back({stored->offset, slot.offset, slot.length});
+        }
+    }
+    if (!known) {
+        snprintf(message, static_cast<size_t>(size),
+                 "internal error: a scan of a range reads columns its stored rows do not hold");
+        return nullptr;
+    }
+    scan->readers.push_back(std::move(reader));
+    return &scan->readers.back();
+}
 
 int32_t range_open(SqlSource* source, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
@@ -117,98 +179,42 @@ int32_t range_open(SqlSource* source, char* message, int32_t size) {
         snprintf(message, static_cast<size_t>(size), "the rows of a range cannot be read a second time");
         return -3;
     }
-    scan->part = 0;
-    scan->cursor.reset();
+    RangeScan::Reader* reader = range_reader(scan, source, message, size);
+    if (reader == nullptr) return -3;
+    reader->part = 0;
+    reader->cursor.reset();
     return 0;
 }
 
 int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size) {
     RangeScan* scan = static_cast<RangeScan*>(source->state);
+    RangeScan::Reader* reader = range_reader(scan, source, message, size);
+    if (reader == nullptr) return -3;
     for (;;) {
-        if (!scan->cursor) {
-            if (scan->part == scan->parts.size()) return 1;
-            scan->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[scan->part++]);
+        if (!reader->cursor) {
+            if (reader->part == scan->parts.size()) return 1;
+            reader->cursor = std::make_unique<RowStore::Cursor>(*scan->parts[reader->part++]);
         }
-        if (const uint8_t* stored = scan->cursor->next()) {
-            memcpy(row, stored, static_cast<size_t>(scan->data_length));
+        if (const uint8_t* stored = reader->cursor->next()) {
+            if (reader->whole) {
+                memcpy(row, stored, static_cast<size_t>(reader->length));
+                return 0;
+            }
+            memset(row, 0, static_cast<size_t>(reader->length));
+            for (const RangeScan::Reader::Copy& copy : reader->copies)
+                memcpy(row + copy.to, stored + copy.from, static_cast<size_t>(copy.length));
             return 0;
         }
-        if (scan->cursor->failed()) {
-            snprintf(message, static_cast<size_t>(size), "%s", scan->cursor->error().c_str());
+        if (reader->cursor->failed()) {
+            snprintf(message, static_cast<size_t>(size), "%s", reader->cursor->error().c_str());
             return -3;
         }
-        scan->cursor.reset();
-        scan->parts[scan->part - 1]->release_all();
-        scan->released = true;
-    }
-}
-
-/* Routes the stored rows to their ranges: `threads` threads each take a
- * stretch of blocks, in order, and append each row to their part of its
- * range; a block's memory is given back once it is routed.  parts[t][r]
- * are thread t's rows of range r.  False with *error set on a failure. */
-bool route_rows(RowStore& rows, const RoutingKey& routing, const std::vector<std::string>& splitters,
-                size_t threads, RangeBudget* budget,
-                std::vector<std::vector<std::unique_ptr<RowStore>>>* parts, std::string* error) {
-    const size_t ranges = splitters.size() + 1, blocks = rows.block_count();
-    threads = std::max<size_t>(std::min(threads, blocks), 1);
-    parts->clear();
-    parts->resize(threads);
-    for (auto& stretch : *parts)
-        for (size_t r = 0; r < ranges; ++r)
-            stretch.push_back(std::make_unique<RowStore>(budget, rows.row_length(), size_t{32} << 10));
-    std::vector<std::string> errors(threads);
-    auto route = [&](size_t t) {
-        std::vector<uint8_t> buffer, key(routing.width());
-        const size_t width = key.size();
-        std::vector<std::unique_ptr<RowStore>>& own = (*parts)[t];
-        for (size_t b = blocks * t / threads; b < blocks * (t + 1) / threads; ++b) {
-            uint32_t count = 0;
-            const uint8_t* block = rows.block(b, &buffer, &count, &errors[t]);
-            if (block == nullptr) return;
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint8_t* row = block + size_t{i} * static_cast<size_t>(rows.row_length());
-                routing.bytes(row, key.data());
-                /* the range: the number of splitters at or below the key */
-                size_t low = 0, high = splitters.size();
-                while (low < high) {
-                    const size_t middle = (low + high) / 2;
-                    if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
-                        low = middle + 1;
-                    else
-                        high = middle;
-                }
-                if (!own[low]->append(row)) {
-                    errors[t] = own[low]->error();
-                    return;
-                }
-            }
-            rows.release(b);
-        }
-        for (auto& part : own)
-            if (!part->finish()) {
-                errors[t] = part->error();
-                return;
-            }
-    };
-    std::vector<std::thread> workers;
-    std::vector<size_t> inline_stretches;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(route, t);
-        } catch (const std::system_error&) {
-            inline_stretches.push_back(t);
+        reader->cursor.reset();
+        if (!scan->keep) {
+            scan->parts[reader->part - 1]->release_all();
+            scan->released = true;
         }
     }
-    route(0);
-    for (size_t t : inline_stretches) route(t);
-    for (std::thread& worker : workers) worker.join();
-    for (const std::string& message : errors)
-        if (!message.empty()) {
-            *error = message;
-            return false;
-        }
-    return true;
 }
 
 void range_close(SqlSource*) {}
@@ -217,10 +223,33 @@ const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_
 
 /* ---- one range as a statement ---------------------------------------------------- */
 
+/* A message of a range, with the number of rows the range had put out
+ * before it: under LIMIT, the serial run stops at the limit's row, and
+ * prints only the messages that came before it. */
 struct Recorded {
     bool note;
     std::string key; /* of a note: "number insert" */
     std::string line;
+    uint64_t at = 0;
+};
+
+/* The notes of one number and insert: how many, and where those past the
+ * first NOTE_REPEATS came (kept under LIMIT only). */
+struct NoteCount {
+    std::string key;
+    int64_t count = 0;
+    std::vector<uint64_t> later;
+};
+
+/* The start of the ranges' statements, once every range has computed its
+ * added statistics: they run only when all succeeded and the output has
+ * begun, so that a range that failed leaves the statement to the serial
+ * run with nothing written. */
+struct RangeStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t prepared = 0;
+    bool decided = false, go = false;
 };
 
 struct RangeRun {
@@ -231,35 +260,42 @@ struct RangeRun {
     bool output_failed = false;
     SqlDriverResult result{};
     std::vector<Recorded> messages;
-    std::vector<std::pair<std::string, int32_t>> note_counts; /* per key, in order of first appearance */
+    std::vector<NoteCount> note_counts; /* in order of first appearance */
+    bool note_places = false;           /* keep NoteCount::later */
     std::thread thread;
     bool started = false, done = false;
+    bool prepared = true; /* its added statistics were computed */
 };
 
 void collect_message(void* context, int32_t kind, int32_t group, int32_t number, const char* insert,
                      const char* text) {
     RangeRun* run = static_cast<RangeRun*>(context);
     char heading[48];
+    const uint64_t at = run->output ? run->output->rows() : 0;
     if (kind == VI_MSG_LOG && group == 375) {
         const std::string key = std::to_string(number) + " " + (insert ? insert : "");
-        int32_t* seen = nullptr;
-        for (auto& note : run->note_counts)
-            if (note.first == key) seen = &note.second;
+        NoteCount* seen = nullptr;
+        for (NoteCount& note : run->note_counts)
+            if (note.key == key) seen = &note;
         if (seen == nullptr) {
-            run->note_counts.emplace_back(key, 0);
-            seen = &run->note_counts.back().second;
+            run->note_counts.push_back(NoteCount{key, 0, {}});
+            seen = &run->note_counts.back();
         }
-        if (++*seen > NOTE_REPEATS) return;
+        if (++seen->count > NOTE_REPEATS) {
+            if (run->note_places) seen->later.push_back(at);
+            return;
+        }
         const std::string where = insert != nullptr ? run->plan.current_group(insert) : "";
         snprintf(heading, sizeof heading, "sqxsum: note %d-%d", group, number);
         run->messages.push_back({true, key,
                                  std::string(heading) + (where.empty() ? "" : " (group " + where + ")") +
-                                     ": " + (text ? text : "")});
+                                     ": " + (text ? text : ""),
+                                 at});
         return;
     }
     snprintf(heading, sizeof heading, "sqxsum: %s %d-%d: ", kind == VI_MSG_LOG ? "note" : "error", group,
              number);
-    run->messages.push_back({false, "", std::string(heading) + (text ? text : "")});
+    run->messages.push_back({false, "", std::string(heading) + (text ? text : ""), at});
 }
 
 int32_t store_row(void* context, const uint8_t* row, int32_t length) {
@@ -270,6 +306,22 @@ int32_t store_row(void* context, const uint8_t* row, int32_t length) {
     return 1;
 }
 
+/* Computes the range's added statistics over its rows.  Their messages
+ * are dropped, as the serial plan's are (a failure is the serial run's to
+ * report). */
+void prepare_range(RangeRun* run) {
+    if (!extra_statistics_pending(run->plan)) return;
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(nullptr, nullptr, &previous_context);
+    planning::PlanFault fault;
+    run->prepared = run_pending_extra_statistics(&run->plan, &fault);
+    vimsgthreadsink(previous, previous_context, nullptr);
+}
+
+/* A range's thread: with `start`, its added statistics first, then the
+ * statement once the start is given. */
+void range_thread(RangeRun* run, RangeStart* start);
+
 void run_range(RangeRun* run) {
     void* previous_context = nullptr;
     const VIMSGSINK previous = vimsgthreadsink(&collect_message, run, &previous_context);
@@ -277,6 +329,21 @@ void run_range(RangeRun* run) {
     if (run->output && !run->output->finish()) run->output_failed = true;
     vimsgthreadsink(previous, previous_context, nullptr);
     run->done = true;
+}
+
+void range_thread(RangeRun* run, RangeStart* start) {
+    if (start != nullptr) {
+        prepare_range(run);
+        std::unique_lock<std::mutex> lock(start->mutex);
+        ++start->prepared;
+        start->changed.notify_all();
+        start->changed.wait(lock, [start] { return start->decided; });
+        if (!start->go) {
+            run->done = true;
+            return;
+        }
+    }
+    run_range(run);
 }
 
 /* Messages of the main thread while it reads the input. */
@@ -303,8 +370,9 @@ public:
         last_ = std::chrono::steady_clock::now();
     }
     ~RangeTimes() {
-        if (enabled_) fprintf(stderr, "sqxsum: timing: ranges%s\n", line_.c_str());
+        if (enabled_) fprintf(stderr, "sqxsum: timing: %zu ranges:%s\n", ranges_, line_.c_str());
     }
+    void set_ranges(size_t ranges) { ranges_ = ranges; }
     void end(const char* phase) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -316,23 +384,270 @@ public:
 
 private:
     bool enabled_ = false;
+    size_t ranges_ = 0;
     std::string line_;
     std::chrono::steady_clock::time_point last_;
 };
 
-/* A small deterministic generator for the sample. */
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
+/* ---- the read: stretches of chunks, read and routed in parallel ------------------ */
+
+/* One stretch of the table's chunks, read by one thread straight into its
+ * part of each range. */
+struct Stretch {
+    size_t first = 0, end = 0; /* chunks [first, end) */
+    std::vector<uint8_t> sample;
+    size_t sample_count = 0;
+    std::vector<std::unique_ptr<RowStore>> parts; /* by range, rows in input order */
+    std::atomic<uint64_t> bytes{0}, rows{0};      /* read so far */
+    bool input_failed = false;                    /* the reader stopped at a fault */
+    std::string error;                            /* the rows could not be kept */
+    MainMessages messages;                        /* of its thread */
+    std::thread thread;
+    bool started = false;
+    bool gave_sample = false, finished = false; /* counted in ReadShared */
 };
 
+/* What the stretches share: the splitters, set once every started
+ * stretch has given its sample, and the stop of all on a failure. */
+struct ReadShared {
+    const CsvScanSource* source = nullptr;
+    const RoutingKey* routing = nullptr;
+    RangeBudget* budget = nullptr;
+    size_t sample_per_stretch = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t sampled = 0, finished = 0; /* started stretches that got so far */
+    bool split = false;
+    std::vector<std::string> splitters;
+    std::atomic<bool> stop{false};
+};
+
+/* Reads the stretch and appends each row to its range's part.  The key
+ * sample comes from the stretch's first block, evenly spread over it;
+ * with `sampling` the stretch gives it and waits for the splitters, else
+ * they are set already. */
+void read_stretch_rows(Stretch* stretch, ReadShared* shared, bool sampling) {
+    const CsvScanSource& source = *shared->source;
+    const RoutingKey& routing = *shared->routing;
+    const size_t width = routing.width(), row_length = static_cast<size_t>(source.data_length);
+    CsvReader reader(*source.table, source.slots, source.data_length, stretch->first, stretch->end);
+    const uint8_t* rows = nullptr;
+    uint64_t count = 0;
+    int got = reader.next_rows(&rows, &count);
+    if (got < 0) {
+        stretch->input_failed = true;
+        shared->stop = true;
+    }
+    if (sampling) {
+        if (got > 0) {
+            const uint64_t taken = std::min<uint64_t>(count, shared->sample_per_stretch);
+            stretch->sample.resize(static_cast<size_t>(taken) * width);
+            for (uint64_t j = 0; j < taken; ++j)
+                routing.bytes(rows + static_cast<size_t>(j * count / taken) * row_length,
+                              stretch->sample.data() + static_cast<size_t>(j) * width);
+            stretch->sample_count = static_cast<size_t>(taken);
+        }
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        ++shared->sampled;
+        stretch->gave_sample = true;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [shared] { return shared->split || shared->stop.load(); });
+    }
+    const std::vector<std::string>& splitters = shared->splitters;
+    if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+    for (size_t r = 0; r <= splitters.size(); ++r)
+        stretch->parts.push_back(
+            std::make_unique<RowStore>(shared->budget, source.data_length, size_t{32} << 10));
+    std::vector<uint8_t> key(width);
+    while (got > 0 && !shared->stop.load(std::memory_order_relaxed)) {
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* row = rows + static_cast<size_t>(i) * row_length;
+            routing.bytes(row, key.data());
+            /* the range: the number of splitters at or below the key */
+            size_t low = 0, high = splitters.size();
+            while (low < high) {
+                const size_t middle = (low + high) / 2;
+                if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
+                    low = middle + 1;
+                else
+                    high = middle;
+            }
+            if (!stretch->parts[low]->append(row)) {
+                stretch->error = stretch->parts[low]->error();
+                shared->stop = true;
+                break;
+            }
+        }
+        stretch->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        stretch->rows.store(reader.rows_read(), std::memory_order_relaxed);
+        if (!stretch->error.empty()) break;
+        got = reader.next_rows(&rows, &count);
+    }
+    if (got < 0) {
+        stretch->input_failed = true;
+        shared->stop = true;
+    }
+    for (auto& part : stretch->parts)
+        if (stretch->error.empty() && !part->finish()) {
+            stretch->error = part->error();
+            shared->stop = true;
+        }
+}
+
+/* read_stretch_rows with its failures kept: memory that runs out stops
+ * every stretch, and the stretch is counted as sampled and finished
+ * whatever happened. */
+void read_stretch(Stretch* stretch, ReadShared* shared, bool sampling) {
+    void* previous_context = nullptr;
+    const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &stretch->messages, &previous_context);
+    try {
+        read_stretch_rows(stretch, shared, sampling);
+    } catch (const std::bad_alloc&) {
+        stretch->error = "no memory for the rows of a range";
+        shared->stop = true;
+    }
+    vimsgthreadsink(previous, previous_context, nullptr);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (sampling && !stretch->gave_sample) ++shared->sampled;
+    stretch->gave_sample = true;
+    stretch->finished = true;
+    ++shared->finished;
+    shared->changed.notify_all();
+}
+
+/* Splitters: distinct sample keys at equal steps, increasing. */
+std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stretch>>& stretches,
+                                          const RoutingKey& routing, int32_t ranges) {
+    const size_t width = routing.width();
+    std::vector<const uint8_t*> keys;
+    for (const auto& stretch : stretches)
+        for (size_t i = 0; i < stretch->sample_count; ++i) keys.push_back(stretch->sample.data() + i * width);
+    std::vector<std::string> splitters;
+    if (keys.empty()) return splitters;
+    std::sort(keys.begin(), keys.end(),
+              [width](const uint8_t* a, const uint8_t* b) { return memcmp(a, b, width) < 0; });
+    const std::string least(reinterpret_cast<const char*>(keys.front()), width);
+    for (int32_t j = 1; j < ranges; ++j) {
+        std::string key =
+            routing.splitter(keys[static_cast<size_t>(j) * keys.size() / static_cast<size_t>(ranges)]);
+        if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
+    }
+    return splitters;
+}
+
+/* Reads the whole input in stretches of chunks, one thread each, and
+ * routes the rows: the first block of each stretch gives a key sample,
+ * the splitters follow from all samples, and every row goes to its
+ * range's part of its stretch.  Progress is reported from this thread.
+ * Returns 1 when all rows were read, 0 when the input turned out faulty
+ * (the serial run reports it), -1 with *error, and the stretches'
+ * messages added to *messages, when the rows could not be kept. */
+int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32_t ranges,
+                   RangeBudget* budget, const CsvProgress& progress,
+                   std::vector<std::unique_ptr<Stretch>>* stretches, std::string* error,
+                   std::vector<std::string>* messages) {
+    const size_t chunks = source.table->chunks().size();
+    const size_t count =
+        std::max<size_t>(std::min<size_t>(static_cast<size_t>(std::max(CsvTable::threads(), 1)), chunks), 1);
+    ReadShared shared;
+    shared.source = &source;
+    shared.routing = &routing;
+    shared.budget = budget;
+    const size_t total = std::max<size_t>(
+        size_t{16} * static_cast<size_t>(ranges),
+        std::min<size_t>(size_t{1024} * static_cast<size_t>(ranges), (size_t{16} << 20) / routing.width()));
+    shared.sample_per_stretch = std::max<size_t>(16, total / count);
+    for (size_t t = 0; t < count; ++t) {
+        auto stretch = std::make_unique<Stretch>();
+        stretch->first = chunks * t / count;
+        stretch->end = chunks * (t + 1) / count;
+        stretches->push_back(std::move(stretch));
+    }
+    size_t started = 0;
+    for (auto& stretch : *stretches) {
+        try {
+            if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
+            stretch->thread = std::thread(&read_stretch, stretch.get(), &shared, true);
+            stretch->started = true;
+            ++started;
+        } catch (const std::system_error&) {
+            /* read in this thread once the splitters are set */
+        }
+    }
+    struct JoinStretches {
+        std::vector<std::unique_ptr<Stretch>>& stretches;
+        ReadShared& shared;
+        ~JoinStretches() {
+            shared.stop = true;
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.split = true;
+            }
+            shared.changed.notify_all();
+            for (auto& stretch : stretches)
+                if (stretch->started) stretch->thread.join();
+        }
+    } join{*stretches, shared};
+    auto report = [&]() {
+        if (!progress) return;
+        uint64_t bytes = 0, rows = 0;
+        for (const auto& stretch : *stretches) {
+            bytes += stretch->bytes.load(std::memory_order_relaxed);
+            rows += stretch->rows.load(std::memory_order_relaxed);
+        }
+        progress("reading", bytes, rows);
+    };
+    auto wait_for = [&](size_t ReadShared::*counter, size_t target) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        while (shared.*counter < target) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            report();
+            lock.lock();
+        }
+    };
+    wait_for(&ReadShared::sampled, started);
+    {
+        std::vector<std::string> splitters =
+            shared.stop ? std::vector<std::string>() : choose_splitters(*stretches, routing, ranges);
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.splitters = std::move(splitters);
+        shared.split = true;
+    }
+    shared.changed.notify_all();
+    size_t ran = started;
+    for (auto& stretch : *stretches)
+        if (!stretch->started && !shared.stop) {
+            read_stretch(stretch.get(), &shared, false);
+            ++ran;
+        }
+    wait_for(&ReadShared::finished, ran);
+    report();
+    uint64_t rows = 0;
+    for (const auto& stretch : *stretches) {
+        if (!stretch->error.empty()) {
+            *error = stretch->error;
+            for (const auto& other : *stretches)
+                messages->insert(messages->end(), other->messages.errors.begin(),
+                                 other->messages.errors.end());
+            return -1;
+        }
+        if (stretch->input_failed) return 0;
+        rows += stretch->rows.load();
+    }
+    for (const auto& stretch : *stretches)
+        if (!stretch->finished) return 0; /* not read: another stopped first */
+    CsvReader end_check(*source.table, source.slots, source.data_length, 0, 0);
+    return end_check.verify_complete(rows) ? 1 : 0;
+}
+
+/* The grouped summary node of a plan that may run in ranges: one select
+ * over one scan (and the scans of its added statistics' pre-passes), no
+ * subqueries. */
 const QueryPlan::SummaryInfo* only_grouped_summary(const QueryPlan& plan) {
-    if (plan.summaries.size() != 1 || plan.sources.size() != 1) return nullptr;
+    const int32_t passes = extra_statistic_passes(plan);
+    if (plan.summaries.size() != 1 || passes < 0 || plan.sources.size() != 1 + static_cast<size_t>(passes))
+        return nullptr;
     const QueryPlan::SummaryInfo& info = plan.summaries.front();
     if (info.keys.empty() || plan.root == nullptr) return nullptr;
     if (plan.root != info.node && !(plan.root->kind == 127 && plan.root->child == info.node)) return nullptr;
@@ -351,20 +666,38 @@ std::string range_splitter(const std::vector<OutputColumn>& keys, const uint8_t*
     return RoutingKey(keys).splitter(key);
 }
 
-int32_t range_count(const QueryPlan& plan) {
-    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+namespace {
+
+/* P: SQXSUM_RANGES when set, else the configured threads. */
+int32_t configured_ranges() {
     int32_t ranges = CsvTable::threads();
     const char* setting = getenv("SQXSUM_RANGES");
     if (setting != nullptr && *setting != '\0') ranges = atoi(setting);
     return std::clamp<int32_t>(ranges, 1, MAX_RANGES);
 }
 
-int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
-                  const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
+}  // namespace
+
+bool ranges_may_run(const QueryPlan& plan) {
+    const int32_t passes = extra_statistic_passes(plan);
+    if (plan.summaries.size() != 1 || plan.summaries.front().keys.empty() || passes < 0 ||
+        plan.sources.size() != 1 + static_cast<size_t>(passes) || plan.tables.size() != 1)
+        return false;
+    return configured_ranges() > 1;
+}
+
+int32_t range_count(const QueryPlan& plan) {
+    if (extra_statistics_pending(plan)) return std::max(configured_ranges(), 2);
+    if (only_grouped_summary(plan) == nullptr || plan.tables.size() != 1) return 1;
+    return configured_ranges();
+}
+
+namespace {
+
+int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
+               const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
-    /* The added statistics come from pre-passes over the whole input, made
-     * once by the serial plan: such queries stay serial. */
-    if (summary == nullptr || ranges < 2 || plan.extra_statistics != nullptr) return -1;
+    if (summary == nullptr || ranges < 2) return -1;
     FILE* err = settings.err;
     const CsvScanSource& source = *plan.sources.front();
     /* Rows are routed as the reader delivers them, before the scan computes
@@ -373,15 +706,14 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     for (const OutputColumn& key : summary->keys)
         if (key.offset < 0 || key.offset + key.length > source.data_length) return -1;
     const RoutingKey routing(summary->keys);
-    const size_t width = routing.width();
     const uint64_t budget_bytes =
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
-    /* Half the budget for the rows held here (read, routed, and the
+    /* Half the budget for the rows held here (the routed rows and the
      * ranges' output), half shared equally by the ranges' statements. */
     RangeBudget budget(budget_bytes / 2);
     RangeTimes times;
 
-    /* The read pass: every row once, and a uniform sample of the keys. */
+    /* Messages of this thread (the ranges' planning) are held. */
     MainMessages main_messages;
     void* previous_context = nullptr;
     const VIMSGSINK previous = vimsgthreadsink(&collect_main_message, &main_messages, &previous_context);
@@ -391,84 +723,30 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         ~SinkRestore() { vimsgthreadsink(sink, context, nullptr); }
     } restore{previous, previous_context};
 
-    const size_t sample_limit = std::max<size_t>(
-        size_t{16} * static_cast<size_t>(ranges),
-        std::min<size_t>(size_t{4096} * static_cast<size_t>(ranges), (size_t{16} << 20) / width));
-    std::vector<uint8_t> sample;
-    size_t sample_count = 0;
-    Random random;
-    RowStore rows(&budget, source.data_length);
-    {
-        CsvReader reader(*source.table, source.slots, source.data_length);
-        if (plan_settings.progress) reader.set_progress(plan_settings.progress);
-        std::vector<uint8_t> row(static_cast<size_t>(std::max<int32_t>(source.data_length, 1)));
-        uint64_t seen = 0;
-        for (;;) {
-            const int got = reader.next(row.data());
-            if (got < 0) return -1; /* the serial run reports the input's fault */
-            if (got == 0) break;
-            if (!rows.append(row.data())) break;
-            size_t slot = sample_count;
-            if (sample_count == sample_limit) {
-                slot = static_cast<size_t>(random.next() % (seen + 1));
-                if (slot >= sample_limit) slot = SIZE_MAX;
-            } else {
-                ++sample_count;
-                sample.resize(sample_count * width);
-            }
-            if (slot != SIZE_MAX) routing.bytes(row.data(), sample.data() + slot * width);
-            ++seen;
-        }
-    }
-    if (!rows.finish()) {
+    std::vector<std::unique_ptr<Stretch>> stretches;
+    std::string read_error;
+    const int read = read_and_route(source, routing, ranges, &budget, plan_settings.progress, &stretches,
+                                    &read_error, &main_messages.errors);
+    if (read == 0) return -1; /* the serial run reports the input's fault */
+    if (read < 0) {
         clear_progress();
         for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
-        fprintf(err, "sqxsum: error: the statement failed: %s\n", rows.error().c_str());
+        fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
         return EXIT_RUN_FAILED;
     }
-
-    times.end("read");
-
-    /* Splitters: distinct sample keys at equal steps, increasing. */
-    std::vector<size_t> order(sample_count);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return memcmp(sample.data() + a * width, sample.data() + b * width, width) < 0;
-    });
-    std::vector<std::string> splitters;
-    if (sample_count > 0) {
-        const std::string least(reinterpret_cast<const char*>(sample.data() + order[0] * width), width);
-        for (int32_t j = 1; j < ranges; ++j) {
-            const size_t at = order[static_cast<size_t>(j) * sample_count / static_cast<size_t>(ranges)];
-            std::string key = routing.splitter(sample.data() + at * width);
-            if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
-        }
-    }
-    sample = std::vector<uint8_t>();
-    const size_t range_total = splitters.size() + 1;
-
-    /* Rows to their ranges, in parallel stretches. */
-    std::vector<std::vector<std::unique_ptr<RowStore>>> parts;
-    std::string route_error;
-    if (range_total > 1 &&
-        !route_rows(rows, routing, splitters, static_cast<size_t>(ranges), &budget, &parts, &route_error)) {
-        clear_progress();
-        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
-        fprintf(err, "sqxsum: error: the statement failed: %s\n", route_error.c_str());
-        return EXIT_RUN_FAILED;
-    }
-    times.end("route");
+    const size_t range_total = stretches.front()->parts.size();
+    times.end("read and route");
 
     /* A plan per range, with an equal share of the memory budget. */
     std::vector<std::unique_ptr<RangeRun>> runs;
     for (size_t r = 0; r < range_total; ++r) {
         auto run = std::make_unique<RangeRun>();
         run->budget = &budget;
-        if (range_total == 1)
-            run->scan.parts.push_back(&rows);
-        else
-            for (const auto& stretch : parts) run->scan.parts.push_back(stretch[r].get());
-        run->scan.data_length = source.data_length;
+        for (const auto& stretch : stretches) run->scan.parts.push_back(stretch->parts[r].get());
+        run->scan.layout = &source;
+        run->scan.plan = &run->plan;
+        run->scan.keep = extra_statistic_passes(plan) > 0;
+        run->note_places = plan.limit >= 0 && plan.root == summary->node;
         PlanSettings range_settings;
         range_settings.block_size = settings.block_size;
         range_settings.memory_budget = std::max<size_t>(static_cast<size_t>(budget_bytes / 2 / range_total),
@@ -483,17 +761,24 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     }
 
     times.end("plan");
+    times.set_ranges(range_total); /* the ranges run */
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
-    if (!writer->begin(plan.columns)) {
-        if (writer->write_failed()) return EXIT_RUN_FAILED;
-        fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
-        return EXIT_RUN_FAILED;
-    }
-
+    auto begin_output = [&]() {
+        if (writer->begin(plan.columns)) return true;
+        if (!writer->write_failed())
+            fprintf(err, "sqxsum: error: the output failed: %s\n", writer->error().c_str());
+        return false;
+    };
+    /* With added statistics, each range computes them before the output
+     * begins. */
+    const bool preparing = extra_statistics_pending(runs.front()->plan);
+    RangeStart start;
+    if (!preparing && !begin_output()) return EXIT_RUN_FAILED;
     for (auto& run : runs) {
         try {
-            run->thread = std::thread(&run_range, run.get());
+            if (vifaulthit(VI_FAULT_THREAD)) throw std::system_error(EAGAIN, std::generic_category());
+            run->thread = std::thread(&range_thread, run.get(), preparing ? &start : nullptr);
             run->started = true;
         } catch (const std::system_error&) {
             /* run in this thread when its turn comes */
@@ -509,26 +794,63 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     };
     struct JoinAll {
         std::vector<std::unique_ptr<RangeRun>>& runs;
+        RangeStart& start;
         ~JoinAll() {
+            {
+                std::lock_guard<std::mutex> lock(start.mutex);
+                start.decided = true; /* a range still waiting does not run */
+            }
+            start.changed.notify_all();
             for (auto& run : runs)
                 if (run->started) run->thread.join();
         }
-    } join_all{runs};
+    } join_all{runs, start};
+    if (preparing) {
+        size_t threads = 0;
+        for (auto& run : runs) {
+            if (run->started)
+                ++threads;
+            else
+                prepare_range(run.get());
+        }
+        bool prepared = true;
+        {
+            std::unique_lock<std::mutex> lock(start.mutex);
+            start.changed.wait(lock, [&] { return start.prepared == threads; });
+            for (const auto& run : runs) prepared = prepared && run->prepared;
+        }
+        times.end("statistics");
+        if (!prepared) return -1; /* the serial run computes them again, and reports a failure */
+        const bool begun = begin_output();
+        {
+            std::lock_guard<std::mutex> lock(start.mutex);
+            start.decided = true;
+            start.go = begun;
+        }
+        start.changed.notify_all();
+        if (!begun) return EXIT_RUN_FAILED;
+    }
 
     clear_progress();
     std::vector<std::string> errors = main_messages.errors;
-    std::vector<std::pair<std::string, int32_t>> notes; /* over all ranges, in order of first appearance */
+    std::vector<std::pair<std::string, int64_t>> notes; /* over all ranges, in order of first appearance */
     const bool ordered = plan.root != summary->node;
     bool write_failed = false;
     /* LIMIT and OFFSET over the delivered rows: false once no further row
      * is wanted (the limit is reached or a write failed). */
-    bool limit_reached = plan.limit == 0;
+    bool limit_reached = false;
     int64_t skip = plan.offset, left = plan.limit;
+    uint64_t consumed = 0; /* rows taken: delivered, skipped, or the one that found the limit */
     auto deliver = [&](const uint8_t* row) {
         if (limit_reached) return false;
+        ++consumed;
         if (skip > 0) {
             --skip;
             return true;
+        }
+        if (left == 0) {
+            limit_reached = true;
+            return false;
         }
         if (!writer->row(row)) {
             write_failed = true;
@@ -537,25 +859,20 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         if (left > 0 && --left == 0) limit_reached = true;
         return !limit_reached;
     };
+    /* Without ORDER BY, the serial run stops at the row where the limit
+     * is reached (the first row past the offset under LIMIT 0): nothing
+     * after it happens, no message and no failure. */
+    const uint64_t stop_row =
+        ordered || plan.limit < 0
+            ? UINT64_MAX
+            : static_cast<uint64_t>(plan.offset) + static_cast<uint64_t>(std::max<int64_t>(plan.limit, 1));
     const RangeRun* failed = nullptr;
     for (auto& run : runs) {
         finish_range(*run);
         if (run.get() == runs.front().get()) times.end("first range");
-        for (const Recorded& message : run->messages) {
-            if (!message.note) {
-                errors.push_back(message.line);
-                continue;
-            }
-            auto note = std::find_if(notes.begin(), notes.end(),
-                                     [&](const auto& entry) { return entry.first == message.key; });
-            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
-            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
-        }
-        for (const auto& [key, count] : run->note_counts)
-            if (count > NOTE_REPEATS)
-                for (auto& note : notes)
-                    if (note.first == key) note.second += count - NOTE_REPEATS;
-        if (!ordered && run->output && !write_failed && !limit_reached) {
+        const uint64_t before = consumed;
+        if (before >= stop_row) break;
+        if (!ordered && run->output && !write_failed) {
             RowStore::Cursor cursor(*run->output);
             while (const uint8_t* row = cursor.next())
                 if (!deliver(row)) break;
@@ -565,12 +882,33 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
                 snprintf(run->result.message, sizeof run->result.message, "%s", cursor.error().c_str());
             }
         }
+        auto happened = [&](uint64_t at) { return before + at < stop_row; };
+        for (const Recorded& message : run->messages) {
+            if (!happened(message.at)) continue;
+            if (!message.note) {
+                errors.push_back(message.line);
+                continue;
+            }
+            auto note = std::find_if(notes.begin(), notes.end(),
+                                     [&](const auto& entry) { return entry.first == message.key; });
+            if (note == notes.end()) note = notes.emplace(notes.end(), message.key, 0);
+            if (++note->second <= NOTE_REPEATS) fprintf(err, "%s\n", message.line.c_str());
+        }
+        for (const NoteCount& count : run->note_counts) {
+            int64_t later = count.count - NOTE_REPEATS;
+            if (later <= 0) continue;
+            if (stop_row != UINT64_MAX)
+                later = std::count_if(count.later.begin(), count.later.end(), happened);
+            for (auto& note : notes)
+                if (note.first == count.key) note.second += later;
+        }
+        const uint64_t put_out = run->output ? run->output->rows() : 0;
         if (run->output_failed && run->result.status == 0) {
             run->result.status = -3;
             snprintf(run->result.message, sizeof run->result.message, "%s",
                      run->output ? run->output->error().c_str() : "the output rows cannot be kept");
         }
-        if (run->result.status != 0 || write_failed) {
+        if (write_failed || (run->result.status != 0 && happened(put_out))) {
             failed = run.get();
             break;
         }
@@ -626,8 +964,8 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
     for (const auto& [key, count] : notes) {
         if (count <= NOTE_REPEATS) continue;
         const size_t space = key.find(' ');
-        fprintf(err, "sqxsum: note 375-%s: %d more like the above for %s\n", key.substr(0, space).c_str(),
-                count - NOTE_REPEATS, key.substr(space + 1).c_str());
+        fprintf(err, "sqxsum: note 375-%s: %lld more like the above for %s\n", key.substr(0, space).c_str(),
+                static_cast<long long>(count - NOTE_REPEATS), key.substr(space + 1).c_str());
     }
     if (failed != nullptr && failed->result.status != 0) {
         fflush(settings.out);
@@ -644,6 +982,30 @@ int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, cons
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;
+}
+
+}  // namespace
+
+int run_in_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
+                  const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
+    const int status = run_ranges(text, select, plan, plan_settings, settings, ranges, clear_progress);
+    if (status >= 0 || !extra_statistics_pending(plan)) return status;
+    /* Serial after all: the statement's added statistics, which were left
+     * to its ranges, are computed now, and a failure is reported as the
+     * planning reports it. */
+    planning::PlanFault fault;
+    if (run_pending_extra_statistics(&plan, &fault)) return -1;
+    clear_progress();
+    FILE* err = settings.err;
+    if (fault.failure == PlanFailure::INPUT) {
+        fprintf(err, "sqxsum: error: %s\n", fault.message.c_str());
+        for (const auto& table : plan.tables)
+            if (table->failure() != CsvFailure::NONE)
+                return table->failure() == CsvFailure::RESOURCE ? EXIT_RUN_FAILED : EXIT_USAGE;
+        return EXIT_USAGE;
+    }
+    fprintf(err, "sqxsum: error: the plan cannot be made: %s\n", fault.message.c_str());
+    return EXIT_RUN_FAILED;
 }
 
 }  // namespace sqxsum

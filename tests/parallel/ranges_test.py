@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""Range execution gives the serial output: ranges_test.py PROGRAM CASES DIFFERENTIAL
+"""Range execution gives the serial output: ranges_test.py PROGRAM CASES DIFFERENTIAL README
 
 Runs every case of the golden case files (CASES/*.test), every query of the
 differential test (the script DIFFERENTIAL, whose queries are taken by
 running it with its run function replaced) and a set of inputs whose keys
 stress the splitters, each with SQXSUM_RANGES set to 1, 2, 3 and 7, and
 compares exit status, standard output, standard error and written files
-byte for byte with the one-range run.  Exits 0 when all agree, 1 with a
-list of the differences.
+byte for byte with the one-range run.  The added statistics (median and the
+rest) also run in every call form that the README's table of them shows,
+and their grouped queries must really take the range path: a run with
+SQXSUM_TIMING reports the number of ranges it used.  Exits 0 when all
+agree, 1 with a list of the differences.
 """
 import importlib.util
 import gzip
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -265,6 +269,12 @@ def stress_inputs(program, problems):
         ("one.csv", "SELECT g, count(*), std_deviation(x) FROM 'one.csv' GROUP BY g"),
         ("notes.csv", "SELECT g, range(x), std_deviation(x) FROM 'notes.csv' GROUP BY g"),
         ("notes.csv", "SELECT g, x, mean(x), range(x) FROM 'notes.csv' GROUP BY g ORDER BY 1 DESC"),
+        # the serial run stops at the limit's row: no notes of the groups after it
+        ("notes.csv", "SELECT g, range(x), std_deviation(x) FROM 'notes.csv' GROUP BY g LIMIT 2"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g LIMIT 3 OFFSET 25"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g LIMIT 0 OFFSET 40"),
+        ("notes.csv", "SELECT g, x, range(x) FROM 'notes.csv' GROUP BY g LIMIT 44"),
+        ("notes.csv", "SELECT g, range(x) FROM 'notes.csv' GROUP BY g ORDER BY 1 DESC LIMIT 2"),
     ]
     directory = tempfile.mkdtemp(prefix="ranges-")
     try:
@@ -284,14 +294,114 @@ def stress_inputs(program, problems):
     return len(queries)
 
 
+def ranges_taken(program, directory, arguments, env=None):
+    """The number of ranges a run with 3 asked for used, from its timing line (0: serial)."""
+    environment = dict(os.environ, SQXSUM_RANGES="3", SQXSUM_TIMING="1")
+    environment.update(env or {})
+    result = subprocess.run([program] + arguments, cwd=directory, env=environment, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    for line in result.stderr.splitlines():
+        found = re.match(rb"sqxsum: timing: (\d+) ranges:", line)
+        if found:
+            return int(found.group(1))
+    return 0
+
+
+def added_statistic_calls(readme):
+    """The calls of the README's table of added statistics, each optional
+    argument left out and given, p as 0, 0.25 and 1, DISTINCT where taken."""
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("### Order, shape and association statistics", 1)[1].split("\n### ", 1)[0]
+    calls = []
+    for line in section.splitlines():
+        if not line.startswith("| `"):
+            continue
+        for form in re.findall(r"`(\w+\([^`]*\))`", line.split("|")[1]):
+            name = form.split("(")[0]
+            arguments = form[len(name) + 1:-1]
+            variants = [arguments.replace(" [, level]", ""), arguments.replace(" [, level]", ", 0.9")] \
+                if "[, level]" in arguments else [arguments]
+            variants = [v.replace(", p", ", " + p) for v in variants for p in ("0", "0.25", "1")] \
+                if any(", p" in v for v in variants) else variants
+            for v in variants:
+                calls.append("%s(%s)" % (name, v))
+                if "y" not in v:
+                    calls.append("%s(DISTINCT %s)" % (name, v))
+    return calls
+
+
+def added_statistics(program, readme, cases_dir, problems):
+    """The README's calls of the added statistics by group, with HAVING,
+    ORDER BY, WHERE and remerge; and the range path taken by them and by the
+    golden cases of these statistics."""
+    calls = added_statistic_calls(readme)
+    if len(calls) < 10:
+        problems.append("the README's table of added statistics gave only %d calls" % len(calls))
+    r = random.Random(11)
+    rows = []
+    for i in range(1500):
+        g = r.choice(["0", "-0", "1", "2", ".", ".A", "", "-3", "1e300"])
+        x = r.choice(["", ".", ".B", str(r.randint(-3, 3)), "%.4f" % r.gauss(1e6, 2)])
+        y = r.choice(["", str(r.randint(0, 9)), "%.2f" % r.gauss(0, 1)])
+        rows.append("%s,%s,%s,%s,%d" % (g, x, y, r.choice(["p", "q", "r s", ""]), i % 4))
+    directory = tempfile.mkdtemp(prefix="ranges-")
+    count = 0
+    try:
+        with open(os.path.join(directory, "s.csv"), "w") as f:
+            f.write("g,x,y,c,h\n" + "\n".join(rows) + "\n")
+        queries = []
+        for call in calls + ["mode(c)", "mode(DISTINCT c)"]:
+            queries += [
+                "SELECT g, %s, count(*) FROM 's.csv' GROUP BY g" % call,
+                "SELECT g, h, %s AS v FROM 's.csv' WHERE h < 3 GROUP BY g, h HAVING count(x) > 2 ORDER BY v DESC, 1" % call,
+                "SELECT g, x, %s FROM 's.csv' GROUP BY g" % call,
+            ]
+        for query in queries:
+            for fmt in (["csv"] if count % 3 else ["csv", "table", "json"]):
+                outcomes = [run_once(program, directory, ["--quiet", "--format", fmt, query], ranges)
+                            for ranges in RANGES]
+                compare("%s (%s)" % (query, fmt), outcomes, problems)
+                if outcomes[0]["status"] != 0:
+                    problems.append("%s: failed: %r" % (query, outcomes[0]["stderr"]))
+            if ranges_taken(program, directory, ["--quiet", "--format", "csv", query]) < 2:
+                problems.append("%s: did not run in ranges" % query)
+            count += 1
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    # The grouped golden cases of these statistics take the range path too.
+    with open(os.path.join(cases_dir, "extra_statistics.test"), encoding="latin-1") as f:
+        case_file = CaseFile("extra_statistics.test", f.read())
+    ranged = 0
+    directory = tempfile.mkdtemp(prefix="ranges-")
+    try:
+        for name, text in case_file.files.items():
+            with open(os.path.join(directory, name), "w", encoding="latin-1", newline="") as f:
+                f.write(text)
+        for case in case_file.cases:
+            query = case["query"] or ""
+            if case["skip"] or "GROUP BY" not in query.upper() or "(SELECT" in query.upper():
+                continue
+            arguments = ["--quiet"] + case["options"] + [query]
+            if ranges_taken(program, directory, arguments) >= 2:
+                ranged += 1
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    if ranged == 0:
+        problems.append("no grouped case of extra_statistics.test ran in ranges")
+    return count, ranged
+
+
 def main(argv):
-    program, cases_dir, differential = os.path.abspath(argv[1]), argv[2], argv[3]
+    program, cases_dir, differential, readme = os.path.abspath(argv[1]), argv[2], argv[3], argv[4]
     problems = []
     golden = golden_cases(program, cases_dir, problems)
     differing = differential_queries(program, differential, problems)
     stress = stress_inputs(program, problems)
-    print("ranges test: %d golden cases, %d differential queries, %d stress queries, ranges %s" %
-          (golden, differing, stress, " ".join(RANGES)))
+    added, ranged = added_statistics(program, readme, cases_dir, problems)
+    print("ranges test: %d golden cases, %d differential queries, %d stress queries, %d queries of added "
+          "statistics (%d of their golden cases in ranges), ranges %s" %
+          (golden, differing, stress, added, ranged, " ".join(RANGES)))
     for problem in problems[:40]:
         print(problem)
     if problems:
