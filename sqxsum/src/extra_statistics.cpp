@@ -221,15 +221,16 @@ private:
 
 /* The floor, fraction and ceiling of a * b, for a whole a below 2^53 and
  * b the double nearest a decimal constant p: a * b is formed exactly (with
- * fma), and a product within one unit in the last place of a whole number
- * counts as that number, since that is how far a * b may lie from a * p.
- * So 10 * 0.1 is 1 and 10 * 0.3 is 3, as the query means. */
+ * fma), and a product within a * ulp(b) / 2 of a whole number counts as
+ * that number, since that is how far a * b may lie from a * p.  So 10 * 0.1
+ * is 1 and 10 * 0.3 is 3, as the query means, while 10 times the double
+ * above 0.3 (0.30000000000000004) stays above 3. */
 void exact_product(double a, double b, double* floor_part, double* fraction, double* ceiling) {
     const double product = a * b;
     const double error = fma(a, b, -product); /* a * b = product + error exactly */
     const double nearest = nearbyint(product);
     const double offset = (product - nearest) + error;
-    if (nearest >= 1 && fabs(offset) <= nextafter(nearest, INFINITY) - nearest) {
+    if (nearest >= 1 && fabs(offset) <= a * ((nextafter(b, INFINITY) - b) / 2)) {
         *floor_part = *ceiling = nearest;
         *fraction = 0;
         return;

@@ -86,11 +86,7 @@ PS = ["0", "0.1", "0.25", "0.5", "0.75", "0.9", "1", "0.333", "0.333333333333333
 # Faults of sqxsum found by this test and reported, by the p that shows
 # them: their differences are listed, not failed, and the test fails once
 # they stop showing, so that the entry is taken off.
-KNOWN_FAULTS = {
-    # N p for N = 10, 20, 30, 40 lies within one unit in the last place
-    # above a whole number and is taken as that number: the row before.
-    "0.30000000000000004": "quantile_disc takes N p within one ulp above a whole number as that number",
-}
+KNOWN_FAULTS = {}
 known = {p: [] for p in KNOWN_FAULTS}
 
 failures = []
