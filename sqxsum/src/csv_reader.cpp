@@ -537,6 +537,16 @@ int CsvReader::next(uint8_t* row) {
     return 1;
 }
 
+uint64_t CsvReader::take_block_rows(const uint8_t** rows) {
+    State& state = *state_;
+    if (state.finished || state.row_length <= 0 || state.current_row >= state.current.count) return 0;
+    const uint64_t count = state.current.count - state.current_row;
+    *rows = state.current.rows.data() + state.current_row * static_cast<size_t>(state.row_length);
+    state.current_row = state.current.count;
+    rows_ += count;
+    return count;
+}
+
 int CsvReader::next_rows(const uint8_t** rows, uint64_t* count) {
     State& state = *state_;
     const int got = fill_block();

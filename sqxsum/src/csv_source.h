@@ -229,6 +229,11 @@ public:
     /* The rest of the current block at once: 1 with *rows (valid until the
      * next call) and *count (at least 1), 0 no further row, -1 an error. */
     int next_rows(const uint8_t** rows, uint64_t* count);
+    /* The current block's rows after the last one delivered, without
+     * reading further: their count (0 when none is left), *rows valid
+     * until the next call of next, next_rows or rewind.  They count as
+     * delivered; the end of the rows and faults still come from next. */
+    uint64_t take_block_rows(const uint8_t** rows);
     /* The checks that end a whole read, for rows delivered by readers of
      * chunk stretches: the files are what the survey read and `rows` is
      * its record count.  False with error() and failure() set. */

@@ -290,7 +290,7 @@ int32_t next_noting_failure(SqlSource* source, uint8_t* row, char* message, int3
 }
 
 const SqlSourceRoutines NOTING_SCAN_ROUTINES = {&CsvScanSource::open, &next_noting_failure,
-                                                &CsvScanSource::close};
+                                                &CsvScanSource::close, &CsvScanSource::take_rows};
 
 void note_source_failures(QueryPlan* plan) {
     first_source_failure = CsvFailure::NONE;
