@@ -131,6 +131,43 @@ TEST_F(StretchReader, StretchesInOrderGiveTheRowsOfAWholeRead) {
     }
 }
 
+TEST_F(StretchReader, TakingTheRestOfEachBlockGivesTheRowsOfAWholeRead) {
+    /* The scan's way: one row by next, the rest of its block at once. */
+    write(make_text(4000));
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "from the row cache" : "from the text");
+        CsvTable::set_row_cache(cached);
+        CsvTable table;
+        std::vector<CsvSlot> slots;
+        const int32_t length = open(&table, &slots);
+        std::string whole, taken;
+        std::vector<uint8_t> row(static_cast<size_t>(length));
+        {
+            CsvReader reader(table, slots, length);
+            while (reader.next(row.data()) == 1)
+                whole.append(reinterpret_cast<const char*>(row.data()), row.size());
+        }
+        CsvReader reader(table, slots, length);
+        const uint8_t* block = nullptr;
+        EXPECT_EQ(reader.take_block_rows(&block), 0u) << "nothing is held before the first row";
+        int got;
+        uint64_t takes = 0;
+        while ((got = reader.next(row.data())) == 1) {
+            taken.append(reinterpret_cast<const char*>(row.data()), row.size());
+            if (const uint64_t count = reader.take_block_rows(&block)) {
+                ++takes;
+                taken.append(reinterpret_cast<const char*>(block),
+                             static_cast<size_t>(count) * static_cast<size_t>(length));
+            }
+            EXPECT_EQ(reader.take_block_rows(&block), 0u) << "a block is handed over once";
+        }
+        ASSERT_EQ(got, 0) << reader.error();
+        EXPECT_GT(takes, 0u);
+        EXPECT_EQ(reader.rows_read(), 4000u);
+        EXPECT_TRUE(taken == whole);
+    }
+}
+
 TEST_F(StretchReader, AChangedFileStopsTheStretchThatMeetsTheChange) {
     const std::string text = make_text(4000);
     write(text);
