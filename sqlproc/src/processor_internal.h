@@ -73,6 +73,13 @@ void sql_evaluation_abandon(SqxSumRunRecord* run);
 
 /* The routines of our node kinds (scan, sort, subquery runner). */
 SqxSumNodeRoutine sql_scan_routine();
+/* For a parent that reads its child scan in a loop (the sort's input): the
+ * next row of a plain scan (no condition, no assignments) as its fetch
+ * gives it (0, SQX_STATUS_NO_ROW or a failure), without a trip through the
+ * scheduler; SQL_SCAN_NOT_PLAIN when the node is no plain scan, which must
+ * then be fetched through the scheduler (its rows may suspend). */
+constexpr int32_t SQL_SCAN_NOT_PLAIN = 1000;
+int32_t sql_scan_fetch_plain(SqxSumNode* node);
 SqxSumNodeRoutine sql_sort_routine();
 SqxSumNodeRoutine sql_subquery_routine();
 

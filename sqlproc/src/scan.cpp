@@ -261,3 +261,10 @@ SqxSumNode* sql_scan_create(SqlStatement* statement, SqlSource* source) {
 }
 
 SqxSumNodeRoutine sql_scan_routine() { return &scan_node; }
+
+int32_t sql_scan_fetch_plain(SqxSumNode* node) {
+    if (node->kind != SQL_NODE_KIND_SCAN || node->condition != nullptr || node->pre_assignments != nullptr ||
+        node->output_assignments != nullptr)
+        return SQL_SCAN_NOT_PLAIN;
+    return scan_fetch(node, false);
+}

@@ -245,8 +245,22 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
         if (status == SQX_STATUS_SUSPENDED) {
             operation_next = SQX_OP_RESUME; /* the child waits to be resumed */
         } else {
-            const int32_t added = sql_sorter_add(sorter_of(block), node->child->run->output_row);
+            SqlSorter* sorter = sorter_of(block);
+            int32_t added = sql_sorter_add(sorter, resumed->run->output_row);
             if (added < 0) return added;
+            /* A plain scan below never suspends: its rows are read here in
+             * a loop, as the scheduler would hand them over one by one. */
+            int32_t got;
+            while ((got = sql_scan_fetch_plain(resumed)) == 0) {
+                added = sql_sorter_add(sorter, resumed->run->output_row);
+                if (added < 0) return added;
+            }
+            if (got < 0) return got;
+            if (got == SQX_STATUS_NO_ROW) {
+                const int32_t finished = finish_input(block);
+                if (finished < 0) return finished;
+                return sort_deliver(node, block, false);
+            }
         }
         if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 ||
             sql_schedule(context, resumed, operation_next) < 0)
