@@ -55,6 +55,7 @@
  */
 #include "sqxsmod.h"
 #include "sqxssort.h"
+#include "sqxsacc.h"
 #include "sqxsumnode.h"
 
 namespace {
@@ -470,9 +471,14 @@ int32_t SQXSUMG_RUN(SqxSumNode* node, SqxSumNodeState* state, SqxSumgPhase phase
             block->group_rows += 1;
             if (block->remerge && !block->pass_through_sort)
                 SQXSUMG_SET_BLOCK_ROWS(block->store_block, SQXSUMG_BLOCK_ROWS(block->store_block) + 1);
-            SQXSACC(block->accums, block->accum_count, block->distinct_accums, block->distinct_accum_count,
-                    run, &status);
-            if (status < 0) return status;
+            /* Plain accumulators alone (the usual case) are added in line. */
+            if (block->distinct_accum_count <= 0) {
+                SQXS_ACCUMULATE_PLAIN_IN_LINE(block->accums, block->accum_count, run);
+            } else {
+                SQXSACC(block->accums, block->accum_count, block->distinct_accums,
+                        block->distinct_accum_count, run, &status);
+                if (status < 0) return status;
+            }
             if (block->group_rows == 1 && (block->pass_through_sort || !block->remerge))
                 SQXSUM_SET_INPUT_ROW(run, child_run, SQXSUMG_RING_OTHER(block->row_ring));
             phase = SQXSUMG_PHASE_FETCH;
