@@ -36,6 +36,7 @@
  */
 #include "sorter.h"
 
+#include <emmintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -590,12 +591,10 @@ inline int32_t hashed_number_ordinal(SqlSorter* sorter, uint64_t order) {
  * direct index (0 and -0 are one key, as their order values are equal),
  * any other by hash.  A key is in the hash table either way, so the
  * index only ever short-cuts a lookup. */
-inline int32_t number_ordinal(SqlSorter* sorter, uint64_t bits) {
+inline int32_t number_ordinal(SqlSorter* sorter, uint64_t bits, double value) {
     KeyTable& table = sorter->table;
     const uint64_t order = number_order(bits);
     if (table.last < table.size && table.orders[table.last] == order) return static_cast<int32_t>(table.last);
-    double value;
-    memcpy(&value, &bits, sizeof value);
     if (!(value >= 0.0 && value < static_cast<double>(DIRECT_KEYS)))
         return hashed_number_ordinal(sorter, order);
     const uint32_t whole = static_cast<uint32_t>(value);
@@ -1232,9 +1231,17 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
     if (sorter->counting) {
         int32_t ordinal;
         if (sorter->single_number) {
-            uint64_t bits;
-            memcpy(&bits, row + sorter->parts[0].offset, 8);
-            ordinal = number_ordinal(sorter, bits);
+            /* the key in a vector register, as a double and, moved over
+             * from there, as bits for its order: integer loads merged
+             * into a double through memory stall store forwarding on
+             * this target */
+            const __m128i key = _mm_loadu_si64(row + sorter->parts[0].offset);
+            const uint64_t bits =
+                static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(key))) |
+                static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_epi64(key, 32))))
+                    << 32;
+            const double value = _mm_cvtsd_f64(_mm_castsi128_pd(key));
+            ordinal = number_ordinal(sorter, bits, value);
         } else {
             uint8_t* key = sorter->key_scratch.data();
             row_key(sorter, row, key);
