@@ -364,6 +364,16 @@ inline uint32_t hash_bytes(const uint8_t* key, size_t width) {
  * small counts: the common group keys), others by hash. */
 constexpr uint32_t DIRECT_KEYS = 65536;
 
+/* Copies a row: whole 8-byte words in vector registers for the usual
+ * rows of numbers, without a library call for every row. */
+inline void copy_row(uint8_t* to, const uint8_t* from, size_t length) {
+    if ((length & 7) != 0 || length > 256) {
+        memcpy(to, from, length);
+        return;
+    }
+    for (size_t i = 0; i < length; i += 8) _mm_storeu_si64(to + i, _mm_loadu_si64(from + i));
+}
+
 /* The hash of a single number's order value (the key the sort compares). */
 inline uint32_t hash_order(uint64_t order) {
     uint32_t h =
@@ -1254,7 +1264,7 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
                 const int32_t room = group_room(sorter, group);
                 if (room < 0) return room;
             }
-            memcpy(group.tail + static_cast<size_t>(group.last_used) * length, row, length);
+            copy_row(group.tail + static_cast<size_t>(group.last_used) * length, row, length);
             ++group.last_used;
             ++group.rows;
             ++sorter->area_rows;
