@@ -42,6 +42,7 @@
 #include "block_store.h"
 #include "number_text.h"
 #include "t_quantile.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace sqxsum {
@@ -156,8 +157,11 @@ public:
         memory_.clear();
         file_records_ = 0;
     }
+    /* Throws std::bad_alloc when the memory cannot grow. */
     void append(const uint8_t* record) {
         if (failed_) return;
+        if (memory_.size() + static_cast<size_t>(width_) > memory_.capacity() && vifaulthit(VI_FAULT_ALLOC))
+            throw std::bad_alloc();
         ++count_;
         memory_.insert(memory_.end(), record, record + width_);
         if (memory_.size() >= limit_) flush();
@@ -809,6 +813,7 @@ struct PassConsumer {
     void finish_group() {
         if (!open) return;
         const size_t width = static_cast<size_t>(select->results_length);
+        if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
         const auto [found, added] =
             select->groups.emplace(current, static_cast<uint32_t>(select->results.size() / width));
         if (added) select->results.resize(select->results.size() + width);
@@ -918,7 +923,31 @@ std::string quoted_name(const std::string& name) { return "\"" + name + "\""; }
 
 namespace {
 
-void quiet_sink(void*, int32_t, int32_t, int32_t, const char*, const char*) {}
+thread_local CsvFailure pass_source_failure = CsvFailure::NONE;
+
+int32_t next_noting_failure(SqlSource* source, uint8_t* row, char* message, int32_t size) {
+    const int32_t status = CsvScanSource::next(source, row, message, size);
+    const CsvScanSource* self = static_cast<const CsvScanSource*>(source->state);
+    if (status < 0 && pass_source_failure == CsvFailure::NONE && self->reader)
+        pass_source_failure = self->reader->failure();
+    return status;
+}
+
+const SqlSourceRoutines NOTING_SCAN_ROUTINES = {&CsvScanSource::open, &next_noting_failure,
+                                                &CsvScanSource::close, &CsvScanSource::take_rows};
+
+/* Keeps the host's messages of a pre-pass (the module's notes are
+ * dropped), which say what failed beneath the processor's status (a file,
+ * a store). */
+void collect_errors(void* context, int32_t kind, int32_t group, int32_t number, const char*,
+                    const char* text) {
+    if (kind == VI_MSG_LOG && group == VI_GROUP_QIVSQXS) return;
+    std::vector<std::string>* errors = static_cast<std::vector<std::string>*>(context);
+    try {
+        errors->push_back(std::to_string(group) + "-" + std::to_string(number) + ": " + (text ? text : ""));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 std::string text_of_call(const ExtraOccurrence& occurrence, const std::string& text) {
     return text.substr(occurrence.call->begin, occurrence.call->end - occurrence.call->begin);
@@ -1008,9 +1037,17 @@ bool run_select(ExtraSelect* select, size_t budget, QueryPlan* plan, PlanFault* 
         /* Messages of a failed pre-pass reach the caller in the fault; a
          * thread without a sink of its own would print them raw. */
         void* previous_context = nullptr;
-        const VIMSGSINK previous = vimsgthreadsink(&quiet_sink, nullptr, &previous_context);
+        std::vector<std::string> errors;
+        const VIMSGSINK previous = vimsgthreadsink(&collect_errors, &errors, &previous_context);
         if (previous != nullptr) vimsgthreadsink(previous, previous_context, nullptr);
+        /* The kind of a read failure, which the reader forgets when the scan
+         * closes it. */
+        pass_source_failure = CsvFailure::NONE;
+        for (const auto& scan : plan->sources)
+            if (scan->source.routines == &CSV_SCAN_ROUTINES) scan->source.routines = &NOTING_SCAN_ROUTINES;
         sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
+        for (const auto& scan : plan->sources)
+            if (scan->source.routines == &NOTING_SCAN_ROUTINES) scan->source.routines = &CSV_SCAN_ROUTINES;
         if (previous == nullptr) vimsgthreadsink(nullptr, nullptr, nullptr);
         try {
             if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
@@ -1023,12 +1060,17 @@ bool run_select(ExtraSelect* select, size_t budget, QueryPlan* plan, PlanFault* 
                                              pass->argument_texts[0] + "'s statistics");
         if (result.status != 0 || consumer.computer->failed()) {
             const std::string source = plan->source_error();
-            fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
+            /* a source that ran out of a resource failed the run, not the input */
+            const bool resource = pass_source_failure == CsvFailure::RESOURCE;
+            fault->failure = source.empty() || resource ? PlanFailure::INTERNAL : PlanFailure::INPUT;
             fault->message = !source.empty() ? source
                              : result.status != 0
                                  ? "the values of " + text_of_call(*pass->occurrences[0], text) +
                                        " cannot be computed: " + result.message
                                  : "the values of a group cannot be kept in a temporary file";
+            for (const std::string& error : errors)
+                if (fault->message.find(error.substr(error.find(' ') + 1)) == std::string::npos)
+                    fault->message += "; " + error;
             return false;
         }
     }
