@@ -438,7 +438,16 @@ int32_t wrapped_open(SqlSource* source, char* message, int32_t size) {
         std::stable_sort(self->notes.begin(), self->notes.end(), [](const ExtraNote& a, const ExtraNote& b) {
             return a.group != b.group ? a.group < b.group : a.occurrence < b.occurrence;
         });
-        for (const ExtraNote& note : self->notes) ypmlog(VI_GROUP_QIVSQXS, 500, note.insert.c_str());
+        /* a statistic written twice is noted once */
+        size_t group_begin = 0;
+        for (size_t i = 0; i < self->notes.size(); ++i) {
+            const ExtraNote& note = self->notes[i];
+            if (i > 0 && note.group != self->notes[i - 1].group) group_begin = i;
+            bool repeated = false;
+            for (size_t j = group_begin; j < i && !repeated; ++j)
+                repeated = self->notes[j].insert == note.insert;
+            if (!repeated) ypmlog(VI_GROUP_QIVSQXS, 500, note.insert.c_str());
+        }
     }
     return self->inner.routines->open(&self->inner, message, size);
 }
