@@ -528,7 +528,8 @@ int32_t magnitude_exponent(GroupStore& store, int32_t offset) {
     double largest = 0;
     store.for_each(
         [&](const uint8_t* record) { largest = std::max(largest, fabs(double_of(record + offset))); });
-    return largest > 0 ? ilogb(largest) : 0;
+    /* at least -1022, so that 2^-e is a double */
+    return largest > 0 ? std::max(ilogb(largest), -1022) : 0;
 }
 
 /* Moments of the numeric records of `store` (first 8 bytes of each), each
@@ -538,6 +539,7 @@ int32_t magnitude_exponent(GroupStore& store, int32_t offset) {
 Moments moments_of(GroupStore& store, bool distinct, int32_t shift = 0) {
     Moments result;
     result.shift = shift;
+    const double scale = ldexp(1.0, -shift); /* multiplying by it is exact */
     double sum = 0, compensation = 0, first = 0, previous = 0;
     bool have = false;
     store.for_each([&](const uint8_t* record) {
@@ -548,7 +550,7 @@ Moments moments_of(GroupStore& store, bool distinct, int32_t shift = 0) {
         have = true;
         previous = x;
         ++result.n;
-        const double v = ldexp(x, -shift);
+        const double v = x * scale;
         const double t = sum + v; /* Neumaier's compensated sum */
         compensation += fabs(sum) >= fabs(v) ? (sum - t) + v : (v - t) + sum;
         sum = t;
@@ -563,7 +565,7 @@ Moments moments_of(GroupStore& store, bool distinct, int32_t shift = 0) {
         if (distinct && have && x == previous) return;
         have = true;
         previous = x;
-        const double d = ldexp(x, -shift) - mean;
+        const double d = x * scale - mean;
         const double dd = d * d;
         d1 += d;
         d2 += dd;
@@ -735,6 +737,7 @@ private:
             };
             auto co_moments = [&](int32_t shift_x, int32_t shift_y) {
                 CoMoments c;
+                const double scale_x = ldexp(1.0, -shift_x), scale_y = ldexp(1.0, -shift_y);
                 double sx = 0, sy = 0, cx = 0, cy = 0, fx = 0, fy = 0;
                 auto add = [](double* sum, double* compensation, double v) {
                     const double t = *sum + v;
@@ -750,8 +753,8 @@ private:
                     c.constant_x &= x == fx;
                     c.constant_y &= y == fy;
                     ++c.rows;
-                    add(&sx, &cx, ldexp(x, -shift_x));
-                    add(&sy, &cy, ldexp(y, -shift_y));
+                    add(&sx, &cx, x * scale_x);
+                    add(&sy, &cy, y * scale_y);
                 });
                 if (c.rows < 2) return c;
                 const double r = static_cast<double>(c.rows);
@@ -759,8 +762,8 @@ private:
                 c.my = (sy + cy) / r;
                 double dx1 = 0, dy1 = 0;
                 store.for_each([&](const uint8_t* record) {
-                    const double dx = ldexp(double_of(record), -shift_x) - c.mx;
-                    const double dy = ldexp(double_of(record + 8), -shift_y) - c.my;
+                    const double dx = double_of(record) * scale_x - c.mx;
+                    const double dy = double_of(record + 8) * scale_y - c.my;
                     dx1 += dx;
                     dy1 += dy;
                     c.sxx += dx * dx;
