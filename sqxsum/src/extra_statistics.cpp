@@ -1120,4 +1120,11 @@ bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault) {
     return planning::run_pending(plan, fault);
 }
 
+void replace_wrapped_scan_routines(QueryPlan* plan, const SqlSourceRoutines* from,
+                                   const SqlSourceRoutines* to) {
+    if (!plan->extra_statistics) return;
+    for (const auto& select : plan->extra_statistics->selects)
+        if (select->outer != nullptr && select->inner.routines == from) select->inner.routines = to;
+}
+
 }  // namespace sqxsum

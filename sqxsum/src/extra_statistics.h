@@ -118,6 +118,12 @@ bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFau
 
 bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault);
 
+/* The routines that the source wrappers of the added statistics call for
+ * the rows of the scan they wrap: those equal to `from` become `to` (a
+ * caller that notes read failures through routines of its own). */
+void replace_wrapped_scan_routines(QueryPlan* plan, const SqlSourceRoutines* from,
+                                   const SqlSourceRoutines* to);
+
 }  // namespace sqxsum
 
 #endif
