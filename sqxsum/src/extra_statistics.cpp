@@ -23,7 +23,11 @@
  * exactly (fma), so quantile_disc(x, 0.1) of 10 values is the first value,
  * as 1/10 of them reaches 0.1, although the double nearest 0.1 is larger.  The moments
  * are taken about the mean (a compensated sum, refined by a second pass),
- * so large offsets cost no accuracy.
+ * so large offsets cost no accuracy.  Values whose sums or powers of
+ * deviations overflow or underflow (magnitudes near 1e308 or below 1e-150)
+ * are taken again scaled by a power of two, which is exact; a statistic
+ * whose value lies beyond the range of a double is missing, and message
+ * 375-500 names it and its group when the statement opens its scan.
  */
 #include "extra_statistics.h"
 

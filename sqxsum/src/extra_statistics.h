@@ -18,7 +18,9 @@
  *     them at its end;
  *   - covariance and correlation share a pass per pair of arguments,
  *     sorted by the group columns only;
- *   - the results are kept per group in memory.
+ *   - the results are kept per group in memory, with the statistics that
+ *     could not be formed, which are noted (message 375-500) when the
+ *     main statement opens its scan, in the order of the groups.
  * The main statement's scan carries one slot per occurrence in its row; a
  * wrapper around the scan's source fills it from the results of the row's
  * group, so the summary node reads the value as it reads a group column,
