@@ -23,7 +23,11 @@
  * exactly (fma), so quantile_disc(x, 0.1) of 10 values is the first value,
  * as 1/10 of them reaches 0.1, although the double nearest 0.1 is larger.  The moments
  * are taken about the mean (a compensated sum, refined by a second pass),
- * so large offsets cost no accuracy.
+ * so large offsets cost no accuracy.  Values whose sums or powers of
+ * deviations overflow or underflow (magnitudes near 1e308 or below 1e-150)
+ * are taken again scaled by a power of two, which is exact; a statistic
+ * whose value lies beyond the range of a double is missing, and message
+ * 375-500 names it and its group when the statement opens its scan.
  */
 #include "extra_statistics.h"
 
@@ -40,7 +44,9 @@
 #include "spill_file.h"
 #include "driver.h"
 #include "block_store.h"
+#include "number_text.h"
 #include "t_quantile.h"
+#include "vifault.h"
 #include "vihost.h"
 
 namespace sqxsum {
@@ -100,8 +106,6 @@ std::string extra_call_fault(const ExtraStatistic& statistic, const Expr& call) 
 
 namespace {
 
-bool is_missing_bits(uint64_t bits) { return ((bits >> 52) & 0x7FF) == 0x7FF; }
-
 uint64_t bits_of(double value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
@@ -157,8 +161,11 @@ public:
         memory_.clear();
         file_records_ = 0;
     }
+    /* Throws std::bad_alloc when the memory cannot grow. */
     void append(const uint8_t* record) {
         if (failed_) return;
+        if (memory_.size() + static_cast<size_t>(width_) > memory_.capacity() && vifaulthit(VI_FAULT_ALLOC))
+            throw std::bad_alloc();
         ++count_;
         memory_.insert(memory_.end(), record, record + width_);
         if (memory_.size() >= limit_) flush();
@@ -256,6 +263,7 @@ struct ExtraOccurrence {
     bool distinct = false;
     double parameter = 0.5; /* p, or the level */
     SqlLocator slot{};      /* in the scan row */
+    int32_t index = 0;      /* in its select's occurrences */
     int32_t result_offset = 0;
     int32_t result_length = 8;
 };
@@ -269,6 +277,14 @@ struct ExtraPass {
     std::vector<ExtraOccurrence*> occurrences;
 };
 
+/* A statistic of a group that could not be formed (its value is beyond the
+ * range of a double): message 375-500 with `insert`. */
+struct ExtraNote {
+    uint32_t group = 0; /* index of its results */
+    int32_t occurrence = 0;
+    std::string insert;
+};
+
 struct ExtraSelect {
     const planning::Analysis* analysis = nullptr;
     std::string text; /* the query text the select was parsed from */
@@ -279,6 +295,9 @@ struct ExtraSelect {
     /* group key -> index of its results (results_length bytes each) in results */
     std::unordered_map<std::string, uint32_t> groups;
     std::vector<uint8_t> results;
+    /* statistics that could not be formed, noted when the statement opens its scan */
+    std::vector<ExtraNote> notes;
+    bool noted = false;
     bool built = false;                               /* its passes are planned */
     bool done = false;                                /* its passes ran */
     std::vector<planning::Builder::SelectPlan> plans; /* of its passes */
@@ -385,6 +404,7 @@ void register_extra_statistic(QueryPlan* plan, const Analysis& analysis, const E
     else if (call.statistic == EXTRA_STAT_MEAN_LOWER || call.statistic == EXTRA_STAT_MEAN_UPPER)
         occurrence->parameter = 0.95;
     occurrence->slot = slot;
+    occurrence->index = static_cast<int32_t>(select->occurrences.size());
     occurrence->result_length = slot.length;
     occurrence->result_offset = select->results_length;
     select->results_length += slot.length;
@@ -415,6 +435,24 @@ namespace {
 int32_t wrapped_open(SqlSource* source, char* message, int32_t size) {
     ExtraSelect* self = static_cast<ExtraSelect*>(source->state);
     self->has_last = false;
+    /* In the group order of the pre-passes, so that every number of key
+     * ranges notes them alike. */
+    if (!self->noted) {
+        self->noted = true;
+        std::stable_sort(self->notes.begin(), self->notes.end(), [](const ExtraNote& a, const ExtraNote& b) {
+            return a.group != b.group ? a.group < b.group : a.occurrence < b.occurrence;
+        });
+        /* a statistic written twice is noted once */
+        size_t group_begin = 0;
+        for (size_t i = 0; i < self->notes.size(); ++i) {
+            const ExtraNote& note = self->notes[i];
+            if (i > 0 && note.group != self->notes[i - 1].group) group_begin = i;
+            bool repeated = false;
+            for (size_t j = group_begin; j < i && !repeated; ++j)
+                repeated = self->notes[j].insert == note.insert;
+            if (!repeated) ypmlog(VI_GROUP_QIVSQXS, 500, note.insert.c_str());
+        }
+    }
     return self->inner.routines->open(&self->inner, message, size);
 }
 
@@ -481,16 +519,31 @@ namespace {
 
 struct Moments {
     int64_t n = 0;
+    int32_t shift = 0; /* the values were scaled by 2^-shift */
     double mean = 0;
     double m2 = 0, m3 = 0, m4 = 0; /* central sums, divisor N */
     double sum_squares = 0;        /* sum of squared deviations */
     bool constant = true;
 };
 
-/* Moments of the numeric records of `store` (first 8 bytes of each);
+/* The exponent e with 2^e <= the largest magnitude among the first doubles
+ * at `offset` of the records of `store` (0 when all are 0). */
+int32_t magnitude_exponent(GroupStore& store, int32_t offset) {
+    double largest = 0;
+    store.for_each(
+        [&](const uint8_t* record) { largest = std::max(largest, fabs(double_of(record + offset))); });
+    /* at least -1022, so that 2^-e is a double */
+    return largest > 0 ? std::max(ilogb(largest), -1022) : 0;
+}
+
+/* Moments of the numeric records of `store` (first 8 bytes of each), each
+ * value scaled by 2^-shift (exact, short of values that become subnormal,
+ * which lie more than 2^1022 below the largest and do not count);
  * `distinct` visits each distinct value once (the records are sorted). */
-Moments moments_of(GroupStore& store, bool distinct) {
+Moments moments_of(GroupStore& store, bool distinct, int32_t shift = 0) {
     Moments result;
+    result.shift = shift;
+    const double scale = ldexp(1.0, -shift); /* multiplying by it is exact */
     double sum = 0, compensation = 0, first = 0, previous = 0;
     bool have = false;
     store.for_each([&](const uint8_t* record) {
@@ -501,8 +554,9 @@ Moments moments_of(GroupStore& store, bool distinct) {
         have = true;
         previous = x;
         ++result.n;
-        const double t = sum + x; /* Neumaier's compensated sum */
-        compensation += fabs(sum) >= fabs(x) ? (sum - t) + x : (x - t) + sum;
+        const double v = x * scale;
+        const double t = sum + v; /* Neumaier's compensated sum */
+        compensation += fabs(sum) >= fabs(v) ? (sum - t) + v : (v - t) + sum;
         sum = t;
     });
     if (result.n == 0) return result;
@@ -515,7 +569,7 @@ Moments moments_of(GroupStore& store, bool distinct) {
         if (distinct && have && x == previous) return;
         have = true;
         previous = x;
-        const double d = x - mean;
+        const double d = x * scale - mean;
         const double dd = d * d;
         d1 += d;
         d2 += dd;
@@ -531,6 +585,11 @@ Moments moments_of(GroupStore& store, bool distinct) {
     result.m4 = (d4 - 4 * c * d3 + 6 * c * c * d2 - 3 * c * c * c * d1) / n;
     return result;
 }
+
+/* Whether a quantity that should be a nonzero normal double came out
+ * infinite, not a number, zero or subnormal: the values' magnitude made a
+ * power of their deviations overflow or underflow. */
+bool out_of_range(double value) { return !isnormal(value); }
 
 bool same_value(const uint8_t* a, const uint8_t* b, bool character, int32_t width) {
     return character ? memcmp(a, b, static_cast<size_t>(width)) == 0 : double_of(a) == double_of(b);
@@ -559,12 +618,15 @@ public:
         }
     }
 
-    /* Writes each occurrence's result into `results`, then starts afresh. */
-    void finish(uint8_t* results) {
+    /* Writes each occurrence's result into `results`, and the statistics
+     * that could not be formed into `not_formed`, then starts afresh. */
+    void finish(uint8_t* results, std::vector<const ExtraOccurrence*>* not_formed) {
         for (ExtraOccurrence* occurrence : pass_.occurrences) {
             uint8_t* out = results + occurrence->result_offset;
             GroupStore& store = occurrence->distinct ? distinct_ : values_;
+            not_formed_ = false;
             compute(*occurrence, store, out);
+            if (not_formed_) not_formed->push_back(occurrence);
         }
         values_.clear();
         distinct_.clear();
@@ -574,6 +636,12 @@ private:
     void store_number(uint8_t* out, double value) {
         const uint64_t bits = result_bits(value);
         memcpy(out, &bits, sizeof bits);
+    }
+    /* A value that exists but lies beyond the range of a double: missing,
+     * and noted. */
+    void store_formed(uint8_t* out, double value) {
+        if (!isfinite(value)) not_formed_ = true;
+        store_number(out, value);
     }
     double value_at(GroupStore& store, int64_t i) {
         uint8_t record[8];
@@ -634,66 +702,105 @@ private:
         case EXTRA_STAT_KURTOSIS:
         case EXTRA_STAT_MEAN_LOWER:
         case EXTRA_STAT_MEAN_UPPER: {
-            const Moments m = moments_of(store, false);
+            Moments m = moments_of(store, false);
             const double k = static_cast<double>(m.n);
-            if (occurrence.code == EXTRA_STAT_SKEWNESS) {
-                if (m.n < 3 || m.constant) return store_number(out, missing);
-                return store_number(out, sqrt(k * (k - 1)) / (k - 2) * (m.m3 / pow(m.m2, 1.5)));
-            }
+            const int64_t least = occurrence.code == EXTRA_STAT_SKEWNESS   ? 3
+                                  : occurrence.code == EXTRA_STAT_KURTOSIS ? 4
+                                                                           : 2;
+            if (m.n < least || (m.constant && least > 2)) return store_number(out, missing);
+            /* Values near the ends of the double range overflow their sum
+             * or their powers of deviations (tiny ones underflow): then the
+             * moments are taken of the values scaled by a power of two,
+             * which changes nothing else. */
+            bool scale = !isfinite(m.mean) || !isfinite(m.sum_squares) || (!m.constant && out_of_range(m.m2));
+            if (occurrence.code == EXTRA_STAT_SKEWNESS)
+                scale = scale || !isfinite(m.m3) || out_of_range(pow(m.m2, 1.5));
+            if (occurrence.code == EXTRA_STAT_KURTOSIS)
+                scale = scale || !isfinite(m.m4) || out_of_range(m.m2 * m.m2);
+            if (scale) m = moments_of(store, false, magnitude_exponent(store, 0));
+            if (occurrence.code == EXTRA_STAT_SKEWNESS)
+                return store_formed(out, sqrt(k * (k - 1)) / (k - 2) * (m.m3 / pow(m.m2, 1.5)));
             if (occurrence.code == EXTRA_STAT_KURTOSIS) {
-                if (m.n < 4 || m.constant) return store_number(out, missing);
                 const double g2 = m.m4 / (m.m2 * m.m2) - 3;
-                return store_number(out, ((k + 1) * g2 + 6) * (k - 1) / ((k - 2) * (k - 3)));
+                return store_formed(out, ((k + 1) * g2 + 6) * (k - 1) / ((k - 2) * (k - 3)));
             }
-            if (m.n <= 1) return store_number(out, missing);
             const double t = t_quantile(1 - (1 - occurrence.parameter) / 2, k - 1);
             const double half = t * (sqrt(m.sum_squares / (k - 1)) / sqrt(k));
-            return store_number(out,
-                                occurrence.code == EXTRA_STAT_MEAN_LOWER ? m.mean - half : m.mean + half);
+            return store_formed(
+                out,
+                ldexp(occurrence.code == EXTRA_STAT_MEAN_LOWER ? m.mean - half : m.mean + half, m.shift));
         }
         case EXTRA_STAT_COVARIANCE:
         case EXTRA_STAT_CORRELATION: {
-            /* two passes: the means (compensated), then the co-moments about them */
-            double sx = 0, sy = 0, cx = 0, cy = 0, fx = 0, fy = 0;
-            bool constant_x = true, constant_y = true;
-            int64_t rows = 0;
-            auto add = [](double* sum, double* compensation, double v) {
-                const double t = *sum + v;
-                *compensation += fabs(*sum) >= fabs(v) ? (*sum - t) + v : (v - t) + *sum;
-                *sum = t;
+            /* two passes: the means (compensated), then the co-moments about
+             * them, of the values scaled by 2^-shift_x and 2^-shift_y */
+            struct CoMoments {
+                int64_t rows = 0;
+                bool constant_x = true, constant_y = true;
+                double mx = 0, my = 0, sxx = 0, syy = 0, sxy = 0;
             };
-            store.for_each([&](const uint8_t* record) {
-                const double x = double_of(record), y = double_of(record + 8);
-                if (rows == 0) {
-                    fx = x;
-                    fy = y;
-                }
-                constant_x &= x == fx;
-                constant_y &= y == fy;
-                ++rows;
-                add(&sx, &cx, x);
-                add(&sy, &cy, y);
-            });
-            if (rows < 2) return store_number(out, missing);
-            const double r = static_cast<double>(rows);
-            const double mx = (sx + cx) / r, my = (sy + cy) / r;
-            double dx1 = 0, dy1 = 0, sxx = 0, syy = 0, sxy = 0;
-            store.for_each([&](const uint8_t* record) {
-                const double dx = double_of(record) - mx, dy = double_of(record + 8) - my;
-                dx1 += dx;
-                dy1 += dy;
-                sxx += dx * dx;
-                syy += dy * dy;
-                sxy += dx * dy;
-            });
-            sxy -= dx1 * dy1 / r;
-            if (occurrence.code == EXTRA_STAT_COVARIANCE) return store_number(out, sxy / (r - 1));
-            if (constant_x || constant_y) return store_number(out, missing);
-            sxx = std::max(0.0, sxx - dx1 * dx1 / r);
-            syy = std::max(0.0, syy - dy1 * dy1 / r);
-            const double product = sxx * syy; /* one rounding, unless it over- or underflows */
-            const double rho = isnormal(product) ? sxy / sqrt(product) : sxy / (sqrt(sxx) * sqrt(syy));
-            return store_number(out, std::clamp(rho, -1.0, 1.0));
+            auto co_moments = [&](int32_t shift_x, int32_t shift_y) {
+                CoMoments c;
+                const double scale_x = ldexp(1.0, -shift_x), scale_y = ldexp(1.0, -shift_y);
+                double sx = 0, sy = 0, cx = 0, cy = 0, fx = 0, fy = 0;
+                auto add = [](double* sum, double* compensation, double v) {
+                    const double t = *sum + v;
+                    *compensation += fabs(*sum) >= fabs(v) ? (*sum - t) + v : (v - t) + *sum;
+                    *sum = t;
+                };
+                store.for_each([&](const uint8_t* record) {
+                    const double x = double_of(record), y = double_of(record + 8);
+                    if (c.rows == 0) {
+                        fx = x;
+                        fy = y;
+                    }
+                    c.constant_x &= x == fx;
+                    c.constant_y &= y == fy;
+                    ++c.rows;
+                    add(&sx, &cx, x * scale_x);
+                    add(&sy, &cy, y * scale_y);
+                });
+                if (c.rows < 2) return c;
+                const double r = static_cast<double>(c.rows);
+                c.mx = (sx + cx) / r;
+                c.my = (sy + cy) / r;
+                double dx1 = 0, dy1 = 0;
+                store.for_each([&](const uint8_t* record) {
+                    const double dx = double_of(record) * scale_x - c.mx;
+                    const double dy = double_of(record + 8) * scale_y - c.my;
+                    dx1 += dx;
+                    dy1 += dy;
+                    c.sxx += dx * dx;
+                    c.syy += dy * dy;
+                    c.sxy += dx * dy;
+                });
+                c.sxy -= dx1 * dy1 / r;
+                c.sxx = std::max(0.0, c.sxx - dx1 * dx1 / r);
+                c.syy = std::max(0.0, c.syy - dy1 * dy1 / r);
+                return c;
+            };
+            CoMoments c = co_moments(0, 0);
+            if (c.rows < 2) return store_number(out, missing);
+            const double r = static_cast<double>(c.rows);
+            /* Values near the ends of the double range overflow their sums
+             * or the products of their deviations (tiny ones underflow):
+             * then each column is scaled by a power of two, which changes
+             * nothing else. */
+            int32_t shift_x = 0, shift_y = 0;
+            if (!isfinite(c.mx) || !isfinite(c.my) || !isfinite(c.sxx) || !isfinite(c.syy) ||
+                !isfinite(c.sxy) || (!c.constant_x && out_of_range(c.sxx)) ||
+                (!c.constant_y && out_of_range(c.syy)) || (c.sxy != 0 && out_of_range(c.sxy))) {
+                shift_x = magnitude_exponent(store, 0);
+                shift_y = magnitude_exponent(store, 8);
+                c = co_moments(shift_x, shift_y);
+            }
+            if (occurrence.code == EXTRA_STAT_COVARIANCE)
+                return store_formed(out, ldexp(c.sxy / (r - 1), shift_x + shift_y));
+            if (c.constant_x || c.constant_y) return store_number(out, missing);
+            const double product = c.sxx * c.syy; /* one rounding, unless it over- or underflows */
+            const double rho =
+                isnormal(product) ? c.sxy / sqrt(product) : c.sxy / (sqrt(c.sxx) * sqrt(c.syy));
+            return store_formed(out, std::clamp(rho, -1.0, 1.0));
         }
         default:
             return store_number(out, missing);
@@ -705,6 +812,7 @@ private:
     GroupStore values_;
     GroupStore distinct_;
     bool need_distinct_ = false;
+    bool not_formed_ = false; /* of the statistic computed last */
     std::vector<uint8_t> last_;
 };
 
@@ -721,12 +829,48 @@ struct PassConsumer {
     void finish_group() {
         if (!open) return;
         const size_t width = static_cast<size_t>(select->results_length);
+        if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
         const auto [found, added] =
             select->groups.emplace(current, static_cast<uint32_t>(select->results.size() / width));
         if (added) select->results.resize(select->results.size() + width);
-        computer->finish(select->results.data() + static_cast<size_t>(found->second) * width);
+        not_formed.clear();
+        computer->finish(select->results.data() + static_cast<size_t>(found->second) * width, &not_formed);
+        for (const ExtraOccurrence* occurrence : not_formed) {
+            const std::string group = group_text();
+            select->notes.push_back(
+                ExtraNote{found->second, occurrence->index,
+                          select->text.substr(occurrence->call->begin,
+                                              occurrence->call->end - occurrence->call->begin) +
+                              (group.empty() ? "" : " in the group " + group)});
+        }
         open = false;
     }
+
+    /* The open group's key as "g=a, h=2" ("" without group columns). */
+    std::string group_text() const {
+        std::string text;
+        size_t at = 0;
+        for (size_t i = 0; i < select->keys.size(); ++i) {
+            if (!text.empty()) text += ", ";
+            text += columns[i].name + "=";
+            if (columns[i].type == VALUE_TYPE_NUMERIC) {
+                uint64_t bits;
+                memcpy(&bits, current.data() + at, sizeof bits);
+                at += sizeof bits;
+                char number[32];
+                text.append(number, format_numeric_value(bits, number));
+            } else {
+                uint32_t size;
+                memcpy(&size, current.data() + at, sizeof size);
+                at += sizeof size;
+                text.append(current, at, size);
+                at += size;
+            }
+        }
+        return text;
+    }
+
+    std::vector<const ExtraOccurrence*> not_formed;
 
     bool out_of_memory = false;
 
@@ -795,7 +939,31 @@ std::string quoted_name(const std::string& name) { return "\"" + name + "\""; }
 
 namespace {
 
-void quiet_sink(void*, int32_t, int32_t, int32_t, const char*, const char*) {}
+thread_local CsvFailure pass_source_failure = CsvFailure::NONE;
+
+int32_t next_noting_failure(SqlSource* source, uint8_t* row, char* message, int32_t size) {
+    const int32_t status = CsvScanSource::next(source, row, message, size);
+    const CsvScanSource* self = static_cast<const CsvScanSource*>(source->state);
+    if (status < 0 && pass_source_failure == CsvFailure::NONE && self->reader)
+        pass_source_failure = self->reader->failure();
+    return status;
+}
+
+const SqlSourceRoutines NOTING_SCAN_ROUTINES = {&CsvScanSource::open, &next_noting_failure,
+                                                &CsvScanSource::close, &CsvScanSource::take_rows};
+
+/* Keeps the host's messages of a pre-pass (the module's notes are
+ * dropped), which say what failed beneath the processor's status (a file,
+ * a store). */
+void collect_errors(void* context, int32_t kind, int32_t group, int32_t number, const char*,
+                    const char* text) {
+    if (kind == VI_MSG_LOG && group == VI_GROUP_QIVSQXS) return;
+    std::vector<std::string>* errors = static_cast<std::vector<std::string>*>(context);
+    try {
+        errors->push_back(std::to_string(group) + "-" + std::to_string(number) + ": " + (text ? text : ""));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 std::string text_of_call(const ExtraOccurrence& occurrence, const std::string& text) {
     return text.substr(occurrence.call->begin, occurrence.call->end - occurrence.call->begin);
@@ -885,9 +1053,17 @@ bool run_select(ExtraSelect* select, size_t budget, QueryPlan* plan, PlanFault* 
         /* Messages of a failed pre-pass reach the caller in the fault; a
          * thread without a sink of its own would print them raw. */
         void* previous_context = nullptr;
-        const VIMSGSINK previous = vimsgthreadsink(&quiet_sink, nullptr, &previous_context);
+        std::vector<std::string> errors;
+        const VIMSGSINK previous = vimsgthreadsink(&collect_errors, &errors, &previous_context);
         if (previous != nullptr) vimsgthreadsink(previous, previous_context, nullptr);
+        /* The kind of a read failure, which the reader forgets when the scan
+         * closes it. */
+        pass_source_failure = CsvFailure::NONE;
+        for (const auto& scan : plan->sources)
+            if (scan->source.routines == &CSV_SCAN_ROUTINES) scan->source.routines = &NOTING_SCAN_ROUTINES;
         sql_driver_run(plan->statement, built.root, &PassConsumer::take, &consumer, &result);
+        for (const auto& scan : plan->sources)
+            if (scan->source.routines == &NOTING_SCAN_ROUTINES) scan->source.routines = &CSV_SCAN_ROUTINES;
         if (previous == nullptr) vimsgthreadsink(nullptr, nullptr, nullptr);
         try {
             if (result.status == 0 && !consumer.out_of_memory && !consumer.computer->failed())
@@ -900,12 +1076,17 @@ bool run_select(ExtraSelect* select, size_t budget, QueryPlan* plan, PlanFault* 
                                              pass->argument_texts[0] + "'s statistics");
         if (result.status != 0 || consumer.computer->failed()) {
             const std::string source = plan->source_error();
-            fault->failure = source.empty() ? PlanFailure::INTERNAL : PlanFailure::INPUT;
+            /* a source that ran out of a resource failed the run, not the input */
+            const bool resource = pass_source_failure == CsvFailure::RESOURCE;
+            fault->failure = source.empty() || resource ? PlanFailure::INTERNAL : PlanFailure::INPUT;
             fault->message = !source.empty() ? source
                              : result.status != 0
                                  ? "the values of " + text_of_call(*pass->occurrences[0], text) +
                                        " cannot be computed: " + result.message
                                  : "the values of a group cannot be kept in a temporary file";
+            for (const std::string& error : errors)
+                if (fault->message.find(error.substr(error.find(' ') + 1)) == std::string::npos)
+                    fault->message += "; " + error;
             return false;
         }
     }
@@ -941,6 +1122,13 @@ bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFau
 bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault) {
     if (!extra_statistics_pending(*plan)) return true;
     return planning::run_pending(plan, fault);
+}
+
+void replace_wrapped_scan_routines(QueryPlan* plan, const SqlSourceRoutines* from,
+                                   const SqlSourceRoutines* to) {
+    if (!plan->extra_statistics) return;
+    for (const auto& select : plan->extra_statistics->selects)
+        if (select->outer != nullptr && select->inner.routines == from) select->inner.routines = to;
 }
 
 }  // namespace sqxsum

@@ -18,7 +18,9 @@
  *     them at its end;
  *   - covariance and correlation share a pass per pair of arguments,
  *     sorted by the group columns only;
- *   - the results are kept per group in memory.
+ *   - the results are kept per group in memory, with the statistics that
+ *     could not be formed, which are noted (message 375-500) when the
+ *     main statement opens its scan, in the order of the groups.
  * The main statement's scan carries one slot per occurrence in its row; a
  * wrapper around the scan's source fills it from the results of the row's
  * group, so the summary node reads the value as it reads a group column,
@@ -117,6 +119,12 @@ bool run_extra_statistics(const PlanSettings& settings, QueryPlan* plan, PlanFau
 }  // namespace planning
 
 bool run_pending_extra_statistics(QueryPlan* plan, planning::PlanFault* fault);
+
+/* The routines that the source wrappers of the added statistics call for
+ * the rows of the scan they wrap: those equal to `from` become `to` (a
+ * caller that notes read failures through routines of its own). */
+void replace_wrapped_scan_routines(QueryPlan* plan, const SqlSourceRoutines* from,
+                                   const SqlSourceRoutines* to);
 
 }  // namespace sqxsum
 

@@ -136,7 +136,12 @@ public:
 
 /* Plans `select` (parsed from `text`): opens and surveys its files and
  * builds the nodes.  False with plan->failure and its message set. */
-/* A select list's * is replaced by the file's columns in `select`. */
+/* A select list's * is replaced by the file's columns in `select`.
+ * A plan whose added statistics may run in key ranges leaves their
+ * pre-passes to run: a caller that runs such a plan itself, rather than
+ * through the runner, must call run_pending_extra_statistics
+ * (extra_statistics.h) first when extra_statistics_pending(*plan), or the
+ * added statistics read as missing. */
 bool plan_query(const std::string& text, Select& select, const PlanSettings& settings, QueryPlan* plan);
 
 }  // namespace sqxsum

@@ -263,6 +263,33 @@ protected:
         return ns;
     }
 
+    /* Fails each (chosen) hit of the statement in query_ once; `rerun` is
+     * the gtest filter that repeats the loop. */
+    static void injection_loop(const std::string& rerun) {
+        std::map<int, int> by_site;
+        int not_reached = 0, absorbed = 0, failures = 0;
+        for (long long n : chosen(complete_.hits)) {
+            const RunOutcome armed = run(Arming::NTH_HIT, n);
+            if (armed.site < 0) ++not_reached;
+            if (armed.site >= 0) ++by_site[armed.site];
+            if (armed.status == sqxsum::EXIT_OK) ++absorbed;
+            const std::vector<std::string> words = armed.site >= 0 && armed.site < VI_FAULT_SITES
+                                                       ? SITE_WORDS[armed.site]
+                                                       : std::vector<std::string>{};
+            const std::string found = faults(armed, armed.site >= 0 ? words : std::vector<std::string>{});
+            if (!found.empty() && ++failures <= 20)
+                ADD_FAILURE() << "hit " << n << " ("
+                              << (armed.site >= 0 && armed.site < VI_FAULT_SITES ? SITE_NAMES[armed.site]
+                                                                                 : "none")
+                              << "): " << found << "\n"
+                              << describe(armed) << "rerun: SQX_FAULT_ONLY=" << n
+                              << " fault_loop_test --gtest_filter=" << rerun;
+        }
+        printf("fault loop: %lld hits; failed", complete_.hits);
+        for (const auto& [site, count] : by_site) printf(" %s %d,", SITE_NAMES[site], count);
+        printf(" absorbed %d, not reached %d, faulty %d\n", absorbed, not_reached, failures);
+    }
+
     static std::string root_;
     static std::string query_;
     static RunOutcome complete_;
@@ -290,28 +317,36 @@ TEST_F(FaultLoop, UnarmedRunIsCompleteAndClean) {
 TEST_F(FaultLoop, EachInjectionPointFailsCleanly) {
     ASSERT_EQ(complete_.status, sqxsum::EXIT_OK) << describe(complete_);
     if (complete_.hits == 0) GTEST_SKIP() << "no request of this statement asks the fault injector";
-    std::map<int, int> by_site;
-    int not_reached = 0, absorbed = 0, failures = 0;
-    for (long long n : chosen(complete_.hits)) {
-        const RunOutcome armed = run(Arming::NTH_HIT, n);
-        if (armed.site < 0) ++not_reached;
-        if (armed.site >= 0) ++by_site[armed.site];
-        if (armed.status == sqxsum::EXIT_OK) ++absorbed;
-        const std::vector<std::string> words = armed.site >= 0 && armed.site < VI_FAULT_SITES
-                                                   ? SITE_WORDS[armed.site]
-                                                   : std::vector<std::string>{};
-        const std::string found = faults(armed, armed.site >= 0 ? words : std::vector<std::string>{});
-        if (!found.empty() && ++failures <= 20)
-            ADD_FAILURE() << "hit " << n << " ("
-                          << (armed.site >= 0 && armed.site < VI_FAULT_SITES ? SITE_NAMES[armed.site]
-                                                                             : "none")
-                          << "): " << found << "\n"
-                          << describe(armed) << "rerun: SQX_FAULT_ONLY=" << n
-                          << " fault_loop_test --gtest_filter=*InjectionPoint*";
+    injection_loop("*InjectionPointFailsCleanly");
+}
+
+/* The order and mode statistics sqxsum computes itself take pre-passes
+ * (sorts of each group's values, kept per group) before the statement
+ * runs: serially, and in each key range of a parallel run. */
+TEST_F(FaultLoop, EachInjectionPointOfAddedStatisticsFailsCleanly) {
+    struct Restore {
+        std::string query = query_;
+        RunOutcome complete = complete_;
+        ~Restore() {
+            query_ = query;
+            complete_ = complete;
+            unsetenv("SQXSUM_RANGES");
+        }
+    } restore;
+    query_ =
+        "SELECT g, median(x) AS middle, quantile(x, 0.9) AS q, mode(name) AS common, "
+        "quantile_disc(DISTINCT y, 0.25) AS low, count(*) FROM '" +
+        root_ + "/data.csv' GROUP BY g HAVING count(*) > 100 ORDER BY middle";
+    for (const char* ranges : {"1", "3"}) {
+        SCOPED_TRACE(std::string("SQXSUM_RANGES=") + ranges);
+        setenv("SQXSUM_RANGES", ranges, 1);
+        complete_ = run(Arming::COUNT_ONLY, 0);
+        ASSERT_EQ(complete_.status, sqxsum::EXIT_OK) << describe(complete_);
+        EXPECT_EQ(faults(complete_, {}), "") << describe(complete_);
+        EXPECT_NE(complete_.out.find("\"common\": \"item"), std::string::npos) << complete_.out;
+        ASSERT_GT(complete_.hits, 0);
+        injection_loop(std::string("*OfAddedStatistics* with SQXSUM_RANGES=") + ranges);
     }
-    printf("fault loop: %lld hits; failed", complete_.hits);
-    for (const auto& [site, count] : by_site) printf(" %s %d,", SITE_NAMES[site], count);
-    printf(" absorbed %d, not reached %d, faulty %d\n", absorbed, not_reached, failures);
 }
 
 /* The host's utility files hold the rows of an ungrouped remerge (sorts and

@@ -47,13 +47,40 @@ GROUPS = {
     "n11": [0.5 * i for i in range(11)],
     # NIST StRD NumAcc4's shape: 1001 values 1e7 + 0.2, 0.1, 0.3, ...
     "numacc4": [10000000.2] + [10000000.1, 10000000.3] * 500,
+    # near the ends of the double range: the sums and the powers of the
+    # deviations overflow (or underflow) although the statistics exist
+    "huge": [-1e308, 1.7e308, 1.5e308, -1.7976931348623157e308],
+    "huge3": [1.7e308, 1.6e308, 1.65e308],
+    "hugeskew": [1e200, 3e200, 2e200, 9e200, 4e200],
+    "tiny": [1e-170, 3e-170, 2e-170, 5e-170, 4e-170],
 }
 Y = {
     "n2": [2, 5], "n3": [1, None, 8], "n4": [1, 3, 2, 5], "n5": [1, 1, 2, 3, 5],
     "ties": [2, 2, 3, 3, 4, 4, 5], "constant": [1, 2, 3, 4, 5], "offset": [1, 2, 4, 8, 16, 32],
     "skewed": [8, 7, 6, 5, 4, 3, 2, 1], "allmissing": [1, 2, 3], "n1": [4],
     "numacc4": [1e9 + (i % 7) * 0.25 for i in range(1001)],
+    "huge": [1, 2, 4, 3], "huge3": [1.7e308, -1.7e308, 1e308], "hugeskew": [1, 2, 3, 5, 4],
+    "tiny": [1e-160, 2e-160, 2e-160, 7e-160, 1e-160],
 }
+DOUBLE_MAX = Fraction(sys.float_info.max)
+
+
+def to_float(v):
+    """v as a double, None beyond the double range."""
+    return None if abs(v) > DOUBLE_MAX else float(v)
+
+
+def root(v):
+    """The square root of a nonnegative rational, also beyond the double
+    range (scaled by an exact power of 4)."""
+    k = 0
+    while v > 2 ** 1000:
+        v /= 4 ** 100
+        k += 100
+    while 0 < v < Fraction(1, 2 ** 1000):
+        v *= 4 ** 100
+        k -= 100
+    return math.sqrt(float(v)) * 2.0 ** k
 CHARS = {"n3": ["b", "a", "b"], "ties": ["q", "p", "q", "p", "", "r", "r"], "n4": ["z", "y", "x", "w"]}
 
 
@@ -121,7 +148,7 @@ def skewness(xs):
     if n < 3 or len(set(xs)) == 1:
         return None
     m2, m3, _ = moments(xs)
-    return math.sqrt(n * (n - 1)) / (n - 2) * float(m3) / float(m2) ** 1.5
+    return math.sqrt(n * (n - 1)) / (n - 2) * math.copysign(math.sqrt(float(m3 * m3 / m2 ** 3)), 1 if m3 >= 0 else -1)
 
 
 def kurtosis(xs):
@@ -154,8 +181,8 @@ def mean_limit(xs, level, sign):
     if t is None:
         return "skip"
     mean = sum(xs) / n
-    sd = math.sqrt(float(sum((x - mean) ** 2 for x in xs) / (n - 1)))
-    return float(mean) + sign * t * sd / math.sqrt(n)
+    sd = root(sum((x - mean) ** 2 for x in xs) / (n - 1))
+    return to_float(mean + sign * Fraction(t * sd / math.sqrt(n)))
 
 
 def pairs(g):
@@ -170,7 +197,7 @@ def covariance(g):
         return None
     mx = sum(x for x, _ in ps) / n
     my = sum(y for _, y in ps) / n
-    return float(sum((x - mx) * (y - my) for x, y in ps) / (n - 1))
+    return to_float(sum((x - mx) * (y - my) for x, y in ps) / (n - 1))
 
 
 def correlation(g):
@@ -184,7 +211,8 @@ def correlation(g):
     syy = sum((y - my) ** 2 for _, y in ps)
     if sxx == 0 or syy == 0:
         return None
-    return float(sum((x - mx) * (y - my) for x, y in ps)) / math.sqrt(float(sxx) * float(syy))
+    sxy = sum((x - mx) * (y - my) for x, y in ps)
+    return math.copysign(math.sqrt(float(sxy * sxy / (sxx * syy))), 1 if sxy >= 0 else -1)
 
 
 def mode(g, character=False):
@@ -294,9 +322,25 @@ def main():
         else:
             failures.append(f"ungrouped: {rows}")
         rows = run(directory, "SELECT median(x), mode(c), skewness(x), mean_upper(x), count(*) "
-                              "FROM 'd.csv' WHERE x > 1e12")
+                              "FROM 'd.csv' WHERE x > 1e12 AND x < 1e13")
         if rows[1:] != [[".", "", ".", ".", "0"]]:
             failures.append(f"empty input: got {rows[1:]}")
+
+        # A statistic beyond the double range is missing and a note names it
+        # and its group, alike at every number of key ranges.
+        query = ("SELECT g, covariance(x, y), mean_upper(x) FROM 'd.csv' "
+                 "WHERE g = 'huge' OR g = 'huge3' GROUP BY g")
+        for options in ((), ("--threads", "2")):
+            result = subprocess.run([PROGRAM, "--format", "csv", *options, query], cwd=directory,
+                                    capture_output=True, text=True,
+                                    env=dict(os.environ, SQXSUM_RANGES="2") if options else None)
+            cells = [row[1:] for row in csv.reader(io.StringIO(result.stdout))][1:]
+            notes = [line for line in result.stderr.splitlines() if "375-500" in line]
+            want = [f"The statistic {name} in the group {g} could not be formed and is set to missing."
+                    for name, g in (("mean_upper(x)", "g=huge"), ("covariance(x, y)", "g=huge3"))]
+            if (len(cells) != 2 or cells[0][1] != "." or cells[1][0] != "." or len(notes) != 2 or
+                    any(not n.endswith(w) for w, n in zip(want, notes))):
+                failures.append(f"not formed {options}: {result.stdout!r} {result.stderr!r}")
 
         # Groups larger than the memory allowed for their values: the values
         # go to a temporary file and the statistics stay exact.
