@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "csv_scan_source.h"
+#include "extra_statistics.h"
 #include "number_text.h"
 #include "planner.h"
 #include "query.h"
@@ -296,6 +297,8 @@ void note_source_failures(QueryPlan* plan) {
     first_source_failure = CsvFailure::NONE;
     for (const auto& source : plan->sources)
         if (source->source.routines == &CSV_SCAN_ROUTINES) source->source.routines = &NOTING_SCAN_ROUTINES;
+    /* the scans that the added statistics' wrappers read */
+    replace_wrapped_scan_routines(plan, &CSV_SCAN_ROUTINES, &NOTING_SCAN_ROUTINES);
 }
 
 /* What --describe lays out: for each column of the file, its name, type and

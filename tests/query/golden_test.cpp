@@ -475,6 +475,36 @@ TEST(Settings, OutputThroughALinkKeepsTheLink) {
     EXPECT_EQ(text.str(), "x\n1\n2\n");
 }
 
+/* Every resource request of a grouped statement with added statistics,
+ * serial and in key ranges, failed in turn: the run either gives the whole
+ * output or fails with status 1 and a message, never an input error. */
+TEST(Settings, AddedStatisticsResourceFailuresAreFailedRuns) {
+    const std::string directory = fresh_directory();
+    write_file(directory, "s.csv", "g,x,c\na,1,u\nb,2,v\na,3,u\nc,4,w\nb,,v\n");
+    const std::string query = "SELECT g, median(x), mode(c), quantile(x, 0.25) FROM 's.csv' GROUP BY g";
+    for (const char* ranges : {"1", "3"}) {
+        setenv("SQXSUM_RANGES", ranges, 1);
+        const ProgramResult whole = run_program(directory, {"--quiet", "--threads", ranges, query});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        int failed = 0;
+        for (int n = 1; n <= 120; ++n) {
+            setenv("SQXSUM_FAULT_AT", std::to_string(n).c_str(), 1);
+            const ProgramResult run = run_program(directory, {"--quiet", "--threads", ranges, query});
+            unsetenv("SQXSUM_FAULT_AT");
+            ASSERT_NE(run.status, -1) << "crashed at fault " << n << ": " << run.err;
+            if (run.status == 0) {
+                EXPECT_EQ(run.out, whole.out) << ranges << " ranges, fault " << n;
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(run.status, 1) << ranges << " ranges, fault " << n << ": " << run.err;
+            EXPECT_NE(run.err.find("error"), std::string::npos) << run.err;
+        }
+        unsetenv("SQXSUM_RANGES");
+        EXPECT_GT(failed, 0) << ranges << " ranges";
+    }
+}
+
 /* Running out of memory or of threads while writing ends the statement
  * with a message and status 1, and the output is not completed (no JSON
  * closing bracket); the point of failure is chosen through the fault
