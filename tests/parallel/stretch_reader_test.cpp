@@ -63,6 +63,18 @@ protected:
         return offset;
     }
 
+    /* The rows of a whole read, row by row. */
+    static std::string whole_read(const CsvTable& table, const std::vector<CsvSlot>& slots, int32_t length) {
+        std::string whole;
+        CsvReader reader(table, slots, length);
+        std::vector<uint8_t> row(static_cast<size_t>(length));
+        int got;
+        while ((got = reader.next(row.data())) == 1)
+            whole.append(reinterpret_cast<const char*>(row.data()), row.size());
+        EXPECT_EQ(got, 0) << reader.error();
+        return whole;
+    }
+
     std::string directory_;
 };
 
@@ -88,15 +100,7 @@ TEST_F(StretchReader, StretchesInOrderGiveTheRowsOfAWholeRead) {
         const size_t chunks = table.chunks().size();
         ASSERT_GT(chunks, 8u);
 
-        std::string whole;
-        {
-            CsvReader reader(table, slots, length);
-            std::vector<uint8_t> row(static_cast<size_t>(length));
-            int got;
-            while ((got = reader.next(row.data())) == 1)
-                whole.append(reinterpret_cast<const char*>(row.data()), row.size());
-            ASSERT_EQ(got, 0) << reader.error();
-        }
+        const std::string whole = whole_read(table, slots, length);
         ASSERT_EQ(whole.size(), size_t{4000} * static_cast<size_t>(length));
 
         for (const size_t stretches : {size_t{1}, size_t{2}, size_t{3}, chunks}) {
@@ -140,13 +144,9 @@ TEST_F(StretchReader, TakingTheRestOfEachBlockGivesTheRowsOfAWholeRead) {
         CsvTable table;
         std::vector<CsvSlot> slots;
         const int32_t length = open(&table, &slots);
-        std::string whole, taken;
+        const std::string whole = whole_read(table, slots, length);
+        std::string taken;
         std::vector<uint8_t> row(static_cast<size_t>(length));
-        {
-            CsvReader reader(table, slots, length);
-            while (reader.next(row.data()) == 1)
-                whole.append(reinterpret_cast<const char*>(row.data()), row.size());
-        }
         CsvReader reader(table, slots, length);
         const uint8_t* block = nullptr;
         EXPECT_EQ(reader.take_block_rows(&block), 0u) << "nothing is held before the first row";
