@@ -859,6 +859,35 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (left > 0 && --left == 0) limit_reached = true;
         return !limit_reached;
     };
+    /* The same as deliver() for each of `count` rows `stride` bytes apart:
+     * the offset and the limit are taken from whole runs, and what is left
+     * goes to the writer at once. */
+    auto deliver_run = [&](const uint8_t* rows, size_t count, size_t stride) {
+        if (limit_reached) return false;
+        if (skip > 0) {
+            const size_t skipped =
+                static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(skip), count));
+            skip -= static_cast<int64_t>(skipped);
+            consumed += skipped;
+            rows += skipped * stride;
+            count -= skipped;
+            if (count == 0) return true;
+        }
+        if (left == 0) {
+            ++consumed;
+            limit_reached = true;
+            return false;
+        }
+        const size_t taken =
+            left < 0 ? count : static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(left), count));
+        consumed += taken;
+        if (!writer->rows(rows, taken, stride)) {
+            write_failed = true;
+            return false;
+        }
+        if (left > 0 && (left -= static_cast<int64_t>(taken)) == 0) limit_reached = true;
+        return !limit_reached;
+    };
     /* Without ORDER BY, the serial run stops at the row where the limit
      * is reached (the first row past the offset under LIMIT 0): nothing
      * after it happens, no message and no failure. */
@@ -874,8 +903,10 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (before >= stop_row) break;
         if (!ordered && run->output && !write_failed) {
             RowStore::Cursor cursor(*run->output);
-            while (const uint8_t* row = cursor.next())
-                if (!deliver(row)) break;
+            const size_t stride = static_cast<size_t>(run->output->row_length());
+            size_t count = 0;
+            while (const uint8_t* rows = cursor.next_run(&count))
+                if (!deliver_run(rows, count, stride)) break;
             if (cursor.failed()) {
                 errors.push_back("sqxsum: error: " + cursor.error());
                 run->result.status = -3;

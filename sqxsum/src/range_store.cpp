@@ -104,17 +104,31 @@ const uint8_t* RowStore::block(size_t index, std::vector<uint8_t>* buffer, uint3
     return buffer->data();
 }
 
-const uint8_t* RowStore::Cursor::next() {
+bool RowStore::Cursor::fill() {
     while (row_ == count_) {
-        if (block_ == store_.blocks_.size()) return nullptr;
+        if (block_ == store_.blocks_.size()) return false;
         rows_ = store_.block(block_++, &buffer_, &count_, &error_);
         row_ = 0;
         if (rows_ == nullptr) {
             count_ = 0;
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+const uint8_t* RowStore::Cursor::next() {
+    if (!fill()) return nullptr;
     return rows_ + size_t{row_++} * static_cast<size_t>(store_.row_length_);
+}
+
+const uint8_t* RowStore::Cursor::next_run(size_t* count) {
+    *count = 0;
+    if (!fill()) return nullptr;
+    const uint8_t* run = rows_ + size_t{row_} * static_cast<size_t>(store_.row_length_);
+    *count = count_ - row_;
+    row_ = count_;
+    return run;
 }
 
 }  // namespace sqxsum

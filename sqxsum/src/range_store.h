@@ -71,11 +71,16 @@ public:
         explicit Cursor(const RowStore& store) : store_(store) {}
         /* The next row, or null at the end or on a read failure (failed()). */
         const uint8_t* next();
+        /* The rest of the current block (the next block's rows once it is
+         * used up): *count rows `row_length()` bytes apart, or null with
+         * *count 0 at the end or on a read failure (failed()). */
+        const uint8_t* next_run(size_t* count);
         bool failed() const { return !error_.empty(); }
         const std::string& error() const { return error_; }
         void rewind() { block_ = 0, row_ = 0, count_ = 0, rows_ = nullptr; }
 
     private:
+        bool fill(); /* a block with rows left is current; false at the end or on a failure */
         const RowStore& store_;
         std::vector<uint8_t> buffer_;
         size_t block_ = 0;

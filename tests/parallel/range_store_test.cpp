@@ -1,8 +1,8 @@
 /* range_store_test - the row store of range execution: rows come back in
  * order from memory and from the temporary file (placed past 4 GiB, so
- * offsets need 64 bits), several threads read one store at once, memory
- * is given back to the shared budget, and a released block is refused
- * rather than read. */
+ * offsets need 64 bits), row by row or a block's rest at a time; several
+ * threads read one store at once, memory is given back to the shared
+ * budget, and a released block is refused rather than read. */
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -20,15 +20,28 @@ void fill(uint8_t* row, uint64_t index, int32_t length) {
     memcpy(row, &index, sizeof index);
 }
 
-/* Reads the whole store; the number of rows that were wrong or missing. */
-uint64_t misread(const sqxsum::RowStore& store, uint64_t rows) {
+/* Reads the whole store, row by row or, with `runs`, a row and then the
+ * rest of its block in turn; the number of rows that were wrong or
+ * missing. */
+uint64_t misread(const sqxsum::RowStore& store, uint64_t rows, bool runs) {
     sqxsum::RowStore::Cursor cursor(store);
-    std::vector<uint8_t> expected(static_cast<size_t>(store.row_length()));
+    const size_t length = static_cast<size_t>(store.row_length());
+    std::vector<uint8_t> expected(length);
     uint64_t wrong = 0, index = 0;
-    while (const uint8_t* row = cursor.next()) {
+    auto check = [&](const uint8_t* row) {
         fill(expected.data(), index++, store.row_length());
-        if (memcmp(row, expected.data(), expected.size()) != 0) ++wrong;
+        if (memcmp(row, expected.data(), length) != 0) ++wrong;
+    };
+    while (const uint8_t* row = cursor.next()) {
+        check(row);
+        if (!runs) continue;
+        size_t count = 0;
+        const uint8_t* run = cursor.next_run(&count);
+        if (run == nullptr && count != 0) ++wrong;
+        for (size_t i = 0; i < count; ++i) check(run + i * length);
     }
+    size_t count = 1;
+    if (runs && (cursor.next_run(&count) != nullptr || count != 0)) ++wrong;
     return wrong + (index > rows ? index - rows : rows - index) + (cursor.failed() ? 1 : 0);
 }
 
@@ -58,7 +71,7 @@ TEST(RangeStore, RowsComeBackInOrderFromMemoryAndFileByThreadsAtOnce) {
             std::vector<uint64_t> wrong(4, 1);
             std::vector<std::thread> readers;
             for (size_t t = 0; t < wrong.size(); ++t)
-                readers.emplace_back([&, t] { wrong[t] = misread(store, setting.rows); });
+                readers.emplace_back([&, t] { wrong[t] = misread(store, setting.rows, t % 2 == 1); });
             for (std::thread& reader : readers) reader.join();
             for (uint64_t count : wrong) EXPECT_EQ(count, 0u);
         }

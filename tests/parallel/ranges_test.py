@@ -262,6 +262,10 @@ def stress_inputs(program, problems):
         ("signed.csv", "SELECT g, std_deviation(x), t_probability(x) FROM 'signed.csv' GROUP BY g"),
         ("huge.csv", "SELECT g, count(*), count(DISTINCT k), variance(x) FROM 'huge.csv' GROUP BY g"),
         ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g ORDER BY 3 DESC, 2"),
+        # offsets and limits that end inside stored blocks of the output and cross ranges
+        ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g LIMIT 11000 OFFSET 9001"),
+        ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g LIMIT 3 OFFSET 19999"),
+        ("signed.csv", "SELECT g, k, x - mean(x) FROM 'signed.csv' GROUP BY g LIMIT 1700 OFFSET 1150"),
         ("two.csv", "SELECT g, count(DISTINCT k), sum(x) FROM 'two.csv' GROUP BY g"),
         ("two.csv", "SELECT k, g, x FROM 'two.csv' GROUP BY k, g HAVING x > mean(x)"),
         ("empty.csv", "SELECT g, count(*), mean(x) FROM 'empty.csv' GROUP BY g"),
