@@ -2,10 +2,13 @@
  * order from memory and from the temporary file (placed past 4 GiB, so
  * offsets need 64 bits), row by row or a block's rest at a time; several
  * threads read one store at once, memory is given back to the shared
- * budget, and a released block is refused rather than read. */
+ * budget, and a released block is refused rather than read.  Blocks of
+ * output text likewise. */
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,44 @@ TEST(RangeStore, ReleasedBlocksAreGivenBackAndNotRead) {
     EXPECT_TRUE(cursor.failed());
     store.release_all();
     EXPECT_EQ(budget.held.load(), 0u);
+}
+
+TEST(TextStore, BlocksComeBackFromMemoryAndFileAndAreGivenBack) {
+    for (const uint64_t limit : {uint64_t{64} << 20, uint64_t{5000}, uint64_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "budget " << limit);
+        sqxsum::RangeBudget budget(limit);
+        std::vector<std::string> texts;
+        {
+            sqxsum::TextStore store(&budget);
+            for (size_t b = 0; b < 6; ++b) {
+                std::string text;
+                for (size_t row = 0; row <= b * 300; ++row) text += std::to_string(b * 1000 + row) + ",x\n";
+                texts.push_back(text);
+                std::unique_ptr<char[]> bytes(new char[text.size() + 7]);
+                memcpy(bytes.get(), text.data(), text.size());
+                ASSERT_TRUE(store.append(std::move(bytes), text.size(), text.size() + 7, b * 300 + 1))
+                    << store.error();
+            }
+            EXPECT_EQ(store.rows(), 6u + 300u * 15u);
+            EXPECT_EQ(store.spilled(), limit < (uint64_t{1} << 20));
+            std::vector<char> buffer;
+            for (size_t b = 0; b < texts.size(); ++b) {
+                size_t size = 0;
+                std::string error;
+                const char* bytes = store.block(b, &buffer, &size, &error);
+                ASSERT_NE(bytes, nullptr) << error;
+                EXPECT_EQ(std::string(bytes, size), texts[b]);
+                EXPECT_EQ(store.block_rows(b), b * 300 + 1);
+                store.release(b);
+                if (bytes != buffer.data()) { /* held in memory: refused once released */
+                    EXPECT_EQ(store.block(b, &buffer, &size, &error), nullptr);
+                    EXPECT_FALSE(error.empty());
+                }
+            }
+            EXPECT_EQ(budget.held.load(), 0u);
+        }
+        EXPECT_EQ(budget.held.load(), 0u);
+    }
 }
 
 }  // namespace
