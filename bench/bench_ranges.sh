@@ -14,7 +14,8 @@
 # a change), a second table follows: each query run by BASELINE and by this
 # build side by side, round by round, in three ways: all cores, pinned to
 # two cores (taskset -c 0,1 --threads 2) and one thread; medians and the
-# ratio build/BASELINE.  A fourth query, a median by group, joins them.
+# ratio build/BASELINE, with the median peak resident memory of each.  A
+# fourth query, a median by group, joins them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -69,7 +70,8 @@ if [ -n "${BASELINE:-}" ]; then
     ways=("all cores" "2 cores" "1 thread")
     prefixes=("" "taskset -c 0,1" "")
     options=("" "--threads 2" "--threads 1")
-    printf '\n%-20s %-10s %12s %12s %8s\n' "query" "way" "baseline" "this build" "ratio"
+    printf '\n%-20s %-10s %12s %12s %8s %12s %12s\n' "query" "way" "baseline" "this build" "ratio" \
+        "base RSS" "this RSS"
     for q in "${!queries[@]}"; do
         for w in "${!ways[@]}"; do
             rm -f "$scratch/base" "$scratch/this"
@@ -78,7 +80,7 @@ if [ -n "${BASELINE:-}" ]; then
                     binary=$program
                     [ "$side" = base ] && binary=$BASELINE
                     # shellcheck disable=SC2086
-                    /usr/bin/time -f "%e" -o "$scratch/time" ${prefixes[$w]} "$binary" ${options[$w]} --quiet \
+                    /usr/bin/time -f "%e %M" -o "$scratch/time" ${prefixes[$w]} "$binary" ${options[$w]} --quiet \
                         --format csv "${queries[$q]}" | md5sum | cut -d' ' -f1 >"$scratch/sum.$side"
                     cat "$scratch/time" >>"$scratch/$side"
                 done
@@ -87,10 +89,13 @@ if [ -n "${BASELINE:-}" ]; then
                     exit 1
                 fi
             done
-            base=$(sort -n "$scratch/base" | sed -n "$(((runs + 1) / 2))p")
-            this=$(sort -n "$scratch/this" | sed -n "$(((runs + 1) / 2))p")
-            printf '%-20s %-10s %10s s %10s s %8s\n' "${names[$q]}" "${ways[$w]}" "$base" "$this" \
-                "$(awk -v a="$this" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+            base=$(cut -d' ' -f1 "$scratch/base" | sort -n | sed -n "$(((runs + 1) / 2))p")
+            this=$(cut -d' ' -f1 "$scratch/this" | sort -n | sed -n "$(((runs + 1) / 2))p")
+            base_rss=$(cut -d' ' -f2 "$scratch/base" | sort -n | sed -n "$(((runs + 1) / 2))p")
+            this_rss=$(cut -d' ' -f2 "$scratch/this" | sort -n | sed -n "$(((runs + 1) / 2))p")
+            printf '%-20s %-10s %10s s %10s s %8s %11sM %11sM\n' "${names[$q]}" "${ways[$w]}" "$base" "$this" \
+                "$(awk -v a="$this" -v b="$base" 'BEGIN { printf "%.2f", a / b }')" "$((base_rss / 1024))" \
+                "$((this_rss / 1024))"
         done
     done
 fi

@@ -257,7 +257,19 @@ struct RangeRun {
     RangeScan scan;
     RangeBudget* budget = nullptr;
     std::unique_ptr<RowStore> output;
+    /* Or, where the ranges format their own output, its text: the first
+     * row also as the result's first (`first_text`), in case no range
+     * before this one puts out a row, and the length of its text in the
+     * store (`lead`). */
+    const ResultWriter* formatter = nullptr;
+    std::unique_ptr<TextStore> text;
+    TextBuffer open_text; /* the block being formatted */
+    uint64_t open_rows = 0;
+    TextBuffer first_text;
+    size_t lead = 0;
+    uint64_t rows_out = 0;
     bool output_failed = false;
+    std::string output_error;
     SqlDriverResult result{};
     std::vector<Recorded> messages;
     std::vector<NoteCount> note_counts; /* in order of first appearance */
@@ -271,7 +283,7 @@ void collect_message(void* context, int32_t kind, int32_t group, int32_t number,
                      const char* text) {
     RangeRun* run = static_cast<RangeRun*>(context);
     char heading[48];
-    const uint64_t at = run->output ? run->output->rows() : 0;
+    const uint64_t at = run->rows_out;
     if (kind == VI_MSG_LOG && group == 375) {
         const std::string key = std::to_string(number) + " " + (insert ? insert : "");
         NoteCount* seen = nullptr;
@@ -301,9 +313,56 @@ void collect_message(void* context, int32_t kind, int32_t group, int32_t number,
 int32_t store_row(void* context, const uint8_t* row, int32_t length) {
     RangeRun* run = static_cast<RangeRun*>(context);
     if (!run->output) run->output = std::make_unique<RowStore>(run->budget, length);
-    if (run->output->append(row)) return 0;
+    if (run->output->append(row)) {
+        ++run->rows_out;
+        return 0;
+    }
     run->output_failed = true;
+    run->output_error = run->output->error();
     return 1;
+}
+
+/* Text blocks of about this size go to the store. */
+constexpr size_t TEXT_BLOCK_BYTES = size_t{256} << 10;
+
+bool close_text_block(RangeRun* run) {
+    if (run->open_rows == 0) return true;
+    const size_t size = run->open_text.size, capacity = run->open_text.capacity;
+    run->open_text.size = run->open_text.capacity = 0;
+    if (run->text->append(std::move(run->open_text.bytes), size, capacity, run->open_rows)) {
+        run->open_rows = 0;
+        return true;
+    }
+    run->output_failed = true;
+    run->output_error = run->text->error();
+    return false;
+}
+
+/* The range's rows as output text, formatted in its own thread. */
+int32_t store_text(void* context, const uint8_t* row, int32_t length) {
+    RangeRun* run = static_cast<RangeRun*>(context);
+    try {
+        if (!run->text) {
+            if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+            run->text = std::make_unique<TextStore>(run->budget);
+        }
+        if (run->open_text.capacity == 0) run->open_text.room(TEXT_BLOCK_BYTES + (TEXT_BLOCK_BYTES >> 3));
+        if (run->rows_out == 0) {
+            run->formatter->format_rows(row, 1, static_cast<size_t>(length), 0, &run->first_text);
+            run->formatter->format_rows(row, 1, static_cast<size_t>(length), 1, &run->open_text);
+            run->lead = run->open_text.size;
+        } else {
+            run->formatter->format_rows(row, 1, static_cast<size_t>(length), run->rows_out, &run->open_text);
+        }
+    } catch (const std::bad_alloc&) {
+        run->output_failed = true;
+        run->output_error = "no memory for the output text of a range";
+        return 1;
+    }
+    ++run->rows_out;
+    ++run->open_rows;
+    if (run->open_text.size >= TEXT_BLOCK_BYTES && !close_text_block(run)) return 1;
+    return 0;
 }
 
 /* Computes the range's added statistics over its rows.  Their messages
@@ -325,8 +384,13 @@ void range_thread(RangeRun* run, RangeStart* start);
 void run_range(RangeRun* run) {
     void* previous_context = nullptr;
     const VIMSGSINK previous = vimsgthreadsink(&collect_message, run, &previous_context);
-    sql_driver_run(run->plan.statement, run->plan.root, &store_row, run, &run->result);
-    if (run->output && !run->output->finish()) run->output_failed = true;
+    sql_driver_run(run->plan.statement, run->plan.root, run->formatter ? &store_text : &store_row, run,
+                   &run->result);
+    if (run->output && !run->output->finish()) {
+        run->output_failed = true;
+        run->output_error = run->output->error();
+    }
+    if (run->text && !run->output_failed) close_text_block(run);
     vimsgthreadsink(previous, previous_context, nullptr);
     run->done = true;
 }
@@ -370,9 +434,12 @@ public:
         last_ = std::chrono::steady_clock::now();
     }
     ~RangeTimes() {
-        if (enabled_) fprintf(stderr, "sqxsum: timing: %zu ranges:%s\n", ranges_, line_.c_str());
+        if (enabled_)
+            fprintf(stderr, "sqxsum: timing: %zu ranges:%s%s\n", ranges_, line_.c_str(),
+                    as_text_ ? " output formatted in the ranges" : "");
     }
     void set_ranges(size_t ranges) { ranges_ = ranges; }
+    void set_as_text() { as_text_ = true; }
     void end(const char* phase) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -384,6 +451,7 @@ public:
 
 private:
     bool enabled_ = false;
+    bool as_text_ = false;
     size_t ranges_ = 0;
     std::string line_;
     std::chrono::steady_clock::time_point last_;
@@ -764,6 +832,14 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     times.set_ranges(range_total); /* the ranges run */
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
+    const bool ordered = plan.root != summary->node;
+    /* Without ORDER BY, LIMIT or OFFSET, the ranges of a streaming format
+     * format their own rows, and this thread only writes their texts. */
+    const bool as_text = !ordered && plan.limit < 0 && plan.offset == 0 && writer->formats_text();
+    if (as_text) {
+        times.set_as_text();
+        for (auto& run : runs) run->formatter = writer.get();
+    }
     auto begin_output = [&]() {
         if (writer->begin(plan.columns)) return true;
         if (!writer->write_failed())
@@ -834,7 +910,6 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     clear_progress();
     std::vector<std::string> errors = main_messages.errors;
     std::vector<std::pair<std::string, int64_t>> notes; /* over all ranges, in order of first appearance */
-    const bool ordered = plan.root != summary->node;
     bool write_failed = false;
     /* LIMIT and OFFSET over the delivered rows: false once no further row
      * is wanted (the limit is reached or a write failed). */
@@ -859,6 +934,35 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (left > 0 && --left == 0) limit_reached = true;
         return !limit_reached;
     };
+    /* The same as deliver() for each of `count` rows `stride` bytes apart:
+     * the offset and the limit are taken from whole runs, and what is left
+     * goes to the writer at once. */
+    auto deliver_run = [&](const uint8_t* rows, size_t count, size_t stride) {
+        if (limit_reached) return false;
+        if (skip > 0) {
+            const size_t skipped =
+                static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(skip), count));
+            skip -= static_cast<int64_t>(skipped);
+            consumed += skipped;
+            rows += skipped * stride;
+            count -= skipped;
+            if (count == 0) return true;
+        }
+        if (left == 0) {
+            ++consumed;
+            limit_reached = true;
+            return false;
+        }
+        const size_t taken =
+            left < 0 ? count : static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(left), count));
+        consumed += taken;
+        if (!writer->rows(rows, taken, stride)) {
+            write_failed = true;
+            return false;
+        }
+        if (left > 0 && (left -= static_cast<int64_t>(taken)) == 0) limit_reached = true;
+        return !limit_reached;
+    };
     /* Without ORDER BY, the serial run stops at the row where the limit
      * is reached (the first row past the offset under LIMIT 0): nothing
      * after it happens, no message and no failure. */
@@ -872,10 +976,35 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (run.get() == runs.front().get()) times.end("first range");
         const uint64_t before = consumed;
         if (before >= stop_row) break;
+        if (run->text && !write_failed) {
+            std::vector<char> buffer;
+            for (size_t b = 0; b < run->text->block_count() && !write_failed; ++b) {
+                size_t size = 0;
+                std::string error;
+                const char* bytes = run->text->block(b, &buffer, &size, &error);
+                if (bytes == nullptr) {
+                    errors.push_back("sqxsum: error: " + error);
+                    run->result.status = -3;
+                    snprintf(run->result.message, sizeof run->result.message, "%s", error.c_str());
+                    break;
+                }
+                uint64_t rows = run->text->block_rows(b);
+                if (b == 0 && consumed == 0) { /* the result's first row */
+                    write_failed = !writer->text(run->first_text.bytes.get(), run->first_text.size, 1);
+                    bytes += run->lead, size -= run->lead, --rows;
+                    consumed += 1;
+                }
+                write_failed = write_failed || !writer->text(bytes, size, rows);
+                consumed += rows;
+                run->text->release(b);
+            }
+        }
         if (!ordered && run->output && !write_failed) {
             RowStore::Cursor cursor(*run->output);
-            while (const uint8_t* row = cursor.next())
-                if (!deliver(row)) break;
+            const size_t stride = static_cast<size_t>(run->output->row_length());
+            size_t count = 0;
+            while (const uint8_t* rows = cursor.next_run(&count))
+                if (!deliver_run(rows, count, stride)) break;
             if (cursor.failed()) {
                 errors.push_back("sqxsum: error: " + cursor.error());
                 run->result.status = -3;
@@ -902,11 +1031,12 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
             for (auto& note : notes)
                 if (note.first == count.key) note.second += later;
         }
-        const uint64_t put_out = run->output ? run->output->rows() : 0;
+        const uint64_t put_out = run->rows_out;
         if (run->output_failed && run->result.status == 0) {
             run->result.status = -3;
-            snprintf(run->result.message, sizeof run->result.message, "%s",
-                     run->output ? run->output->error().c_str() : "the output rows cannot be kept");
+            snprintf(
+                run->result.message, sizeof run->result.message, "%s",
+                run->output_error.empty() ? "the output rows cannot be kept" : run->output_error.c_str());
         }
         if (write_failed || (run->result.status != 0 && happened(put_out))) {
             failed = run.get();

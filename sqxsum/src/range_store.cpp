@@ -5,6 +5,8 @@
  */
 #include "range_store.h"
 
+#include "vifault.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -104,17 +106,93 @@ const uint8_t* RowStore::block(size_t index, std::vector<uint8_t>* buffer, uint3
     return buffer->data();
 }
 
-const uint8_t* RowStore::Cursor::next() {
+bool RowStore::Cursor::fill() {
     while (row_ == count_) {
-        if (block_ == store_.blocks_.size()) return nullptr;
+        if (block_ == store_.blocks_.size()) return false;
         rows_ = store_.block(block_++, &buffer_, &count_, &error_);
         row_ = 0;
         if (rows_ == nullptr) {
             count_ = 0;
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+const uint8_t* RowStore::Cursor::next() {
+    if (!fill()) return nullptr;
     return rows_ + size_t{row_++} * static_cast<size_t>(store_.row_length_);
+}
+
+const uint8_t* RowStore::Cursor::next_run(size_t* count) {
+    *count = 0;
+    if (!fill()) return nullptr;
+    const uint8_t* run = rows_ + size_t{row_} * static_cast<size_t>(store_.row_length_);
+    *count = count_ - row_;
+    row_ = count_;
+    return run;
+}
+
+TextStore::~TextStore() {
+    for (const Block& block : blocks_)
+        if (block.data) budget_->held -= block.capacity;
+    sql_spill_close(&spill_);
+}
+
+bool TextStore::append(std::unique_ptr<char[]> bytes, size_t size, size_t capacity, uint64_t rows) {
+    if (!error_.empty()) return false;
+    try {
+        if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+        blocks_.emplace_back();
+    } catch (const std::bad_alloc&) {
+        error_ = "no memory for the output text of a range";
+        return false;
+    }
+    Block& block = blocks_.back();
+    block.size = size;
+    block.rows = rows;
+    if (budget_->held.load() + capacity <= budget_->limit) {
+        block.data = std::move(bytes);
+        block.capacity = capacity;
+        budget_->held += capacity;
+    } else {
+        block.offset = spill_.size;
+        if ((!sql_spill_is_open(&spill_) && sql_spill_open(&spill_, "the output text of a range") != 0) ||
+            (size > 0 &&
+             sql_spill_write(&spill_, block.offset, bytes.get(), size, "the output text of a range") != 0)) {
+            /* the store keeps the blocks before this one */
+            blocks_.pop_back();
+            error_ = "the output text of a range cannot be written to a temporary file";
+            return false;
+        }
+    }
+    rows_ += rows;
+    return true;
+}
+
+const char* TextStore::block(size_t index, std::vector<char>* buffer, size_t* size,
+                             std::string* error) const {
+    const Block& block = blocks_[index];
+    *size = block.size;
+    if (block.data) return block.data.get();
+    if (block.offset < 0) {
+        *error = "the output text of a range was read after its release";
+        return nullptr;
+    }
+    if (buffer->size() < block.size) buffer->resize(block.size);
+    if (block.size > 0 && sql_spill_read(const_cast<SqlSpillFile*>(&spill_), block.offset, buffer->data(),
+                                         block.size, "the output text of a range") != 0) {
+        *error = "the output text of a range cannot be read from its temporary file";
+        return nullptr;
+    }
+    return buffer->data();
+}
+
+void TextStore::release(size_t index) {
+    Block& block = blocks_[index];
+    if (!block.data) return;
+    block.data.reset();
+    budget_->held -= block.capacity;
 }
 
 }  // namespace sqxsum

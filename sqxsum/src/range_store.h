@@ -71,11 +71,16 @@ public:
         explicit Cursor(const RowStore& store) : store_(store) {}
         /* The next row, or null at the end or on a read failure (failed()). */
         const uint8_t* next();
+        /* The rest of the current block (the next block's rows once it is
+         * used up): *count rows `row_length()` bytes apart, or null with
+         * *count 0 at the end or on a read failure (failed()). */
+        const uint8_t* next_run(size_t* count);
         bool failed() const { return !error_.empty(); }
         const std::string& error() const { return error_; }
         void rewind() { block_ = 0, row_ = 0, count_ = 0, rows_ = nullptr; }
 
     private:
+        bool fill(); /* a block with rows left is current; false at the end or on a failure */
         const RowStore& store_;
         std::vector<uint8_t> buffer_;
         size_t block_ = 0;
@@ -97,6 +102,50 @@ private:
     uint32_t block_rows_;
     std::vector<Block> blocks_;
     uint8_t* open_ = nullptr; /* the block being filled (blocks_.back()) */
+    uint64_t rows_ = 0;
+    SqlSpillFile spill_{};
+    std::string error_;
+};
+
+/* Blocks of output text, each holding whole rows, kept like a RowStore's
+ * blocks: in memory while the shared budget lasts, in an unnamed
+ * temporary file beyond it.  Appending is for one thread; reading, once
+ * the appending is done, for another. */
+class TextStore {
+public:
+    explicit TextStore(RangeBudget* budget) : budget_(budget) {}
+    ~TextStore();
+    TextStore(const TextStore&) = delete;
+    TextStore& operator=(const TextStore&) = delete;
+
+    /* Takes `bytes` (`size` of them used, `capacity` held) holding `rows`
+     * rows as the next block; false with error() when the temporary file
+     * fails or there is no memory for the block's entry. */
+    bool append(std::unique_ptr<char[]> bytes, size_t size, size_t capacity, uint64_t rows);
+
+    uint64_t rows() const { return rows_; }
+    size_t block_count() const { return blocks_.size(); }
+    uint64_t block_rows(size_t index) const { return blocks_[index].rows; }
+    bool spilled() const { return spill_.size > 0; }
+    const std::string& error() const { return error_; }
+
+    /* The text of block `index` (*size bytes): a pointer into the store,
+     * or into `buffer` for a spilled block; null with *error set when the
+     * read fails or the block was released. */
+    const char* block(size_t index, std::vector<char>* buffer, size_t* size, std::string* error) const;
+    /* Gives back the memory of block `index` once it is written. */
+    void release(size_t index);
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data; /* null once spilled or released */
+        size_t size = 0, capacity = 0;
+        int64_t offset = -1; /* in the temporary file, when spilled */
+        uint64_t rows = 0;
+    };
+
+    RangeBudget* budget_;
+    std::vector<Block> blocks_;
     uint64_t rows_ = 0;
     SqlSpillFile spill_{};
     std::string error_;

@@ -282,33 +282,18 @@ size_t display_width(const char* text, size_t length) {
     return width;
 }
 
-/* A growable text buffer whose new bytes are left uninitialized, so that a
- * row's worst-case room costs nothing until it is written. */
-struct TextBuffer {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    size_t capacity = 0;
+}  // namespace
 
-    /* Room for n more bytes at the end; throws bad_alloc. */
-    char* room(size_t n) {
-        if (capacity - size < n) grow(size + n);
-        return bytes.get() + size;
-    }
-    /* Ends the text at p, inside the room last given. */
-    void end_at(const char* p) { size = static_cast<size_t>(p - bytes.get()); }
-    void append(const char* text, size_t length) {
-        memcpy(room(length), text, length);
-        size += length;
-    }
-    void grow(size_t need) {
-        if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
-        const size_t target = std::max(need, capacity < 4096 ? 4096 : capacity + capacity / 2);
-        std::unique_ptr<char[]> grown(new char[target]);
-        if (size > 0) memcpy(grown.get(), bytes.get(), size);
-        bytes = std::move(grown);
-        capacity = target;
-    }
-};
+void TextBuffer::grow(size_t need) {
+    if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+    const size_t target = std::max(need, capacity < 4096 ? 4096 : capacity + capacity / 2);
+    std::unique_ptr<char[]> grown(new char[target]);
+    if (size > 0) memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = target;
+}
+
+namespace {
 
 /* Writes a CSV field (quoted when it holds a comma, a quote or a line end);
  * needs 2 * length + 2 bytes at p.  Returns the end. */
@@ -620,12 +605,12 @@ public:
             /* small result: no threads */
             try {
                 TextBuffer text;
-                format_batch(pending_, pending_rows_, 0, &text);
+                format_batch(pending_, pending_rows_, rows_submitted_, &text);
                 if (!put(text)) return false;
             } catch (const std::bad_alloc&) {
                 return fail(NO_MEMORY);
             }
-            rows_written_ = pending_rows_;
+            rows_written_ += pending_rows_;
         } else {
             if (pending_rows_ > 0 && !submit()) return false;
             if (!write_ready(true)) return false;
@@ -638,6 +623,26 @@ public:
         } catch (const std::bad_alloc&) {
             return fail(NO_MEMORY);
         }
+        return true;
+    }
+
+    bool formats_text() const override { return true; }
+    void format_rows(const uint8_t* rows, size_t count, size_t stride, uint64_t first_index,
+                     TextBuffer* text) const override {
+        for (size_t i = 0; i < count; ++i) format_row(rows + i * stride, first_index + i, text);
+    }
+    /* The text follows the rows given so far: their batches are written
+     * first. */
+    bool text(const char* text, size_t size, uint64_t count) override {
+        if (pending_rows_ > 0 && !submit()) return false;
+        if (!write_ready(true)) return false;
+        if (size > 0) fwrite(text, 1, size, out_);
+        if (ferror(out_)) {
+            write_failed_ = true;
+            return fail("cannot write the output");
+        }
+        rows_submitted_ += count;
+        rows_written_ += count;
         return true;
     }
 

@@ -34,6 +34,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +56,27 @@ struct OutputSettings {
     std::string null_text;
 };
 
+/* A growable text buffer whose new bytes are left uninitialized, so that a
+ * row's worst-case room costs nothing until it is written. */
+struct TextBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    /* Room for n more bytes at the end; throws bad_alloc. */
+    char* room(size_t n) {
+        if (capacity - size < n) grow(size + n);
+        return bytes.get() + size;
+    }
+    /* Ends the text at p, inside the room last given. */
+    void end_at(const char* p) { size = static_cast<size_t>(p - bytes.get()); }
+    void append(const char* text, size_t length) {
+        memcpy(room(length), text, length);
+        size += length;
+    }
+    void grow(size_t need);
+};
+
 class ResultWriter {
 public:
     virtual ~ResultWriter() = default;
@@ -67,6 +89,16 @@ public:
             if (!row(rows + i * stride)) return false;
         return true;
     }
+    /* Whether format_rows and text() serve (the streaming formats). */
+    virtual bool formats_text() const { return false; }
+    /* Appends to `text` the bytes that row() would write for `count` rows
+     * `stride` bytes apart, the result's rows from `first_index` on.
+     * Callable after begin from several threads at once, each with its
+     * own text; throws bad_alloc. */
+    virtual void format_rows(const uint8_t*, size_t, size_t, uint64_t, TextBuffer*) const {}
+    /* Writes `size` bytes of format_rows text that hold the next `count`
+     * rows of the result. */
+    virtual bool text(const char*, size_t, uint64_t) { return false; }
     virtual bool end() = 0;
     /* What failed when begin, row or end returned false. */
     const std::string& error() const { return error_; }

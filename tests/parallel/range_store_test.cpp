@@ -1,11 +1,14 @@
 /* range_store_test - the row store of range execution: rows come back in
  * order from memory and from the temporary file (placed past 4 GiB, so
- * offsets need 64 bits), several threads read one store at once, memory
- * is given back to the shared budget, and a released block is refused
- * rather than read. */
+ * offsets need 64 bits), row by row or a block's rest at a time; several
+ * threads read one store at once, memory is given back to the shared
+ * budget, and a released block is refused rather than read.  Blocks of
+ * output text likewise. */
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,15 +23,28 @@ void fill(uint8_t* row, uint64_t index, int32_t length) {
     memcpy(row, &index, sizeof index);
 }
 
-/* Reads the whole store; the number of rows that were wrong or missing. */
-uint64_t misread(const sqxsum::RowStore& store, uint64_t rows) {
+/* Reads the whole store, row by row or, with `runs`, a row and then the
+ * rest of its block in turn; the number of rows that were wrong or
+ * missing. */
+uint64_t misread(const sqxsum::RowStore& store, uint64_t rows, bool runs) {
     sqxsum::RowStore::Cursor cursor(store);
-    std::vector<uint8_t> expected(static_cast<size_t>(store.row_length()));
+    const size_t length = static_cast<size_t>(store.row_length());
+    std::vector<uint8_t> expected(length);
     uint64_t wrong = 0, index = 0;
-    while (const uint8_t* row = cursor.next()) {
+    auto check = [&](const uint8_t* row) {
         fill(expected.data(), index++, store.row_length());
-        if (memcmp(row, expected.data(), expected.size()) != 0) ++wrong;
+        if (memcmp(row, expected.data(), length) != 0) ++wrong;
+    };
+    while (const uint8_t* row = cursor.next()) {
+        check(row);
+        if (!runs) continue;
+        size_t count = 0;
+        const uint8_t* run = cursor.next_run(&count);
+        if (run == nullptr && count != 0) ++wrong;
+        for (size_t i = 0; i < count; ++i) check(run + i * length);
     }
+    size_t count = 1;
+    if (runs && (cursor.next_run(&count) != nullptr || count != 0)) ++wrong;
     return wrong + (index > rows ? index - rows : rows - index) + (cursor.failed() ? 1 : 0);
 }
 
@@ -58,7 +74,7 @@ TEST(RangeStore, RowsComeBackInOrderFromMemoryAndFileByThreadsAtOnce) {
             std::vector<uint64_t> wrong(4, 1);
             std::vector<std::thread> readers;
             for (size_t t = 0; t < wrong.size(); ++t)
-                readers.emplace_back([&, t] { wrong[t] = misread(store, setting.rows); });
+                readers.emplace_back([&, t] { wrong[t] = misread(store, setting.rows, t % 2 == 1); });
             for (std::thread& reader : readers) reader.join();
             for (uint64_t count : wrong) EXPECT_EQ(count, 0u);
         }
@@ -85,6 +101,44 @@ TEST(RangeStore, ReleasedBlocksAreGivenBackAndNotRead) {
     EXPECT_TRUE(cursor.failed());
     store.release_all();
     EXPECT_EQ(budget.held.load(), 0u);
+}
+
+TEST(TextStore, BlocksComeBackFromMemoryAndFileAndAreGivenBack) {
+    for (const uint64_t limit : {uint64_t{64} << 20, uint64_t{5000}, uint64_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "budget " << limit);
+        sqxsum::RangeBudget budget(limit);
+        std::vector<std::string> texts;
+        {
+            sqxsum::TextStore store(&budget);
+            for (size_t b = 0; b < 6; ++b) {
+                std::string text;
+                for (size_t row = 0; row <= b * 300; ++row) text += std::to_string(b * 1000 + row) + ",x\n";
+                texts.push_back(text);
+                std::unique_ptr<char[]> bytes(new char[text.size() + 7]);
+                memcpy(bytes.get(), text.data(), text.size());
+                ASSERT_TRUE(store.append(std::move(bytes), text.size(), text.size() + 7, b * 300 + 1))
+                    << store.error();
+            }
+            EXPECT_EQ(store.rows(), 6u + 300u * 15u);
+            EXPECT_EQ(store.spilled(), limit < (uint64_t{1} << 20));
+            std::vector<char> buffer;
+            for (size_t b = 0; b < texts.size(); ++b) {
+                size_t size = 0;
+                std::string error;
+                const char* bytes = store.block(b, &buffer, &size, &error);
+                ASSERT_NE(bytes, nullptr) << error;
+                EXPECT_EQ(std::string(bytes, size), texts[b]);
+                EXPECT_EQ(store.block_rows(b), b * 300 + 1);
+                store.release(b);
+                if (bytes != buffer.data()) { /* held in memory: refused once released */
+                    EXPECT_EQ(store.block(b, &buffer, &size, &error), nullptr);
+                    EXPECT_FALSE(error.empty());
+                }
+            }
+            EXPECT_EQ(budget.held.load(), 0u);
+        }
+        EXPECT_EQ(budget.held.load(), 0u);
+    }
 }
 
 }  // namespace

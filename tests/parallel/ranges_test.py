@@ -262,6 +262,14 @@ def stress_inputs(program, problems):
         ("signed.csv", "SELECT g, std_deviation(x), t_probability(x) FROM 'signed.csv' GROUP BY g"),
         ("huge.csv", "SELECT g, count(*), count(DISTINCT k), variance(x) FROM 'huge.csv' GROUP BY g"),
         ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g ORDER BY 3 DESC, 2"),
+        # offsets and limits that end inside stored blocks of the output and cross ranges
+        ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g LIMIT 11000 OFFSET 9001"),
+        ("huge.csv", "SELECT g, x, x - mean(x) FROM 'huge.csv' GROUP BY g LIMIT 3 OFFSET 19999"),
+        ("signed.csv", "SELECT g, k, x - mean(x) FROM 'signed.csv' GROUP BY g LIMIT 1700 OFFSET 1150"),
+        # the first ranges put out no row, or none does: the result's first row comes later or never
+        ("signed.csv", "SELECT g, k, x - mean(x) FROM 'signed.csv' GROUP BY g HAVING g > 1"),
+        ("signed.csv", "SELECT g, count(*), mean(x) FROM 'signed.csv' GROUP BY g HAVING g > 0"),
+        ("signed.csv", "SELECT g, count(*) FROM 'signed.csv' GROUP BY g HAVING count(*) > 1e9"),
         ("two.csv", "SELECT g, count(DISTINCT k), sum(x) FROM 'two.csv' GROUP BY g"),
         ("two.csv", "SELECT k, g, x FROM 'two.csv' GROUP BY k, g HAVING x > mean(x)"),
         ("empty.csv", "SELECT g, count(*), mean(x) FROM 'empty.csv' GROUP BY g"),
@@ -289,9 +297,29 @@ def stress_inputs(program, problems):
                     compare("%s (%s%s)" % (query, fmt, " spilling" if budget else ""), outcomes, problems)
                     if outcomes[0]["status"] != 0:
                         problems.append("%s: failed: %r" % (query, outcomes[0]["stderr"]))
+        # the ranges format their own rows in the streaming formats, unless
+        # the rows are merged again or cut by LIMIT and OFFSET
+        remerge = "SELECT g, k, x - mean(x) FROM 'signed.csv' GROUP BY g"
+        for fmt, query, expected in [
+                ("csv", remerge, True), ("json", remerge, True), ("json", remerge + " HAVING g > 1", True),
+                ("table", remerge, False), ("line", remerge, False), ("csv", remerge + " LIMIT 9", False),
+                ("json", remerge + " ORDER BY 3", False)]:
+            formatted = formatted_in_ranges(program, directory, ["--quiet", "--format", fmt, query])
+            if formatted != expected:
+                problems.append("%s (%s): output formatted in the ranges: %s, expected %s" %
+                                (query, fmt, formatted, expected))
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     return len(queries)
+
+
+def formatted_in_ranges(program, directory, arguments):
+    """Whether a run with 3 ranges had its ranges format the output, from its timing line."""
+    environment = dict(os.environ, SQXSUM_RANGES="3", SQXSUM_TIMING="1")
+    result = subprocess.run([program] + arguments, cwd=directory, env=environment, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    return any(re.match(rb"sqxsum: timing: [2-9]\d* ranges:.* output formatted in the ranges$", line)
+               for line in result.stderr.splitlines())
 
 
 def ranges_taken(program, directory, arguments, env=None):
