@@ -58,8 +58,10 @@ enum {
     SQL_STORE_MIN_MEMORY_BUDGET = 4096,   /* smallest memory budget for a program's option: 4 KiB */
     SQL_STORE_BLOCK_HEADER = 8            /* bytes at a row block's start: i32 row count, 4 unused */
 };
-/* Default memory budget of a statement's stores and sorts: 256 MiB. */
-#define SQL_STORE_DEFAULT_MEMORY_BUDGET ((size_t)256 << 20)
+/* Default memory budget of a statement's stores and sorts: 512 MiB, so
+ * that a grouped query over 10^7 rows of numbers sorts in memory in each
+ * key range instead of spilling. */
+#define SQL_STORE_DEFAULT_MEMORY_BUDGET ((size_t)512 << 20)
 /* Largest memory budget accepted: 2 GiB, the most a 32-bit process can
  * give its row data beside everything else. */
 #define SQL_STORE_MAX_MEMORY_BUDGET ((size_t)2 << 30)

@@ -53,7 +53,7 @@ const char* const USAGE_HEAD =
     "  --output FILE       write the result to FILE (replaced only when the query succeeds)\n"
     "  --block-size BYTES  block size of the row-block stores, 64 to 64M (default 64K)\n"
     "  --memory BYTES      memory for stores and sorts before they spill to a\n"
-    "                      temporary file, 4K to 2G (default 256M)\n"
+    "                      temporary file, 4K to 2G (default 512M)\n"
     "  --threads N         threads that parse input, run a grouped query's key ranges\n"
     "                      and format output (default: processors)\n"
     "  --delimiter C       the field delimiter: one character, \\t for a tab (default:\n"
