@@ -1103,15 +1103,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         fprintf(err, "sqxsum: error: the statement failed: %s\n", failed->result.message);
         return EXIT_RUN_FAILED;
     }
-    for (const std::string& message : errors) fprintf(err, "%s\n", message.c_str());
-    const bool written = !write_failed && writer->end();
-    if (!written && writer->write_failed()) return EXIT_RUN_FAILED;
-    if (!written) {
-        fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
-                writer->error().c_str());
-        return EXIT_RUN_FAILED;
-    }
-    return EXIT_OK;
+    return finish_output(*writer, write_failed, errors, err);
 }
 
 }  // namespace

@@ -558,18 +558,24 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
         fprintf(err, "sqxsum: error: the statement failed: %s\n", result.message);
         return EXIT_RUN_FAILED;
     }
-    for (const std::string& message : report.errors) fprintf(err, "%s\n", message.c_str());
-    const bool written = !writer_context.failed && writer->end();
+    const int status = finish_output(*writer, writer_context.failed, report.errors, err);
     times.end("output");
-    if (!written && writer->write_failed()) return EXIT_RUN_FAILED; /* reported where the output is closed */
+    return status;
+}
+
+}  // namespace
+
+int finish_output(ResultWriter& writer, bool write_failed, const std::vector<std::string>& messages,
+                  FILE* err) {
+    for (const std::string& message : messages) fprintf(err, "%s\n", message.c_str());
+    const bool written = !write_failed && writer.end();
+    if (!written && writer.write_failed()) return EXIT_RUN_FAILED; /* reported where the output is closed */
     if (!written) {
         fprintf(err, "sqxsum: error: the statement failed: %s; the output is incomplete\n",
-                writer->error().c_str());
+                writer.error().c_str());
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;
 }
-
-}  // namespace
 
 }  // namespace sqxsum

@@ -18,6 +18,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "result_writer.h"
 
@@ -34,6 +35,12 @@ struct RunSettings {
     FILE* out = stdout;
     FILE* err = stderr;
 };
+
+/* The end of a statement's output: its held messages printed, then the
+ * writer ended (unless writing failed already); the exit status, with the
+ * message of a writer that could not finish. */
+int finish_output(ResultWriter& writer, bool write_failed, const std::vector<std::string>& messages,
+                  FILE* err);
 
 /* Runs the statement `text`; returns the exit status.  The caller flushes
  * and closes settings.out and reports a failed write. */
