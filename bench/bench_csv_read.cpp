@@ -75,19 +75,7 @@ int main(int argc, char** argv) {
     const Clock::time_point surveyed = Clock::now();
     const double survey_cpu = cpu_seconds() - cpu_start;
     std::vector<sqxsum::CsvSlot> slots;
-    int32_t offset = 0;
-    for (size_t i = 0; i < table.columns().size(); ++i) {
-        const auto& column = table.columns()[i];
-        if (!column.used) continue;
-        sqxsum::CsvSlot slot;
-        slot.column = static_cast<int32_t>(i);
-        slot.offset = offset;
-        slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
-        slot.length = column.numeric ? 8 : std::max(column.width, 1);
-        offset += slot.length;
-        slots.push_back(slot);
-    }
-    offset = (offset + 7) & ~7;
+    const int32_t offset = (sqxsum::csv_used_column_slots(table, &slots) + 7) & ~7;
     sqxsum::CsvReader reader(table, slots, offset);
     std::vector<uint8_t> row(static_cast<size_t>(offset) + 8);
     uint64_t rows = 0;

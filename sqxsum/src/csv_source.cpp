@@ -777,4 +777,20 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
     return 1;
 }
 
+int32_t csv_used_column_slots(const CsvTable& table, std::vector<CsvSlot>* slots) {
+    int32_t offset = 0;
+    for (size_t i = 0; i < table.columns().size(); ++i) {
+        const CsvColumn& column = table.columns()[i];
+        if (!column.used) continue;
+        CsvSlot slot;
+        slot.column = static_cast<int32_t>(i);
+        slot.offset = offset;
+        slot.type = column.numeric ? VALUE_TYPE_NUMERIC : VALUE_TYPE_CHAR;
+        slot.length = column.numeric ? 8 : std::max(column.width, 1);
+        offset += slot.length;
+        slots->push_back(slot);
+    }
+    return offset;
+}
+
 }  // namespace sqxsum

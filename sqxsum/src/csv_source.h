@@ -200,6 +200,11 @@ private:
     std::deque<std::vector<csv_detail::CacheBlockRef>> chunk_blocks_; /* by chunk, with the cache */
 };
 
+/* The slots of a row that holds every used column of a surveyed table, in
+ * column order: numbers in 8 bytes, character columns as wide as their
+ * longest field (1 at least).  Returns the row length. */
+int32_t csv_used_column_slots(const CsvTable& table, std::vector<CsvSlot>* slots);
+
 /* The files a FROM pattern names, sorted; see csv_input.h. */
 bool expand_csv_glob(const std::string& pattern, std::vector<std::string>* paths, std::string* error);
 

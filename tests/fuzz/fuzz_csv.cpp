@@ -46,18 +46,10 @@ Reading read_file(const std::string& path, int32_t threads, size_t buffer, bool 
     if (!table.survey(nullptr, &reading.error)) return reading;
     reading.surveyed_records = table.record_count();
     std::vector<CsvSlot> slots;
-    int32_t offset = 0;
-    for (size_t i = 0; use_columns && i < table.columns().size(); ++i) {
-        const auto& column = table.columns()[i];
-        CsvSlot slot;
-        slot.column = static_cast<int32_t>(i);
-        slot.offset = offset;
-        slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
-        slot.length = column.numeric ? 8 : std::max(column.width, 1);
-        offset += slot.length;
-        slots.push_back(slot);
-        reading.types += column.numeric ? "n " : "c" + std::to_string(slot.length) + " ";
-    }
+    const int32_t offset = sqxsum::csv_used_column_slots(table, &slots);
+    for (const CsvSlot& slot : slots)
+        reading.types +=
+            slot.type == sqxsum::VALUE_TYPE_NUMERIC ? "n " : "c" + std::to_string(slot.length) + " ";
     CsvReader reader(table, slots, offset);
     std::vector<uint8_t> row(static_cast<size_t>(offset) + 1);
     int got;

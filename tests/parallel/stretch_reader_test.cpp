@@ -49,18 +49,7 @@ protected:
         EXPECT_TRUE(table->open(path(), &error)) << error;
         for (auto& column : table->columns()) column.used = true;
         EXPECT_TRUE(table->survey(nullptr, &error)) << error;
-        int32_t offset = 0;
-        for (size_t i = 0; i < table->columns().size(); ++i) {
-            const auto& column = table->columns()[i];
-            CsvSlot slot;
-            slot.column = static_cast<int32_t>(i);
-            slot.offset = offset;
-            slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
-            slot.length = column.numeric ? 8 : std::max(column.width, 1);
-            offset += slot.length;
-            slots->push_back(slot);
-        }
-        return offset;
+        return sqxsum::csv_used_column_slots(*table, slots);
     }
 
     /* The rows of a whole read, row by row. */

@@ -44,19 +44,11 @@ Reading read_paths(const std::vector<std::string>& paths) {
     for (auto& column : table.columns()) column.used = true;
     if (!table.survey(nullptr, &reading.error)) return reading;
     std::vector<CsvSlot> slots;
-    int32_t offset = 0;
-    for (size_t i = 0; i < table.columns().size(); ++i) {
-        const auto& column = table.columns()[i];
-        CsvSlot slot;
-        slot.column = static_cast<int32_t>(i);
-        slot.offset = offset;
-        slot.type = column.numeric ? sqxsum::VALUE_TYPE_NUMERIC : sqxsum::VALUE_TYPE_CHAR;
-        slot.length = column.numeric ? 8 : std::max(column.width, 1);
-        offset += slot.length;
-        slots.push_back(slot);
+    const int32_t offset = sqxsum::csv_used_column_slots(table, &slots);
+    for (const CsvSlot& slot : slots)
         reading.types +=
-            (i > 0 ? " " : "") + (column.numeric ? std::string("n") : "c" + std::to_string(slot.length));
-    }
+            (slot.column > 0 ? " " : "") +
+            (slot.type == sqxsum::VALUE_TYPE_NUMERIC ? std::string("n") : "c" + std::to_string(slot.length));
     CsvReader reader(table, slots, offset);
     std::vector<uint8_t> row(static_cast<size_t>(offset) + 8);
     int got;
