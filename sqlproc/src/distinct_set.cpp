@@ -182,16 +182,8 @@ inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
 
 /* Whether key number `index` of the slab equals `key`, byte for byte. */
 inline bool key_equals(const DistinctSet* set, uint32_t index, const uint8_t* key) {
-    const uint32_t length = static_cast<uint32_t>(set->key_length);
-    if (length == 0) return true;
-    const uint8_t* held = set->keys + static_cast<size_t>(index) * length;
-    if (length == 8) {
-        uint64_t a, b;
-        memcpy(&a, held, 8);
-        memcpy(&b, key, 8);
-        return a == b;
-    }
-    return memcmp(held, key, length) == 0;
+    const size_t length = static_cast<size_t>(set->key_length);
+    return sql_same_key(set->keys + index * length, key, length);
 }
 
 /* The slot that holds `key`, or else the empty slot where it would go;
@@ -510,27 +502,21 @@ uint32_t sql_distinct_create_for(SqxSumExecContext* context, int32_t key_length,
     DistinctSet* set = static_cast<DistinctSet*>(sql_pool_allocate(context, sizeof(DistinctSet)));
     if (set == nullptr) return 0;
     set->key_length = key_length;
+    auto give_up = [set] {
+        free(set->slots);
+        free(set->keys);
+        set->slots = nullptr;
+        set->keys = nullptr;
+        set->state = SQL_SET_RELEASED;
+        return 0u;
+    };
     set->slots = static_cast<DistinctSlot*>(calloc(INITIAL_SLOTS, sizeof(DistinctSlot)));
     if (key_length > 0)
         set->keys = static_cast<uint8_t*>(malloc(static_cast<size_t>(INITIAL_KEYS) * key_length));
-    if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) {
-        free(set->slots);
-        free(set->keys);
-        set->slots = nullptr;
-        set->keys = nullptr;
-        set->state = SQL_SET_RELEASED;
-        return 0;
-    }
+    if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) return give_up();
     set->slot_mask = INITIAL_SLOTS - 1;
     set->key_capacity = INITIAL_KEYS;
-    if (!prepare_groups(set, context, run)) {
-        free(set->slots);
-        free(set->keys);
-        set->slots = nullptr;
-        set->keys = nullptr;
-        set->state = SQL_SET_RELEASED;
-        return 0;
-    }
+    if (!prepare_groups(set, context, run)) return give_up();
     set->state = SQL_SET_LIVE;
     total_bytes += held_bytes(set);
     sql_statement_on_destroy(sql_context_statement(context), &release_at_statement_end, set);

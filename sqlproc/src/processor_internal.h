@@ -44,6 +44,18 @@ void sql_evaluation_fault(const SqxSumRunRecord* run, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* The suspension record pointer kept at run-time record bytes 192 to 195. */
+/* Whether two keys of `width` bytes are equal: the common 8-byte key (one
+ * number) as one word, without a library call. */
+inline bool sql_same_key(const uint8_t* a, const uint8_t* b, size_t width) {
+    if (width == 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        return x == y;
+    }
+    return width == 0 || memcmp(a, b, width) == 0;
+}
+
 inline void* sql_run_suspension(const SqxSumRunRecord* run) {
     void* pointer;
     memcpy(&pointer, run->processor_reserved_192, sizeof pointer);

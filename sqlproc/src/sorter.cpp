@@ -503,17 +503,6 @@ void start_pass(SqlSorter* sorter) {
     sorter->counted = false;
 }
 
-inline bool same_key(const uint8_t* a, const uint8_t* b, size_t width) {
-    if (width == 0) return true;
-    if (width == 8) {
-        uint64_t x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        return x == y;
-    }
-    return memcmp(a, b, width) == 0;
-}
-
 /* Adds a new key string (with its order value for a single number) at
  * `position`, the empty slot its probe ended on: its ordinal, -1 when the
  * table is full (the pass must leave counting mode), -4 when memory is
@@ -560,14 +549,14 @@ inline int32_t key_ordinal(SqlSorter* sorter, const uint8_t* key) {
     const size_t width = sorter->key_width;
     /* Equal keys often arrive together: the last row's key first. */
     if (table.last < table.size &&
-        same_key(table.keys.data() + static_cast<size_t>(table.last) * width, key, width))
+        sql_same_key(table.keys.data() + static_cast<size_t>(table.last) * width, key, width))
         return static_cast<int32_t>(table.last);
     const uint32_t mask = static_cast<uint32_t>(table.slots.size() - 1);
     uint32_t position = hash_bytes(key, width) & mask;
     for (;;) {
         const uint32_t held = table.slots[position];
         if (held == 0) break;
-        if (same_key(table.keys.data() + static_cast<size_t>(held - 1) * width, key, width)) {
+        if (sql_same_key(table.keys.data() + static_cast<size_t>(held - 1) * width, key, width)) {
             table.last = held - 1;
             return static_cast<int32_t>(held - 1);
         }
