@@ -75,6 +75,13 @@ for i in "${!harnesses[@]}"; do
     failed=1
     echo "== $harness: FINDING (log $build/$harness.log)"
     grep -aE '==oracle==|ERROR:|runtime error|SUMMARY|Test unit written' "$build/$harness.log" | head -20 || true
+    # The input itself, so that a finding on another machine can be replayed.
+    for unit in "$build/findings/$harness"-*; do
+      [ -f "$unit" ] || continue
+      echo "== input $(basename "$unit") ($(wc -c <"$unit") bytes), base64:"
+      base64 -w 76 "$unit" | head -c 4000
+      echo
+    done
   fi
 done
 exit $failed

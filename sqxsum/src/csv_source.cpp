@@ -105,20 +105,31 @@ const char* delimiter_name(char delimiter) {
 /* The delimiter of the sample's lines: of comma, tab, semicolon and pipe,
  * the one that occurs as often (and at least once) on every line of the
  * sample, outside quotes; the most frequent of those, or else the most
- * frequent on the first line; comma when none occurs. */
-constexpr size_t DELIMITER_SAMPLE_BYTES = 4096; /* the smallest read size */
+ * frequent on the first line; comma when none occurs.
+ *
+ * The sample is the first DELIMITER_SAMPLE_BYTES bytes after a byte order
+ * mark, a CR LF counted as one byte, so that the form of the record ends
+ * does not change which lines are sampled.  Its last line counts when a
+ * line end or the end of the file follows it (so that a final LF changes
+ * nothing), or when it is the only line.  The open buffer holds
+ * DELIMITER_BUFFER_BYTES, enough for the sample written with CR LF, the
+ * byte after it and a byte order mark. */
+constexpr size_t DELIMITER_SAMPLE_BYTES = 4096;
+constexpr size_t DELIMITER_BUFFER_BYTES = 2 * DELIMITER_SAMPLE_BYTES + 8;
 
-char detect_delimiter(const char* data, size_t size, bool complete) {
+char detect_delimiter(const char* data, size_t size, bool eof) {
     static const char CANDIDATES[4] = {',', '\t', ';', '|'};
     constexpr size_t MAX_LINES = 20;
     std::vector<std::array<uint32_t, 4>> lines;
     std::array<uint32_t, 4> counts{};
     bool quoted = false;
     bool partial = false; /* bytes follow the last line end */
-    for (size_t i = 0; i < size && lines.size() < MAX_LINES; ++i) {
+    size_t i = 0;
+    for (size_t sampled = 0; i < size && sampled < DELIMITER_SAMPLE_BYTES && lines.size() < MAX_LINES;
+         ++i, ++sampled) {
         const char c = data[i];
+        if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
         if (!quoted && (c == '\n' || c == '\r')) {
-            if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
             lines.push_back(counts);
             counts = {};
             partial = false;
@@ -132,9 +143,9 @@ char detect_delimiter(const char* data, size_t size, bool complete) {
                 if (c == CANDIDATES[k]) ++counts[k];
         }
     }
-    /* The last line counts whether or not a line end closes it (a line
-     * without any delimiter included), so that a final LF changes nothing. */
-    if (lines.size() < MAX_LINES && (complete || lines.empty()) && partial) lines.push_back(counts);
+    const bool line_end_follows = i < size ? data[i] == '\n' || data[i] == '\r' : eof;
+    if (lines.size() < MAX_LINES && partial && ((line_end_follows && !quoted) || lines.empty()))
+        lines.push_back(counts);
     if (lines.empty()) return ',';
     int best = -1;
     for (int k = 0; k < 4; ++k) {
@@ -241,21 +252,24 @@ bool CsvTable::open_file(const std::string& path, std::string* error) {
 
     ScanBuffer buffer;
     bool resource = false;
-    if (!buffer.start(file->input.get(), 0, 1, &message) || !buffer.refill(&message, &resource))
-        return fail(resource || buffer.capacity == 0 ? CsvFailure::RESOURCE : CsvFailure::INPUT, message,
-                    error);
+    if (!buffer.start(file->input.get(), 0, 1, &message)) return fail(CsvFailure::RESOURCE, message, error);
+    /* (a buffer smaller than the delimiter sample is grown for it) */
+    if (options_.delimiter == 0 && buffer.capacity < DELIMITER_BUFFER_BYTES &&
+        !buffer.grow(DELIMITER_BUFFER_BYTES, &message))
+        return fail(CsvFailure::RESOURCE, message, error);
+    if (!buffer.refill(&message, &resource))
+        return fail(resource ? CsvFailure::RESOURCE : CsvFailure::INPUT, message, error);
     const char* empty_message = options_.header
                                     ? ": the file is empty (a header row with the column names is needed)"
                                     : ": the file is empty";
     if (buffer.end == 0) return fail(CsvFailure::INPUT, name + empty_message, error);
     if (buffer.end >= 3 && memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) buffer.position = 3; /* BOM */
     if (options_.delimiter == 0) {
-        /* The sample is the same whatever the read size (at least 4 KiB),
-         * so that every setting reads the file with the same delimiter. */
-        const size_t available = buffer.end - buffer.position;
-        const size_t sample = std::min<size_t>(available, DELIMITER_SAMPLE_BYTES);
-        options_.delimiter =
-            detect_delimiter(buffer.data() + buffer.position, sample, buffer.eof && sample == available);
+        /* The buffer holds the whole sample whatever the read size, so
+         * that every setting reads the file with the same delimiter; it
+         * is not full only when the file ended. */
+        options_.delimiter = detect_delimiter(buffer.data() + buffer.position, buffer.end - buffer.position,
+                                              buffer.end < buffer.capacity || buffer.eof);
         delimiter_detected_ = true;
     }
 

@@ -44,7 +44,20 @@ bool has_number_syntax(const char* text, size_t length) {
 }
 
 void oracle_failure(const std::string& what) {
-    fprintf(stderr, "==oracle== %s\n", what.c_str());
+    /* Bytes other than printable ASCII and LF are written as \xHH, so that
+     * a NUL or a stray control byte in a message does not cut the log. */
+    std::string shown;
+    for (const char c : what) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\n' || (u >= 0x20 && u < 0x7f && c != '\\')) {
+            shown.push_back(c);
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", u);
+            shown += hex;
+        }
+    }
+    fprintf(stderr, "==oracle== %s\n", shown.c_str());
     fflush(stderr);
     abort();
 }

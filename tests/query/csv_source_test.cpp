@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -146,6 +147,9 @@ TEST(CsvRecords, FaultsAreReportedWhereTheyAre) {
         {"unterminated_quote_at_the_start", "a\n\"" + std::string(300000, 'y'),
          "2:1: quoted field is longer"},
         {"record_count_after_cr", "a,b\r1,2\r3\r", "3:1: record has 1 field, the header has 2"},
+        /* "" is one empty field, not an empty line, also as the last record */
+        {"quoted_empty_field_last", "a,b\n1,2\n\"\"\n", "3:1: record has 1 field, the header has 2"},
+        {"quoted_empty_field_inside", "a,b\n\"\"\n1,2\n", "2:1: record has 1 field, the header has 2"},
     };
     for (size_t read_size : {size_t{2} << 20, size_t{4096}}) {
         CsvTable::set_read_size(read_size);
@@ -626,6 +630,49 @@ TEST(CsvInputForms, FinalLineEndLeavesTheDelimiterAlone) {
         EXPECT_EQ(without.error, with.error) << text;
         EXPECT_EQ(without.types, with.types) << text;
         EXPECT_EQ(without.rows, with.rows) << text;
+    }
+}
+
+/* Where the delimiter sample ends (a 4 KiB read, or a line just at its
+ * end) depends on neither the read size, nor a byte order mark, nor the
+ * form of the record ends, nor a final line end.  The last line "@...",
+ * without any delimiter, decides between semicolon and comma when it is
+ * sampled as the twentieth line (either way the file reads to an error,
+ * which tells which). */
+TEST(CsvInputForms, DelimiterSampleIsTheSameInEveryForm) {
+    for (const size_t total : {4095u, 4096u, 4097u, 4100u}) {
+        std::string text = "a;b;c,d\n";
+        for (int line = 0; line < 18; ++line) text += std::string(150, '1') + ",2\n";
+        text += std::string(total - text.size(), '@');
+        const std::string directory = fresh_directory();
+        Reading first;
+        std::string first_form;
+        for (const bool bom : {false, true})
+            for (const char* line_end : {"\n", "\r\n", "\r"})
+                for (const bool final_end : {false, true})
+                    for (const size_t read_size : {4096u, 1u << 16}) {
+                        std::string form = text;
+                        for (size_t at = 0; (at = form.find('\n', at)) != std::string::npos;
+                             at += strlen(line_end))
+                            form.replace(at, 1, line_end);
+                        if (final_end) form += line_end;
+                        if (bom) form = "\xEF\xBB\xBF" + form;
+                        write_file(directory, "t.csv", form);
+                        CsvTable::set_read_size(read_size);
+                        const Reading reading = read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
+                        CsvTable::set_read_size(2u << 20);
+                        const std::string name = std::to_string(total) + (bom ? " bom" : "") +
+                                                 (line_end[0] == '\n' ? " LF" : line_end[1] ? " CRLF" : " CR") +
+                                                 (final_end ? " final" : "") + " read " + std::to_string(read_size);
+                        if (first_form.empty()) {
+                            first = reading;
+                            first_form = name;
+                            continue;
+                        }
+                        EXPECT_EQ(reading.error, first.error) << name << " vs " << first_form;
+                        EXPECT_EQ(reading.types, first.types) << name << " vs " << first_form;
+                        EXPECT_EQ(reading.rows, first.rows) << name << " vs " << first_form;
+                    }
     }
 }
 
