@@ -293,8 +293,8 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
             fault->message = field_limit_message(length);
             return RecordScan::ERROR;
         }
-        if (index == 0 && length == 0 && rules.column_count > 1 && field_start == start && p < data_end &&
-            (*p == '\n' || *p == '\r')) {
+        /* (p == start: the field was not quoted; "" is an empty field) */
+        if (index == 0 && p == start && rules.column_count > 1 && p < data_end && (*p == '\n' || *p == '\r')) {
             fault->at = start;
             fault->message = "empty line (the header has " + std::to_string(rules.column_count) + " fields)";
             return RecordScan::BLANK;
