@@ -294,7 +294,8 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
             return RecordScan::ERROR;
         }
         /* (p == start: the field was not quoted; "" is an empty field) */
-        if (index == 0 && p == start && rules.column_count > 1 && p < data_end && (*p == '\n' || *p == '\r')) {
+        if (index == 0 && p == start && rules.column_count > 1 && p < data_end &&
+            (*p == '\n' || *p == '\r')) {
             fault->at = start;
             fault->message = "empty line (the header has " + std::to_string(rules.column_count) + " fields)";
             return RecordScan::BLANK;

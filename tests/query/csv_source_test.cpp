@@ -659,11 +659,15 @@ TEST(CsvInputForms, DelimiterSampleIsTheSameInEveryForm) {
                         if (bom) form = "\xEF\xBB\xBF" + form;
                         write_file(directory, "t.csv", form);
                         CsvTable::set_read_size(read_size);
-                        const Reading reading = read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
+                        const Reading reading =
+                            read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
                         CsvTable::set_read_size(2u << 20);
                         const std::string name = std::to_string(total) + (bom ? " bom" : "") +
-                                                 (line_end[0] == '\n' ? " LF" : line_end[1] ? " CRLF" : " CR") +
-                                                 (final_end ? " final" : "") + " read " + std::to_string(read_size);
+                                                 (line_end[0] == '\n' ? " LF"
+                                                  : line_end[1]       ? " CRLF"
+                                                                      : " CR") +
+                                                 (final_end ? " final" : "") + " read " +
+                                                 std::to_string(read_size);
                         if (first_form.empty()) {
                             first = reading;
                             first_form = name;
