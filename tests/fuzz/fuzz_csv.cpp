@@ -32,6 +32,7 @@ struct Reading {
     std::string types;
     std::vector<std::string> rows;
     uint64_t surveyed_records = 0;
+    char delimiter = 0; /* as detected; 0 when the file could not be read */
 };
 
 /* Reads `path` with every column used (or none), one row a line. */
@@ -41,7 +42,9 @@ Reading read_file(const std::string& path, int32_t threads, size_t buffer, bool 
     CsvTable::set_chunk_size(buffer);
     Reading reading;
     CsvTable table;
-    if (!table.open(path, &reading.error)) return reading;
+    const bool opened = table.open(path, &reading.error);
+    reading.delimiter = table.delimiter(); /* (detected also when the header is refused) */
+    if (!opened) return reading;
     for (auto& column : table.columns()) column.used = use_columns;
     if (!table.survey(nullptr, &reading.error)) return reading;
     reading.surveyed_records = table.record_count();
@@ -102,8 +105,9 @@ void check_file(const std::string& path, bool also_count) {
 
 /* The text with each record end (an LF outside quoted fields) written as
  * `line_end`; *ends_quoted tells whether the text ends inside a quoted
- * field.  Quotes open a field only at its start, as the reader has it. */
-std::string with_line_ends(const std::string& text, const char* line_end, bool* ends_quoted) {
+ * field.  Quotes open a field only at its start (after `delimiter`), as
+ * the reader has it. */
+std::string with_line_ends(const std::string& text, const char* line_end, char delimiter, bool* ends_quoted) {
     std::string out;
     bool field_start = true, quoted = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -119,7 +123,7 @@ std::string with_line_ends(const std::string& text, const char* line_end, bool* 
             field_start = true;
         } else {
             quoted = c == '"' && field_start;
-            field_start = c == ',';
+            field_start = c == delimiter;
             out.push_back(c);
         }
     }
@@ -140,8 +144,11 @@ void check_line_ends(const std::string& path, const std::string& text) {
         const char* name;
         std::string text;
     };
-    std::vector<Form> forms = {{"CR LF record ends", with_line_ends(text, "\r\n", &ends_quoted)},
-                               {"CR record ends", with_line_ends(text, "\r", &ends_quoted)}};
+    /* (the delimiter detected does not depend on the form of the record
+     * ends; a file that did not open is split at commas) */
+    const char delimiter = plain.delimiter != 0 ? plain.delimiter : ',';
+    std::vector<Form> forms = {{"CR LF record ends", with_line_ends(text, "\r\n", delimiter, &ends_quoted)},
+                               {"CR record ends", with_line_ends(text, "\r", delimiter, &ends_quoted)}};
     /* (a text of a byte order mark alone is an empty file, that mark and a
      * line end a header with an empty name) */
     const bool empty = text.empty() || text == "\xEF\xBB\xBF";
