@@ -110,7 +110,10 @@ void check_file(const std::string& path, bool also_count) {
 std::string with_line_ends(const std::string& text, const char* line_end, char delimiter, bool* ends_quoted) {
     std::string out;
     bool field_start = true, quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
+    /* (a byte order mark is not part of the first field) */
+    const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    out.append(text, 0, mark);
+    for (size_t i = mark; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
             if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
