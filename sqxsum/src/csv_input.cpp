@@ -133,7 +133,10 @@ public:
             while (offset + size > spooled_ && !ended_) {
                 if (!failure_.empty() || !pull()) break;
             }
-            if (!failure_.empty()) {
+            /* The bytes decoded before a failure are read first, so that
+             * the reader meets a fault in them before the failure, however
+             * large its reads. */
+            if (!failure_.empty() && offset >= spooled_) {
                 *error = failure_;
                 return -1;
             }

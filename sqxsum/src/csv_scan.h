@@ -50,6 +50,7 @@ struct ScanBuffer {
     bool eof = false;
     uint64_t base_offset = 0; /* file offset of storage[0] */
     uint64_t line = 1;        /* line number at `position` */
+    std::string read_failure; /* of a read after some bytes: the next refill's */
 
     /* Starts at `offset`; false with *error when the buffer cannot be had. */
     bool start(CsvInput* source, uint64_t offset, uint64_t first_line, std::string* error) {
@@ -59,6 +60,7 @@ struct ScanBuffer {
         line = first_line;
         position = end = 0;
         eof = false;
+        read_failure.clear();
         read_limit = UINT64_MAX;
         if (capacity == 0 && !grow(read_size(), error)) return false;
         memset(storage.data(), '\n', SLACK);
@@ -83,6 +85,10 @@ struct ScanBuffer {
      * full or the file ends.  False with *error on a read failure (*resource
      * set when memory ran out). */
     bool refill(std::string* error, bool* resource) {
+        if (!read_failure.empty()) {
+            *error = read_failure;
+            return false;
+        }
         const size_t keep = end - position;
         if (position > 0) {
             memmove(storage.data(), storage.data() + position, keep);
@@ -98,9 +104,16 @@ struct ScanBuffer {
                 return false;
             }
         }
+        const size_t before = end;
         while (end < capacity && !eof) {
             const int64_t got = input->read_at(next_read, storage.data() + end, capacity - end, error);
-            if (got < 0) return false;
+            if (got < 0) {
+                if (end == before) return false;
+                /* the bytes read are scanned first: a fault in them comes
+                 * before the failure, whatever the read size */
+                read_failure = *error;
+                break;
+            }
             if (got == 0) {
                 eof = true;
             } else {

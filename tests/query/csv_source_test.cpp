@@ -778,19 +778,33 @@ TEST(CsvInputForms, DamagedCompressedFiles) {
     };
     std::string flipped = packed_gzip;
     flipped[flipped.size() / 2] ^= 0x55;
+    /* A fault in the data decoded before the damage is the one reported,
+     * whatever the read size (the zstd file is two frames, the second cut
+     * short). */
+    std::string faulty = "g,x\n1,2\n\"q\"z,3\n", rest;
+    for (int row = 0; row < 20000; ++row) rest += std::to_string(row) + "," + std::to_string(row * 7) + "\n";
+    const std::string faulty_gzip = gzip(faulty + rest), second_frame = zstd(rest);
+    const std::string faulty_zstd = zstd(faulty) + second_frame.substr(0, second_frame.size() / 2);
+    const char* const AFTER_QUOTE = ":3:4: unexpected character after the closing quote of a field";
     const Damage DAMAGES[] = {
         {"gzip_truncated", packed_gzip.substr(0, packed_gzip.size() / 2), "the gzip data is truncated"},
         {"gzip_corrupt", flipped, "the gzip data is corrupt"},
         {"zstd_truncated", packed_zstd.substr(0, packed_zstd.size() / 2), "the zstd data is truncated"},
+        {"gzip_truncated_after_a_fault", faulty_gzip.substr(0, faulty_gzip.size() / 2), AFTER_QUOTE},
+        {"zstd_truncated_after_a_fault", faulty_zstd, AFTER_QUOTE},
     };
-    for (const Damage& damage : DAMAGES) {
-        const std::string directory = fresh_directory();
-        write_file(directory, "t.csv", damage.bytes);
-        const Reading reading = read_text(directory + "/t.csv");
-        EXPECT_FALSE(reading.ok) << damage.name;
-        EXPECT_NE(reading.error.find(damage.error), std::string::npos)
-            << damage.name << ": " << reading.error;
+    for (size_t read_size : {size_t{2} << 20, size_t{4096}}) {
+        CsvTable::set_read_size(read_size);
+        for (const Damage& damage : DAMAGES) {
+            const std::string directory = fresh_directory();
+            write_file(directory, "t.csv", damage.bytes);
+            const Reading reading = read_text(directory + "/t.csv");
+            EXPECT_FALSE(reading.ok) << damage.name;
+            EXPECT_NE(reading.error.find(damage.error), std::string::npos)
+                << damage.name << " (read size " << read_size << "): " << reading.error;
+        }
     }
+    CsvTable::set_read_size(2u << 20);
 }
 
 TEST(CsvInputForms, SeveralFilesWithOneHeader) {
