@@ -201,8 +201,14 @@ struct ScanRules {
     bool plain_lines_only = false;
 };
 
-/* The field limit's message: with the field's length when it is known,
- * else (the field runs on past the data read) without. */
+/* A field is scanned for its end over at most FIELD_SCAN_BYTES from its
+ * start (twice the limit): a longer one is reported without its length,
+ * whether or not its end lies in the data read, so that the message does
+ * not depend on the read size. */
+constexpr size_t FIELD_SCAN_BYTES = 2 * CSV_MAX_FIELD_BYTES + 2;
+
+/* The field limit's message: with the field's length up to
+ * FIELD_SCAN_BYTES (0: longer). */
 inline std::string field_limit_message(size_t length) {
     const std::string limit = "the limit of " + std::to_string(CSV_MAX_FIELD_BYTES) + " bytes";
     if (length == 0) return "field runs past " + limit;
@@ -226,11 +232,22 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
     int32_t index = 0;
     uint64_t inner_lines = 0;
     /* A record still incomplete: an error once it passed the record limit. */
-    auto incomplete = [&]() {
-        if (static_cast<size_t>(data_end - start) < CSV_MAX_RECORD_BYTES) return RecordScan::INCOMPLETE;
+    /* (a record of the limit's length or more is refused whether it
+     * ends in the data read or not) */
+    auto record_limit = [&]() {
         fault->at = start;
         fault->message =
             "record is longer than the limit of " + std::to_string(CSV_MAX_RECORD_BYTES) + " bytes";
+        return RecordScan::ERROR;
+    };
+    auto incomplete = [&]() {
+        if (static_cast<size_t>(data_end - start) < CSV_MAX_RECORD_BYTES) return RecordScan::INCOMPLETE;
+        return record_limit();
+    };
+    auto quoted_limit = [&]() {
+        fault->at = p;
+        fault->message = "quoted field is longer than the limit of " + std::to_string(CSV_MAX_FIELD_BYTES) +
+                         " bytes (is its closing quote missing?)";
         return RecordScan::ERROR;
     };
     for (;;) {
@@ -245,13 +262,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
             for (;;) {
                 close = static_cast<const char*>(memchr(q, '"', static_cast<size_t>(data_end - q)));
                 if (close == nullptr) {
-                    if (static_cast<size_t>(data_end - field_start) > 2 * CSV_MAX_FIELD_BYTES + 2) {
-                        fault->at = field_start;
-                        fault->message = "quoted field is longer than the limit of " +
-                                         std::to_string(CSV_MAX_FIELD_BYTES) +
-                                         " bytes (is its closing quote missing?)";
-                        return RecordScan::ERROR;
-                    }
+                    if (static_cast<size_t>(data_end - field_start) > FIELD_SCAN_BYTES) return quoted_limit();
                     if (!eof) return incomplete();
                     fault->at = field_start;
                     fault->message = "unterminated quoted field (the closing quote is missing)";
@@ -266,6 +277,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
                 }
                 break;
             }
+            if (static_cast<size_t>(close - field_start) > FIELD_SCAN_BYTES) return quoted_limit();
             text = p + 1;
             length = static_cast<size_t>(close - text);
             inner_lines += count_line_ends(text, close);
@@ -288,7 +300,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
             const char* q = stops.find(p);
             if (q >= data_end) {
                 if (!eof) {
-                    if (static_cast<size_t>(data_end - p) > CSV_MAX_FIELD_BYTES) {
+                    if (static_cast<size_t>(data_end - p) > FIELD_SCAN_BYTES) {
                         fault->at = field_start;
                         fault->message = field_limit_message(0);
                         return RecordScan::ERROR;
@@ -303,7 +315,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
         }
         if (length > CSV_MAX_FIELD_BYTES) {
             fault->at = field_start;
-            fault->message = field_limit_message(length);
+            fault->message = field_limit_message(length > FIELD_SCAN_BYTES ? 0 : length);
             return RecordScan::ERROR;
         }
         /* (p == start: the field was not quoted; "" is an empty field) */
@@ -344,6 +356,7 @@ RecordScan scan_record(const char* start, const char* data_end, bool eof, const 
                          ", the header has " + std::to_string(rules.column_count);
         return RecordScan::ERROR;
     }
+    if (static_cast<size_t>(p - start) >= CSV_MAX_RECORD_BYTES) return record_limit();
     *next = p;
     *lines = inner_lines + 1;
     return RecordScan::RECORD;

@@ -147,6 +147,14 @@ TEST(CsvRecords, FaultsAreReportedWhereTheyAre) {
         {"unterminated_quote_at_the_start", "a\n\"" + std::string(300000, 'y'),
          "2:1: quoted field is longer"},
         {"record_count_after_cr", "a,b\r1,2\r3\r", "3:1: record has 1 field, the header has 2"},
+        /* the same message whatever the read size: a field's length up to
+         * twice the limit, beyond that none */
+        {"long_field_of_known_length", "a,b\n1," + wide + "\n", "2:3: field of 40000 bytes is longer than"},
+        {"long_quoted_field_of_known_length", "a,b\n1,\"" + wide + "\"\n",
+         "2:3: field of 40000 bytes is longer than"},
+        {"longer_field", "a,b\n1," + wide + wide + "\n", "2:3: field runs past the limit of 32767 bytes"},
+        {"longer_quoted_field", "a,b\n1,\"" + wide + wide + "\"\n",
+         "2:3: quoted field is longer than the limit of 32767 bytes"},
         /* "" is one empty field, not an empty line, also as the last record */
         {"quoted_empty_field_last", "a,b\n1,2\n\"\"\n", "3:1: record has 1 field, the header has 2"},
         {"quoted_empty_field_inside", "a,b\n\"\"\n1,2\n", "2:1: record has 1 field, the header has 2"},
