@@ -79,6 +79,15 @@ Reading read_paths(const std::vector<std::string>& paths) {
 
 Reading read_text(const std::string& path) { return read_paths({path}); }
 
+/* read_text with reads of `read_size` bytes (the default, 2 MiB, again
+ * afterwards). */
+Reading read_text_at(const std::string& path, size_t read_size) {
+    CsvTable::set_read_size(read_size);
+    Reading reading = read_text(path);
+    CsvTable::set_read_size(2u << 20);
+    return reading;
+}
+
 Reading read_string(const std::string& text) {
     const std::string directory = fresh_directory();
     write_file(directory, "t.csv", text);
@@ -160,17 +169,15 @@ TEST(CsvRecords, FaultsAreReportedWhereTheyAre) {
         {"quoted_empty_field_inside", "a,b\n\"\"\n1,2\n", "2:1: record has 1 field, the header has 2"},
     };
     for (size_t read_size : {size_t{2} << 20, size_t{4096}}) {
-        CsvTable::set_read_size(read_size);
         for (const FaultCase& c : FAULTS) {
             const std::string directory = fresh_directory();
             write_file(directory, "t.csv", c.text);
-            const Reading reading = read_text(directory + "/t.csv");
+            const Reading reading = read_text_at(directory + "/t.csv", read_size);
             EXPECT_FALSE(reading.ok) << c.name;
             EXPECT_EQ(reading.error.rfind(directory + "/t.csv:" + c.error, 0), 0u)
                 << c.name << " (read size " << read_size << "): " << reading.error;
         }
     }
-    CsvTable::set_read_size(2u << 20);
 }
 
 /* Input without any line end never grows the buffer past the limits. */
@@ -666,10 +673,7 @@ TEST(CsvInputForms, DelimiterSampleIsTheSameInEveryForm) {
                         if (final_end) form += line_end;
                         if (bom) form = "\xEF\xBB\xBF" + form;
                         write_file(directory, "t.csv", form);
-                        CsvTable::set_read_size(read_size);
-                        const Reading reading =
-                            read_with_options({directory + "/t.csv"}, sqxsum::CsvOptions());
-                        CsvTable::set_read_size(2u << 20);
+                        const Reading reading = read_text_at(directory + "/t.csv", read_size);
                         const std::string name = std::to_string(total) + (bom ? " bom" : "") +
                                                  (line_end[0] == '\n' ? " LF"
                                                   : line_end[1]       ? " CRLF"
@@ -802,17 +806,15 @@ TEST(CsvInputForms, DamagedCompressedFiles) {
         {"zstd_truncated_after_a_fault", faulty_zstd, AFTER_QUOTE},
     };
     for (size_t read_size : {size_t{2} << 20, size_t{4096}}) {
-        CsvTable::set_read_size(read_size);
         for (const Damage& damage : DAMAGES) {
             const std::string directory = fresh_directory();
             write_file(directory, "t.csv", damage.bytes);
-            const Reading reading = read_text(directory + "/t.csv");
+            const Reading reading = read_text_at(directory + "/t.csv", read_size);
             EXPECT_FALSE(reading.ok) << damage.name;
             EXPECT_NE(reading.error.find(damage.error), std::string::npos)
                 << damage.name << " (read size " << read_size << "): " << reading.error;
         }
     }
-    CsvTable::set_read_size(2u << 20);
 }
 
 TEST(CsvInputForms, SeveralFilesWithOneHeader) {
