@@ -367,10 +367,34 @@ struct SurveyHandler {
     CacheWriter* writer = nullptr;
     const int8_t* kinds = nullptr; /* of the cache, by column */
     bool caching = false;
+    /* Routing: the used columns' numbers go into rows of `route_rows` at
+     * their offsets (by column), handed over ROUTE_BLOCK rows at a time. */
+    CsvRouting* routing = nullptr;
+    std::atomic<bool>* routing_dropped = nullptr;
+    size_t route_chunk = 0;
+    const int32_t* route_offsets = nullptr;
+    std::vector<uint8_t>* route_rows = nullptr;
+    size_t route_count = 0;
+    uint8_t* route_row = nullptr;
+    static constexpr size_t ROUTE_BLOCK = 512;
+
+    void drop_routing() {
+        routing_dropped->store(true, std::memory_order_relaxed);
+        routing = nullptr;
+    }
+    /* Hands the rows gathered over: at each block, and at the end of the chunk. */
+    void flush_route() {
+        if (routing != nullptr && route_count > 0 &&
+            (routing_dropped->load(std::memory_order_relaxed) ||
+             !routing->take(route_chunk, route_rows->data(), route_count)))
+            drop_routing();
+        route_count = 0;
+    }
 
     void begin_record(uint64_t offset, uint64_t line) {
         record_line = line;
         record_start = buffer->data() + buffer->position;
+        if (routing != nullptr) route_row = route_rows->data() + route_count * static_cast<size_t>(routing->row_length);
         if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes) {
             chunks->push_back({file, offset, 0, line});
             if (writer != nullptr) {
@@ -384,6 +408,7 @@ struct SurveyHandler {
     }
     void end_record() {
         if (caching) writer->end_record();
+        if (routing != nullptr && ++route_count == ROUTE_BLOCK) flush_route();
     }
     void out_of_range(int32_t index, const char* text, size_t length, const char* field_start) {
         if (!findings->out_of_range[index].message.empty()) return;
@@ -400,6 +425,20 @@ struct SurveyHandler {
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (static_cast<int32_t>(length) > findings->width[index])
             findings->width[index] = static_cast<int32_t>(length);
+        if (routing != nullptr) {
+            uint64_t bits = 0;
+            const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
+                                             : parse_numeric_field(text, length, &bits);
+            if (kind != NumberResult::NOT_NUMBER) {
+                if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
+                memcpy(route_row + route_offsets[index], &bits, sizeof bits);
+                return true;
+            }
+            /* a column of text after all: the rows are read again */
+            findings->numeric[index] = 0;
+            drop_routing();
+            return true;
+        }
         if (caching) {
             if (kinds[index] == CACHE_TEXT) {
                 writer->text(index, text, length);
@@ -471,12 +510,18 @@ void CsvTable::merge_findings(const void* findings_record, size_t file) {
 
 bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     if (surveyed_) return true;
+    bool done = false;
     try {
-        return survey_files(progress, error);
+        done = survey_files(progress, error);
     } catch (const std::bad_alloc&) {
-        return fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input",
+        done = fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input",
                     error);
     }
+    if (routing_ != nullptr) {
+        routing_->complete = done && !routing_dropped_.load();
+        routing_ = nullptr;
+    }
+    return done;
 }
 
 bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
@@ -488,7 +533,13 @@ bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
     chunk_blocks_.clear();
     record_count_ = 0;
     surveyed_bytes_ = 0;
-    start_cache();
+    routing_dropped_ = false;
+    routed_chunks_ = 0;
+    if (routing_ != nullptr && !start_routing()) routing_ = nullptr;
+    if (routing_ != nullptr)
+        cache_.reset();
+    else
+        start_cache();
     for (size_t index = 0; index < files_.size(); ++index) {
         File& file = *files_[index];
         const size_t first_chunk = chunks_.size();
@@ -499,6 +550,7 @@ bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
             outcome = survey_in_parallel(index, progress, error);
         if (outcome < 0) return false;
         if (outcome == 0) {
+            routing_dropped_ = true;
             chunks_.resize(first_chunk);
             if (cache_) chunk_blocks_.resize(first_chunk);
             /* With several threads, parsing in file order here would cost
@@ -529,14 +581,10 @@ bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
     return true;
 }
 
-/* Starts the row cache: the used columns that hold a non-number among the
- * first records of any file (up to 1000 records, in its first MiB) are
- * cached as text, the others as numbers. */
-void CsvTable::start_cache() {
-    cache_.reset();
-    bool any = false;
-    for (const CsvColumn& column : columns_) any = any || column.used;
-    if (!row_cache_enabled || !any) return;
+/* Whether each column holds only numbers (or missing values) among the
+ * first records of every file (up to 1000 records, in its first MiB); the
+ * survey reports any fault.  Empty when no read buffer can be had. */
+std::vector<uint8_t> CsvTable::first_records_numeric() {
     constexpr uint64_t SAMPLE_RECORDS = 1000;
     std::vector<uint8_t> numeric(columns_.size(), 1);
     for (const auto& file : files_) {
@@ -544,17 +592,29 @@ void CsvTable::start_cache() {
         findings.reset(columns_.size());
         ScanBuffer buffer;
         std::string ignored;
-        if (!buffer.start(file->input.get(), file->data_offset, file->data_line, &ignored)) return;
+        if (!buffer.start(file->input.get(), file->data_offset, file->data_line, &ignored)) return {};
         SurveyHandler handler{this, &findings};
         handler.buffer = &buffer;
         handler.tokens = !options_.missing.empty();
         ScanRules rules;
         rules.delimiter = options_.delimiter;
         rules.column_count = static_cast<int32_t>(columns_.size());
-        /* the records that begin in the first MiB, 1000 at most; faults are the survey's to report */
         (void)scan_range(buffer, file->data_offset + (1u << 20), rules, handler, SAMPLE_RECORDS);
         for (size_t c = 0; c < columns_.size(); ++c) numeric[c] = numeric[c] && findings.numeric[c];
     }
+    return numeric;
+}
+
+/* Starts the row cache: the used columns that hold a non-number among the
+ * first records of any file are cached as text, the others as the
+ * numbers the survey converts. */
+void CsvTable::start_cache() {
+    cache_.reset();
+    bool any = false;
+    for (const CsvColumn& column : columns_) any = any || column.used;
+    if (!row_cache_enabled || !any) return;
+    const std::vector<uint8_t> numeric = first_records_numeric();
+    if (numeric.empty()) return;
     std::vector<int8_t> kinds(columns_.size(), CACHE_NONE);
     for (size_t c = 0; c < columns_.size(); ++c)
         if (columns_[c].used) kinds[c] = numeric[c] ? CACHE_NUMBER : CACHE_TEXT;
@@ -563,6 +623,99 @@ void CsvTable::start_cache() {
         for (const auto& file : files_) bytes += file->input->known_size();
         return bytes;
     });
+}
+
+namespace {
+
+/* Lays out the used columns' numbers of sampled records, as the survey's
+ * routing does; a record with a field that is not a number is left out. */
+struct SampleHandler {
+    const CsvTable* table;
+    const int32_t* offsets; /* by column, -1 unused */
+    size_t row_length;
+    std::vector<uint8_t>* rows;
+    size_t kept = 0; /* bytes of complete rows */
+    bool good = true;
+
+    void begin_record(uint64_t, uint64_t) { /* again after a refill */
+        rows->resize(kept + row_length);
+        good = true;
+    }
+    void end_record() {
+        if (good) kept += row_length;
+        rows->resize(kept);
+    }
+    bool field(int32_t index, const char* text, size_t length, const char*, ScanFault*, bool padded) {
+        const int32_t offset = offsets[index];
+        if (offset < 0 || !good) return true;
+        if (table->has_missing_tokens() && table->is_missing_token(text, length)) length = 0;
+        uint64_t bits = 0;
+        const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
+                                         : parse_numeric_field(text, length, &bits);
+        if (kind == NumberResult::NUMBER || kind == NumberResult::MISSING)
+            memcpy(rows->data() + kept + static_cast<size_t>(offset), &bits, sizeof bits);
+        else
+            good = false;
+        return true;
+    }
+};
+
+}  // namespace
+
+/* Starts the routing of the next survey: possible for regular files that
+ * are surveyed in parallel and whose used columns are numbers among their
+ * first records.  The splitters come from records at 64 places spread over
+ * each file; their faults are the survey's to report. */
+bool CsvTable::start_routing() {
+    constexpr size_t PLACES = 64, SAMPLE_ROWS = 16384, PLACE_BYTES = 64u << 10;
+    if (threads() < 2) return false;
+    for (const auto& file : files_) {
+        const uint64_t size = file->input->known_size();
+        if (file->input->streamed() || size < file->data_offset + 2 * static_cast<uint64_t>(chunk_size()))
+            return false;
+    }
+    const std::vector<uint8_t> numeric = first_records_numeric();
+    if (numeric.empty()) return false;
+    std::vector<int32_t> offsets(columns_.size(), -1);
+    routing_->slots.clear();
+    int32_t offset = 0;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        if (!columns_[c].used) continue;
+        if (!numeric[c]) return false;
+        CsvSlot slot;
+        slot.column = static_cast<int32_t>(c);
+        slot.offset = offset;
+        slot.length = 8;
+        slot.type = VALUE_TYPE_NUMERIC;
+        routing_->slots.push_back(slot);
+        offsets[c] = offset;
+        offset += 8;
+    }
+    if (offset == 0) return false;
+    routing_->row_length = offset;
+    std::vector<uint8_t> rows;
+    SampleHandler handler{this, offsets.data(), static_cast<size_t>(offset), &rows};
+    ScanRules rules;
+    rules.delimiter = options_.delimiter;
+    rules.column_count = static_cast<int32_t>(columns_.size());
+    rules.plain_lines_only = true;
+    const size_t per_place = (SAMPLE_ROWS + PLACES * files_.size() - 1) / (PLACES * files_.size());
+    ScanBuffer buffer;
+    std::string ignored;
+    if (!buffer.grow(PLACE_BYTES, &ignored)) return false;
+    for (const auto& file : files_) {
+        const uint64_t data_bytes = file->input->known_size() - file->data_offset;
+        for (size_t place = 0; place < PLACES; ++place) {
+            uint64_t start = file->data_offset;
+            if (place > 0 && !next_record_start(file->input.get(), file->data_offset + data_bytes * place / PLACES,
+                                                file->input->known_size(), &start, &ignored))
+                return false;
+            if (!buffer.start(file->input.get(), start, 0, &ignored)) return false;
+            (void)scan_range(buffer, UINT64_MAX, rules, handler, per_place);
+            rows.resize(handler.kept); /* without a record left incomplete */
+        }
+    }
+    return routing_->split(rows.data(), rows.size() / static_cast<size_t>(offset));
 }
 
 /* Findings at the start of a range: columns the cache keeps as text are
@@ -658,6 +811,14 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
         std::vector<CacheBlockRef> blocks; /* with the cache */
     };
     std::vector<ChunkSurvey> surveys(count);
+    CsvRouting* const routing = routing_dropped_.load() ? nullptr : routing_;
+    std::vector<int32_t> route_offsets(columns_.size(), -1);
+    if (routing != nullptr) {
+        routing->begin_file(count);
+        for (const CsvSlot& slot : routing->slots) route_offsets[static_cast<size_t>(slot.column)] = slot.offset;
+    }
+    const size_t route_base = routed_chunks_;
+    routed_chunks_ += count;
     std::atomic<size_t> next_chunk{0};
     std::atomic<bool> give_up{false};
     std::atomic<size_t> chunks_done{0};
@@ -671,6 +832,7 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
          * chunk to chunk: fresh ones would touch fresh pages each time. */
         ScanBuffer buffer;
         std::unique_ptr<CacheWriter> writer;
+        std::vector<uint8_t> route_rows;
         for (;;) {
             const size_t index = next_chunk.fetch_add(1);
             if (index >= count || give_up.load()) return;
@@ -699,8 +861,17 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
                     handler.writer = writer.get();
                     handler.kinds = cache_->kinds().data();
                 }
+                if (routing != nullptr && !routing_dropped_.load(std::memory_order_relaxed)) {
+                    route_rows.resize(SurveyHandler::ROUTE_BLOCK * static_cast<size_t>(routing->row_length));
+                    handler.routing = routing;
+                    handler.routing_dropped = &routing_dropped_;
+                    handler.route_chunk = route_base + index;
+                    handler.route_offsets = route_offsets.data();
+                    handler.route_rows = &route_rows;
+                }
                 survey.result = scan_range(buffer, limit, rules, handler);
                 if (writer) writer->flush();
+                if (survey.result.end == RangeEnd::DONE) handler.flush_route();
                 if (survey.result.end == RangeEnd::READ_ERROR) {
                     survey.failure = survey.result.read_error;
                     survey.resource = survey.result.resource;

@@ -28,6 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,6 +82,35 @@ struct CsvChunk {
     uint64_t offset = 0; /* byte offset of its first record */
     uint64_t end = 0;    /* byte offset where the next chunk begins */
     uint64_t line = 0;   /* line number of the first record */
+};
+
+/* Rows handed over while the survey reads them, so that a grouped query
+ * run in key ranges (range_runner.h) need not read its input again.  The
+ * rows are laid out as a CsvReader with `slots` (every used column, a
+ * number each, in column order) would deliver them.  The table routes
+ * only while every used column may be numeric (as among its first
+ * records) and every file is surveyed in parallel chunks; anything else
+ * (a column that turns out to hold text, a survey in file order, a false
+ * from split or take) drops the routing, and the rows are then read
+ * again as without it.  `complete` tells, after the survey, whether every
+ * record was handed over. */
+class CsvRouting {
+public:
+    virtual ~CsvRouting() = default;
+    /* Sets up the routing from `count` sample rows (row_length apart) from
+     * places spread over the input, before any other call; false drops it. */
+    virtual bool split(const uint8_t* rows, size_t count) = 0;
+    /* The survey of a file of `chunks` chunks begins: they are numbered on
+     * from those of the files before it.  Called between surveys only. */
+    virtual void begin_file(size_t chunks) = 0;
+    /* `count` rows of chunk `chunk`, following its rows handed over
+     * before; calls for different chunks may run at once.  False drops
+     * the routing. */
+    virtual bool take(size_t chunk, const uint8_t* rows, size_t count) = 0;
+
+    std::vector<CsvSlot> slots; /* of the used columns, in column order */
+    int32_t row_length = 0;
+    bool complete = false;
 };
 
 class CsvInput;
@@ -157,6 +187,10 @@ public:
     /* Whether the survey keeps the used columns as it parsed them, so that
      * the reader need not parse the text again (default on). */
     static void set_row_cache(bool enabled);
+    /* Routes the rows to `routing` during the next survey (null: none);
+     * the table forgets it once the survey ends.  The routing replaces
+     * the row cache. */
+    void set_routing(CsvRouting* routing) { routing_ = routing; }
 
     /* internal: the files, for the reader */
     struct File;
@@ -179,6 +213,8 @@ private:
     bool fail(CsvFailure kind, const std::string& message, std::string* error);
     void merge_findings(const void* findings, size_t file);
     void start_cache();
+    std::vector<uint8_t> first_records_numeric();
+    bool start_routing();
 
     std::string path_;
     std::string display_name_;
@@ -198,6 +234,9 @@ private:
     std::vector<std::string> range_errors_; /* first out-of-range number of each column */
     std::unique_ptr<csv_detail::RowCache> cache_;
     std::deque<std::vector<csv_detail::CacheBlockRef>> chunk_blocks_; /* by chunk, with the cache */
+    CsvRouting* routing_ = nullptr;                                   /* during a survey that routes */
+    std::atomic<bool> routing_dropped_{false};
+    size_t routed_chunks_ = 0; /* chunks of the files surveyed so far */
 };
 
 /* The slots of a row that holds every used column of a surveyed table, in

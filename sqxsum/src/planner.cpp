@@ -19,6 +19,7 @@
 #include "extra_statistics.h"
 #include "number_text.h"
 #include "planner_internal.h"
+#include "range_runner.h"
 #include "block_store.h"
 
 namespace sqxsum {
@@ -81,6 +82,10 @@ bool plan_query(const std::string& text, Select& select, const PlanSettings& set
         return false;
     };
     if (!analysis) return finish();
+    if (settings.route_rows && plan->tables.size() == 1 && !plan->tables.front()->surveyed()) {
+        plan->routing = survey_routing(select, *plan->tables.front(), settings.memory_budget);
+        plan->tables.front()->set_routing(plan->routing.get());
+    }
     for (const auto& table : plan->tables) {
         std::string error;
         if (!table->survey(settings.progress, &error)) {

@@ -79,6 +79,9 @@ struct PlanSettings {
     CsvTable* table = nullptr;
     const SqlSourceRoutines* scan_routines = nullptr;
     void* scan_state = nullptr;
+    /* The survey routes the rows by key range when the statement may run
+     * in ranges (range_runner.h). */
+    bool route_rows = false;
 };
 
 class CsvScanSource;
@@ -126,6 +129,8 @@ public:
         std::vector<std::string> statistics; /* names registered for its function entries */
     };
     std::vector<SummaryInfo> summaries;
+    /* The rows the survey routed by key range, or null. */
+    std::shared_ptr<CsvRouting> routing;
     std::vector<std::unique_ptr<CsvTable>> tables;
     std::vector<std::vector<std::string>> table_files; /* the files each table reads, in order */
     std::vector<std::unique_ptr<CsvScanSource>> sources;

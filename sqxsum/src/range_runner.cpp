@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -101,6 +102,19 @@ private:
     std::vector<OutputColumn> columns_;
     size_t width_ = 0;
 };
+
+/* The range of a key: the number of splitters at or below it. */
+size_t range_of(const std::vector<std::string>& splitters, const uint8_t* key, size_t width) {
+    size_t low = 0, high = splitters.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (memcmp(splitters[middle].data(), key, width) <= 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
 
 /* ---- a range's scan -------------------------------------------------------------- */
 
@@ -531,15 +545,7 @@ void read_stretch_rows(Stretch* stretch, ReadShared* shared, bool sampling) {
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* row = rows + static_cast<size_t>(i) * row_length;
             routing.bytes(row, key.data());
-            /* the range: the number of splitters at or below the key */
-            size_t low = 0, high = splitters.size();
-            while (low < high) {
-                const size_t middle = (low + high) / 2;
-                if (memcmp(splitters[middle].data(), key.data(), width) <= 0)
-                    low = middle + 1;
-                else
-                    high = middle;
-            }
+            const size_t low = range_of(splitters, key.data(), width);
             if (!stretch->parts[low]->append(row)) {
                 stretch->error = stretch->parts[low]->error();
                 shared->stop = true;
@@ -584,12 +590,9 @@ void read_stretch(Stretch* stretch, ReadShared* shared, bool sampling) {
 }
 
 /* Splitters: distinct sample keys at equal steps, increasing. */
-std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stretch>>& stretches,
-                                          const RoutingKey& routing, int32_t ranges) {
+std::vector<std::string> choose_splitters(std::vector<const uint8_t*> keys, const RoutingKey& routing,
+                                          int32_t ranges) {
     const size_t width = routing.width();
-    std::vector<const uint8_t*> keys;
-    for (const auto& stretch : stretches)
-        for (size_t i = 0; i < stretch->sample_count; ++i) keys.push_back(stretch->sample.data() + i * width);
     std::vector<std::string> splitters;
     if (keys.empty()) return splitters;
     std::sort(keys.begin(), keys.end(),
@@ -601,6 +604,15 @@ std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stre
         if (key > (splitters.empty() ? least : splitters.back())) splitters.push_back(std::move(key));
     }
     return splitters;
+}
+
+std::vector<std::string> choose_splitters(const std::vector<std::unique_ptr<Stretch>>& stretches,
+                                          const RoutingKey& routing, int32_t ranges) {
+    std::vector<const uint8_t*> keys;
+    for (const auto& stretch : stretches)
+        for (size_t i = 0; i < stretch->sample_count; ++i)
+            keys.push_back(stretch->sample.data() + i * routing.width());
+    return choose_splitters(std::move(keys), routing, ranges);
 }
 
 /* Reads the whole input in stretches of chunks, one thread each, and
@@ -709,6 +721,119 @@ int read_and_route(const CsvScanSource& source, const RoutingKey& routing, int32
     return end_check.verify_complete(rows) ? 1 : 0;
 }
 
+/* ---- routing during the survey ------------------------------------------------- */
+
+/* The rows of a grouped query routed by the table's survey (csv_source.h):
+ * for each chunk of the survey, its rows of each range in input order.
+ * The key is made of table columns, all numbers; the splitters come from
+ * the survey's sample. */
+class SurveyRouting final : public CsvRouting {
+public:
+    SurveyRouting(std::vector<int32_t> key_columns, int32_t ranges, uint64_t budget_bytes)
+        : budget(budget_bytes), key_columns(std::move(key_columns)), ranges(ranges) {}
+
+    bool split(const uint8_t* rows, size_t count) override {
+        std::vector<OutputColumn> keys;
+        for (int32_t column : key_columns) {
+            const CsvSlot* slot = slot_of(column);
+            if (slot == nullptr) return false;
+            OutputColumn key;
+            key.type = slot->type;
+            key.offset = slot->offset;
+            key.length = slot->length;
+            keys.push_back(key);
+        }
+        key = std::make_unique<RoutingKey>(keys);
+        const size_t width = key->width();
+        std::vector<uint8_t> bytes(count * width);
+        std::vector<const uint8_t*> sample;
+        for (size_t i = 0; i < count; ++i) {
+            key->bytes(rows + i * static_cast<size_t>(row_length), bytes.data() + i * width);
+            sample.push_back(bytes.data() + i * width);
+        }
+        splitters = choose_splitters(std::move(sample), *key, ranges);
+        layout.slots = slots;
+        layout.data_length = row_length;
+        return true;
+    }
+    void begin_file(size_t chunks) override { parts.resize(parts.size() + chunks); }
+    bool take(size_t chunk, const uint8_t* rows, size_t count) override {
+        try {
+            std::vector<std::unique_ptr<RowStore>>& stores = parts[chunk];
+            if (stores.empty())
+                for (size_t r = 0; r <= splitters.size(); ++r)
+                    stores.push_back(std::make_unique<RowStore>(&budget, row_length, size_t{32} << 10));
+            const size_t width = key->width(), length = static_cast<size_t>(row_length);
+            uint8_t key_bytes[256];
+            std::vector<uint8_t> long_key(width > sizeof key_bytes ? width : 0);
+            uint8_t* bytes = width > sizeof key_bytes ? long_key.data() : key_bytes;
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* row = rows + i * length;
+                key->bytes(row, bytes);
+                if (!stores[range_of(splitters, bytes, width)]->append(row)) return false;
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    /* Whether the routed rows serve the planned statement: every record
+     * was routed, into `range_count` ranges at most, with the columns of
+     * its scan and the group key of its summary. */
+    bool serves(const CsvScanSource& source, const std::vector<OutputColumn>& keys, int32_t range_count) const {
+        if (!complete || key == nullptr || range_count != ranges || source.slots.size() != slots.size() ||
+            keys.size() != key_columns.size())
+            return false;
+        for (const CsvSlot& slot : source.slots) {
+            const CsvSlot* stored = slot_of(slot.column);
+            if (stored == nullptr || stored->type != slot.type || stored->length != slot.length) return false;
+        }
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const CsvSlot* owner = nullptr;
+            for (const CsvSlot& slot : source.slots)
+                if (slot.offset == keys[k].offset && slot.length == keys[k].length && slot.type == keys[k].type)
+                    owner = &slot;
+            if (owner == nullptr || owner->column != key_columns[k]) return false;
+        }
+        return true;
+    }
+    /* Ends the appending of every part; false with *error. */
+    bool finish(std::string* error) {
+        for (auto& stores : parts)
+            for (auto& store : stores)
+                if (!store->finish()) {
+                    *error = store->error();
+                    return false;
+                }
+        return true;
+    }
+
+    RangeBudget budget;
+    CsvScanSource layout; /* of the routed rows */
+    std::deque<std::vector<std::unique_ptr<RowStore>>> parts; /* by chunk, by range (none: no rows) */
+    size_t range_total() const { return splitters.size() + 1; }
+
+private:
+    const CsvSlot* slot_of(int32_t column) const {
+        for (const CsvSlot& slot : slots)
+            if (slot.column == column) return &slot;
+        return nullptr;
+    }
+    std::vector<int32_t> key_columns;
+    int32_t ranges;
+    std::unique_ptr<RoutingKey> key;
+    std::vector<std::string> splitters;
+};
+
+bool has_subquery(const Expr* expr) {
+    if (expr == nullptr) return false;
+    if (expr->kind == Expr::Kind::SUBQUERY) return true;
+    for (const auto& operand : expr->operands)
+        if (has_subquery(operand.get())) return true;
+    return false;
+}
+
 /* The grouped summary node of a plan that may run in ranges: one select
  * over one scan (and the scans of its added statistics' pre-passes), no
  * subqueries. */
@@ -760,6 +885,24 @@ int32_t range_count(const QueryPlan& plan) {
     return configured_ranges();
 }
 
+std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget) {
+    const int32_t ranges = configured_ranges();
+    if (ranges < 2 || select.group_by.empty()) return nullptr;
+    std::vector<int32_t> key_columns;
+    for (const GroupColumn& group : select.group_by) {
+        const int32_t column = group.expr == nullptr ? table.find_column(group.name) : -1;
+        if (column < 0) return nullptr;
+        key_columns.push_back(column);
+    }
+    if (has_subquery(select.where.get()) || has_subquery(select.having.get())) return nullptr;
+    for (const SelectItem& item : select.items)
+        if (has_subquery(item.expr.get())) return nullptr;
+    for (const OrderItem& item : select.order_by)
+        if (has_subquery(item.expr.get())) return nullptr;
+    const uint64_t budget_bytes = memory_budget != 0 ? memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
+    return std::make_shared<SurveyRouting>(std::move(key_columns), ranges, budget_bytes / 2);
+}
+
 namespace {
 
 int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
@@ -778,7 +921,8 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         settings.memory_budget != 0 ? settings.memory_budget : SQL_STORE_DEFAULT_MEMORY_BUDGET;
     /* Half the budget for the rows held here (the routed rows and the
      * ranges' output), half shared equally by the ranges' statements. */
-    RangeBudget budget(budget_bytes / 2);
+    RangeBudget own_budget(budget_bytes / 2);
+    RangeBudget* budget = &own_budget;
     RangeTimes times;
 
     /* Messages of this thread (the ranges' planning) are held. */
@@ -791,27 +935,50 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         ~SinkRestore() { vimsgthreadsink(sink, context, nullptr); }
     } restore{previous, previous_context};
 
+    /* The ranges' parts: the rows the survey routed, else those of a read
+     * of the input now. */
+    std::vector<std::vector<RowStore*>> parts;
+    const CsvScanSource* layout = &source;
     std::vector<std::unique_ptr<Stretch>> stretches;
     std::string read_error;
-    const int read = read_and_route(source, routing, ranges, &budget, plan_settings.progress, &stretches,
-                                    &read_error, &main_messages.errors);
-    if (read == 0) return -1; /* the serial run reports the input's fault */
-    if (read < 0) {
-        clear_progress();
-        for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
-        fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
-        return EXIT_RUN_FAILED;
+    SurveyRouting* routed = static_cast<SurveyRouting*>(plan.routing.get());
+    if (routed != nullptr && routed->serves(source, summary->keys, ranges)) {
+        if (!routed->finish(&read_error)) {
+            clear_progress();
+            fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
+            return EXIT_RUN_FAILED;
+        }
+        budget = &routed->budget;
+        layout = &routed->layout;
+        parts.resize(routed->range_total());
+        for (const auto& stores : routed->parts)
+            for (size_t r = 0; r < stores.size(); ++r) parts[r].push_back(stores[r].get());
+        times.end("routed in the survey");
+    } else {
+        plan.routing.reset(); /* its rows go */
+        const int read = read_and_route(source, routing, ranges, budget, plan_settings.progress, &stretches,
+                                        &read_error, &main_messages.errors);
+        if (read == 0) return -1; /* the serial run reports the input's fault */
+        if (read < 0) {
+            clear_progress();
+            for (const std::string& message : main_messages.errors) fprintf(err, "%s\n", message.c_str());
+            fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
+            return EXIT_RUN_FAILED;
+        }
+        parts.resize(stretches.front()->parts.size());
+        for (const auto& stretch : stretches)
+            for (size_t r = 0; r < parts.size(); ++r) parts[r].push_back(stretch->parts[r].get());
+        times.end("read and route");
     }
-    const size_t range_total = stretches.front()->parts.size();
-    times.end("read and route");
+    const size_t range_total = parts.size();
 
     /* A plan per range, with an equal share of the memory budget. */
     std::vector<std::unique_ptr<RangeRun>> runs;
     for (size_t r = 0; r < range_total; ++r) {
         auto run = std::make_unique<RangeRun>();
-        run->budget = &budget;
-        for (const auto& stretch : stretches) run->scan.parts.push_back(stretch->parts[r].get());
-        run->scan.layout = &source;
+        run->budget = budget;
+        run->scan.parts = parts[r];
+        run->scan.layout = layout;
         run->scan.plan = &run->plan;
         run->scan.keep = extra_statistic_passes(plan) > 0;
         run->note_places = plan.limit >= 0 && plan.root == summary->node;

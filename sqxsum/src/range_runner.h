@@ -37,6 +37,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ int32_t range_count(const QueryPlan& plan);
  * (one grouped summary over one table, no subqueries) and P is above 1.
  * Its added statistics are then left to run_in_ranges. */
 bool ranges_may_run(const QueryPlan& plan);
+
+/* Before the survey of `table` for `select`: a routing (csv_source.h)
+ * through which the survey hands the rows over by key range, so that
+ * run_in_ranges need not read the input again, with half of the memory
+ * budget (0: the default) for the rows it holds; null when the statement
+ * is not grouped by table columns, holds a subquery or stays serial.
+ * run_in_ranges uses its rows only when they suit the plan. */
+std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget);
 
 /* Runs the planned statement `plan` (of `select`, parsed from `text`) in
  * `ranges` ranges; returns the exit status, or -1 when it is to run

@@ -476,6 +476,7 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
     PlanSettings plan_settings;
     plan_settings.block_size = settings.block_size;
     plan_settings.memory_budget = settings.memory_budget;
+    plan_settings.route_rows = true;
     plan_settings.progress = [&progress, &times](const char* phase, uint64_t bytes, uint64_t rows) {
         times.pass(phase);
         progress.update(phase, bytes, rows);
@@ -520,6 +521,7 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
                                          [&progress] { progress.clear(); });
         if (ranged >= 0) return ranged;
     }
+    plan.routing.reset(); /* the serial run reads the input itself */
 
     std::unique_ptr<ResultWriter> writer = make_result_writer(settings.output, settings.out);
     if (described != nullptr) writer = std::make_unique<DescribeWriter>(std::move(writer), *described);

@@ -99,4 +99,94 @@ TEST_F(ChunkedRanges, StretchesOfChunksGiveTheSerialOutput) {
     }
 }
 
+/* Runs `query` in `ranges` ranges with the phase timers on, and returns
+ * what the program's own standard error got (the timing lines). */
+std::string timing_of(const std::string& query, const char* ranges) {
+    fflush(stderr);
+    FILE* capture = tmpfile();
+    if (capture == nullptr) abort();
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    setenv("SQXSUM_TIMING", "1", 1);
+    setenv("SQXSUM_RANGES", ranges, 1);
+    sqxsum::RunSettings settings;
+    settings.output.format = sqxsum::OutputFormat::CSV;
+    settings.quiet = true;
+    (void)run_statement_outcome(query, settings);
+    unsetenv("SQXSUM_TIMING");
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const std::string text = read_whole_stream(capture);
+    fclose(capture);
+    return text;
+}
+
+/* Files of numbers only, without quotes, are routed to the ranges by the
+ * survey itself.  Their group keys hold 0 and -0, missing values of
+ * several ranks and bit patterns, and huge values; the routed rows give
+ * the serial output in every shape, also when every store spills.  A
+ * column that turns to text after the first records (in a key or not)
+ * drops the routing midway, and the rows are read again. */
+TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
+    std::mt19937_64 random(11);
+    const std::vector<std::string> keys = {"0", "-0", "1", "2", ".", ".A", "", "-3", "7", "1e300", "12", ".Z"};
+    std::vector<std::vector<std::string>> records;
+    for (int i = 0; i < 6000; ++i) {
+        const uint64_t roll = random();
+        records.push_back({keys[roll % keys.size()], std::to_string((roll >> 8) % 4),
+                           (roll >> 12) % 9 == 0 ? "" : std::to_string(static_cast<double>((roll >> 16) % 2000) / 8 - 100),
+                           std::to_string((roll >> 28) % 13)});
+    }
+    /* the records as CSV text, with field `column` of record `row` replaced by `value` */
+    auto render = [&records](size_t row, size_t column, const std::string& value) {
+        std::string text = "g,h,x,y\n";
+        for (size_t r = 0; r < records.size(); ++r)
+            for (size_t c = 0; c < 4; ++c)
+                text += (r == row && c == column ? value : records[r][c]) + (c == 3 ? "\n" : ",");
+        return text;
+    };
+    const std::string numbers = render(records.size(), 0, ""), late_key = render(5000, 0, "w"),
+                      late_value = render(5000, 2, "z");
+    struct File {
+        const char* name;
+        const std::string* text;
+        bool routed;
+    };
+    const File files[] = {{"n.csv", &numbers, true}, {"k.csv", &late_key, false}, {"v.csv", &late_value, false}};
+    for (const File& file : files) {
+        const std::string path = directory_ + "/" + file.name;
+        std::ofstream(path, std::ios::binary) << *file.text;
+        const std::string from = " FROM '" + path + "'";
+        struct Query {
+            std::string text;
+            bool reads_g_and_x;
+        };
+        const Query queries[] = {
+            {"SELECT g, count(*), sum(x), count(DISTINCT h), count(y)" + from + " GROUP BY g", true},
+            {"SELECT g, h, median(x), mean(y)" + from + " GROUP BY g, h ORDER BY 3 DESC, 1, 2", true},
+            {"SELECT g, x, x - mean(x)" + from + " WHERE h > 1 GROUP BY g", true},
+            {"SELECT h, g, quantile_disc(x, 0.5)" + from + " GROUP BY h, g HAVING count(*) > 5", true},
+            {"SELECT y, count(*), min(h)" + from + " GROUP BY y", false},
+        };
+        for (const auto& [query, reads_g_and_x] : queries) {
+            for (const size_t memory : {size_t{0}, size_t{4096}}) {
+                SCOPED_TRACE(query + (memory != 0 ? " (spilling)" : ""));
+                const StatementOutcome serial = run(query, "1", memory);
+                ASSERT_GT(serial.out.size() + serial.err.size(), 40u);
+                for (const char* ranges : {"2", "3", "7"}) {
+                    const StatementOutcome ranged = run(query, ranges, memory);
+                    EXPECT_EQ(ranged.status, serial.status) << ranges << " ranges: " << ranged.err;
+                    EXPECT_EQ(ranged.out, serial.out) << ranges << " ranges";
+                    EXPECT_EQ(ranged.err, serial.err) << ranges << " ranges";
+                }
+            }
+            const std::string timing = timing_of(query, "3");
+            EXPECT_EQ(timing.find("routed in the survey") != std::string::npos, file.routed || !reads_g_and_x)
+                << timing;
+        }
+        unlink(path.c_str());
+    }
+}
+
 }  // namespace
