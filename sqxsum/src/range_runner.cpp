@@ -276,6 +276,10 @@ struct RangeRun {
      * before this one puts out a row, and the length of its text in the
      * store (`lead`). */
     const ResultWriter* formatter = nullptr;
+    /* The first range writes its text through the result's writer as it
+     * goes (nothing is output before it), instead of keeping it. */
+    ResultWriter* stream = nullptr;
+    bool stream_failed = false;
     std::unique_ptr<TextStore> text;
     TextBuffer open_text; /* the block being formatted */
     uint64_t open_rows = 0;
@@ -341,6 +345,15 @@ constexpr size_t TEXT_BLOCK_BYTES = size_t{256} << 10;
 
 bool close_text_block(RangeRun* run) {
     if (run->open_rows == 0) return true;
+    if (run->stream != nullptr) {
+        if (!run->stream->text(run->open_text.bytes.get(), run->open_text.size, run->open_rows)) {
+            run->stream_failed = true;
+            return false;
+        }
+        run->open_text.size = 0; /* the block's buffer serves the next one */
+        run->open_rows = 0;
+        return true;
+    }
     const size_t size = run->open_text.size, capacity = run->open_text.capacity;
     run->open_text.size = run->open_text.capacity = 0;
     if (run->text->append(std::move(run->open_text.bytes), size, capacity, run->open_rows)) {
@@ -356,12 +369,14 @@ bool close_text_block(RangeRun* run) {
 int32_t store_text(void* context, const uint8_t* row, int32_t length) {
     RangeRun* run = static_cast<RangeRun*>(context);
     try {
-        if (!run->text) {
+        if (!run->text && run->stream == nullptr) {
             if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
             run->text = std::make_unique<TextStore>(run->budget);
         }
         if (run->open_text.capacity == 0) run->open_text.room(TEXT_BLOCK_BYTES + (TEXT_BLOCK_BYTES >> 3));
-        if (run->rows_out == 0) {
+        if (run->rows_out == 0 && run->stream != nullptr) {
+            run->formatter->format_rows(row, 1, static_cast<size_t>(length), 0, &run->open_text);
+        } else if (run->rows_out == 0) {
             run->formatter->format_rows(row, 1, static_cast<size_t>(length), 0, &run->first_text);
             run->formatter->format_rows(row, 1, static_cast<size_t>(length), 1, &run->open_text);
             run->lead = run->open_text.size;
@@ -404,7 +419,8 @@ void run_range(RangeRun* run) {
         run->output_failed = true;
         run->output_error = run->output->error();
     }
-    if (run->text && !run->output_failed) close_text_block(run);
+    if ((run->text || run->stream != nullptr) && !run->output_failed && !run->stream_failed)
+        close_text_block(run);
     vimsgthreadsink(previous, previous_context, nullptr);
     run->done = true;
 }
@@ -1006,6 +1022,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     if (as_text) {
         times.set_as_text();
         for (auto& run : runs) run->formatter = writer.get();
+        runs.front()->stream = writer.get();
     }
     auto begin_output = [&]() {
         if (writer->begin(plan.columns)) return true;
@@ -1143,6 +1160,10 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (run.get() == runs.front().get()) times.end("first range");
         const uint64_t before = consumed;
         if (before >= stop_row) break;
+        if (run->stream != nullptr) {
+            consumed += run->rows_out;
+            write_failed = run->stream_failed;
+        }
         if (run->text && !write_failed) {
             std::vector<char> buffer;
             for (size_t b = 0; b < run->text->block_count() && !write_failed; ++b) {
