@@ -768,6 +768,14 @@ public:
             sample.push_back(bytes.data() + i * width);
         }
         splitters = choose_splitters(std::move(sample), *key, ranges);
+        /* one number: its key bytes as an integer, compared as such */
+        single_number = keys.size() == 1 && keys[0].type == VALUE_TYPE_NUMERIC && keys[0].length == 8;
+        number_offset = single_number ? static_cast<size_t>(keys[0].offset) : 0;
+        for (const std::string& splitter : splitters) {
+            uint64_t big_endian;
+            memcpy(&big_endian, splitter.data(), 8);
+            split_orders.push_back(__builtin_bswap64(big_endian));
+        }
         layout.slots = slots;
         layout.data_length = row_length;
         return true;
@@ -780,6 +788,28 @@ public:
                 for (size_t r = 0; r <= splitters.size(); ++r)
                     stores.push_back(std::make_unique<RowStore>(&budget, row_length, size_t{32} << 10));
             const size_t width = key->width(), length = static_cast<size_t>(row_length);
+            if (single_number) {
+                for (size_t i = 0; i < count; ++i) {
+                    const uint8_t* row = rows + i * length;
+                    uint64_t bits, big_endian;
+                    memcpy(&bits, row + number_offset, 8);
+                    sql_sort_number_bytes(bits, 0, reinterpret_cast<uint8_t*>(&big_endian));
+                    const uint64_t order = __builtin_bswap64(big_endian);
+                    /* the splitters at or below it */
+                    size_t low = 0, left = split_orders.size();
+                    while (left > 0) {
+                        const size_t half = left / 2;
+                        if (split_orders[low + half] <= order) {
+                            low += half + 1;
+                            left -= half + 1;
+                        } else {
+                            left = half;
+                        }
+                    }
+                    if (!stores[low]->append(row)) return false;
+                }
+                return true;
+            }
             uint8_t key_bytes[256];
             std::vector<uint8_t> long_key(width > sizeof key_bytes ? width : 0);
             uint8_t* bytes = width > sizeof key_bytes ? long_key.data() : key_bytes;
@@ -840,6 +870,9 @@ private:
     int32_t ranges;
     std::unique_ptr<RoutingKey> key;
     std::vector<std::string> splitters;
+    bool single_number = false; /* the key is one number, at number_offset */
+    size_t number_offset = 0;
+    std::vector<uint64_t> split_orders; /* the splitters' key bytes as integers */
 };
 
 bool has_subquery(const Expr* expr) {

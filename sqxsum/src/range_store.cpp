@@ -36,32 +36,31 @@ void RowStore::release_all() {
     for (size_t index = 0; index < blocks_.size(); ++index) release(index);
 }
 
-bool RowStore::append(const uint8_t* row) {
+bool RowStore::append_to_new_block(const uint8_t* row) {
     if (!error_.empty()) return false;
-    if (open_ == nullptr || blocks_.back().rows == block_rows_) {
-        if (open_ != nullptr && !close_block()) return false;
-        const size_t bytes = size_t{block_rows_} * static_cast<size_t>(row_length_);
-        Block block;
-        block.data.reset(new (std::nothrow) uint8_t[bytes]);
-        if (!block.data) {
-            error_ = "no memory for the rows of a range";
-            return false;
-        }
-        budget_->held += bytes;
-        open_ = block.data.get();
-        blocks_.push_back(std::move(block));
+    if (open_ != nullptr && !close_block()) return false;
+    const size_t bytes = size_t{block_rows_} * static_cast<size_t>(row_length_);
+    Block block;
+    block.data.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!block.data) {
+        error_ = "no memory for the rows of a range";
+        return false;
     }
-    Block& block = blocks_.back();
-    memcpy(open_ + size_t{block.rows} * static_cast<size_t>(row_length_), row,
-           static_cast<size_t>(row_length_));
-    ++block.rows;
-    ++rows_;
+    budget_->held += bytes;
+    open_ = block.data.get();
+    blocks_.push_back(std::move(block));
+    open_room_ = block_rows_;
+    memcpy(open_, row, static_cast<size_t>(row_length_));
+    open_rows_ = 1;
     return true;
 }
 
 bool RowStore::close_block() {
     Block& block = blocks_.back();
+    block.rows = open_rows_;
+    rows_ += open_rows_;
     open_ = nullptr;
+    open_rows_ = open_room_ = 0;
     if (budget_->held.load() <= budget_->limit) return true;
     if (!sql_spill_is_open(&spill_) && sql_spill_open(&spill_, "the rows of a range") != 0) {
         error_ = "the rows of a range cannot be written to a temporary file";

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -41,12 +42,20 @@ public:
 
     /* Appends a copy of `row`; false with error() when memory or the
      * temporary file fails. */
-    bool append(const uint8_t* row);
+    bool append(const uint8_t* row) {
+        if (open_rows_ < open_room_) {
+            memcpy(open_ + size_t{open_rows_} * static_cast<size_t>(row_length_), row,
+                   static_cast<size_t>(row_length_));
+            ++open_rows_;
+            return true;
+        }
+        return append_to_new_block(row);
+    }
     /* Ends the appending: the last block is kept or spilled like the others. */
     bool finish();
 
     int32_t row_length() const { return row_length_; }
-    uint64_t rows() const { return rows_; }
+    uint64_t rows() const { return rows_ + open_rows_; }
     size_t block_count() const { return blocks_.size(); }
     /* Whether any block went to the temporary file. */
     bool spilled() const { return spill_.size > 0; }
@@ -96,13 +105,16 @@ private:
         uint32_t rows = 0;
     };
     bool close_block();
+    bool append_to_new_block(const uint8_t* row);
 
     RangeBudget* budget_;
     int32_t row_length_;
     uint32_t block_rows_;
     std::vector<Block> blocks_;
     uint8_t* open_ = nullptr; /* the block being filled (blocks_.back()) */
-    uint64_t rows_ = 0;
+    uint32_t open_rows_ = 0;  /* its rows, counted in it once it is closed */
+    uint32_t open_room_ = 0;  /* its rows at most; 0 when none is open */
+    uint64_t rows_ = 0;       /* of the closed blocks */
     SqlSpillFile spill_{};
     std::string error_;
 };
