@@ -85,6 +85,11 @@ struct DistinctSet {
     uint8_t* order;             /* its order string, then room for a new one (pool) */
     bool has_group;             /* a group is current */
     bool broken;                /* a finished group came back: keys are refused */
+    /* The key of the last find that missed, and where it would go: the
+     * put of that key that follows takes the slot without probing again. */
+    uint8_t* missed_key; /* pool; null for keys of length 0 */
+    uint32_t missed_hash, missed_position;
+    bool missed;
 };
 
 const uint32_t INITIAL_SLOTS = 16;
@@ -181,9 +186,15 @@ inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
 }
 
 /* Whether key number `index` of the slab equals `key`, byte for byte. */
+/* While finished groups are dropped, every key held has the current
+ * group's prefix: the keys are hashed and compared after it. */
 inline bool key_equals(const DistinctSet* set, uint32_t index, const uint8_t* key) {
-    const size_t length = static_cast<size_t>(set->key_length);
-    return sql_same_key(set->keys + index * length, key, length);
+    const size_t length = static_cast<size_t>(set->key_length), skip = static_cast<size_t>(set->prefix_length);
+    return sql_same_key(set->keys + index * length + skip, key + skip, length - skip);
+}
+
+inline uint32_t hash_of(const DistinctSet* set, const uint8_t* key) {
+    return hash_key(key + set->prefix_length, static_cast<uint32_t>(set->key_length - set->prefix_length));
 }
 
 /* The slot that holds `key`, or else the empty slot where it would go;
@@ -360,6 +371,7 @@ inline bool enter_group(DistinctSet* set, const uint8_t* key) {
         return false;
     }
     dropped_keys.fetch_add(set->count, std::memory_order_relaxed);
+    set->missed = false;
     empty_table(set);
     memcpy(current, next, static_cast<size_t>(set->order_length));
     memcpy(set->prefix, key, static_cast<size_t>(set->prefix_length));
@@ -371,19 +383,40 @@ int32_t find_in(DistinctSet* set, const void* key) {
     const uint8_t* bytes = static_cast<const uint8_t*>(key);
     if (!enter_group(set, bytes)) return -1;
     bool found;
-    const uint32_t position =
-        probe(set, bytes, hash_key(bytes, static_cast<uint32_t>(set->key_length)), &found);
-    return found ? static_cast<int32_t>(set->slots[position].key_number - 1) : -1;
+    const uint32_t hash = hash_of(set, bytes);
+    const uint32_t position = probe(set, bytes, hash, &found);
+    if (found) {
+        set->missed = false;
+        return static_cast<int32_t>(set->slots[position].key_number - 1);
+    }
+    if (set->missed_key != nullptr) {
+        memcpy(set->missed_key, bytes, static_cast<size_t>(set->key_length));
+        set->missed_hash = hash;
+        set->missed_position = position;
+        set->missed = true;
+    }
+    return -1;
 }
 
 int32_t put_in(DistinctSet* set, const void* key) {
     const uint8_t* bytes = static_cast<const uint8_t*>(key);
     if (!enter_group(set, bytes)) return -2;
     const uint32_t length = static_cast<uint32_t>(set->key_length);
-    const uint32_t hash = hash_key(bytes, length);
+    uint32_t hash, position;
+    if (set->missed && memcmp(set->missed_key, bytes, length) == 0) {
+        hash = set->missed_hash;
+        position = set->missed_position;
+    } else {
+        hash = hash_of(set, bytes);
+        bool found;
+        position = probe(set, bytes, hash, &found);
+        if (found) {
+            set->missed = false;
+            return static_cast<int32_t>(set->slots[position].key_number - 1);
+        }
+    }
+    set->missed = false;
     bool found;
-    uint32_t position = probe(set, bytes, hash, &found);
-    if (found) return static_cast<int32_t>(set->slots[position].key_number - 1);
     if (set->count >= static_cast<uint32_t>(INT32_MAX) || vifaulthit(VI_FAULT_DISTINCT)) return -2;
     if ((set->count + 1) * 2 > set->slot_mask + 1) {
         if (!grow_table(set)) return -2;
@@ -498,8 +531,10 @@ uint32_t sql_distinct_create_for(SqxSumExecContext* context, int32_t key_length,
         ypmlog(1, 1, insert);
         return 0;
     }
-    if (!memory_request_allowed()) return 0;
-    DistinctSet* set = static_cast<DistinctSet*>(sql_pool_allocate(context, sizeof(DistinctSet)));
+    if (!memory_request_allowed() || key_length > INT32_MAX - static_cast<int32_t>(sizeof(DistinctSet))) return 0;
+    /* the record, and room for a missed key after it */
+    DistinctSet* set = static_cast<DistinctSet*>(
+        sql_pool_allocate(context, static_cast<int32_t>(sizeof(DistinctSet)) + key_length));
     if (set == nullptr) return 0;
     set->key_length = key_length;
     auto give_up = [set] {
@@ -516,6 +551,8 @@ uint32_t sql_distinct_create_for(SqxSumExecContext* context, int32_t key_length,
     if (set->slots == nullptr || (key_length > 0 && set->keys == nullptr)) return give_up();
     set->slot_mask = INITIAL_SLOTS - 1;
     set->key_capacity = INITIAL_KEYS;
+    set->missed = false;
+    set->missed_key = key_length > 0 ? reinterpret_cast<uint8_t*>(set + 1) : nullptr;
     if (!prepare_groups(set, context, run)) return give_up();
     set->state = SQL_SET_LIVE;
     total_bytes += held_bytes(set);
@@ -538,6 +575,7 @@ int32_t sql_distinct_clear(uint32_t handle) {
     if (set == nullptr) return 0;
     memset(set->slots, 0, static_cast<size_t>(set->slot_mask + 1) * sizeof(DistinctSlot));
     set->count = 0;
+    set->missed = false;
     set->has_group = false; /* a new pass starts from the first group again */
     set->broken = false;
     return 1;

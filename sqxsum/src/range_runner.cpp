@@ -828,7 +828,7 @@ public:
      * was routed, into `range_count` ranges at most, with the columns of
      * its scan and the group key of its summary. */
     bool serves(const CsvScanSource& source, const std::vector<OutputColumn>& keys, int32_t range_count) const {
-        if (!complete || key == nullptr || range_count != ranges || source.slots.size() != slots.size() ||
+        if (!complete || key == nullptr || ranges > range_count || source.slots.size() != slots.size() ||
             keys.size() != key_columns.size())
             return false;
         for (const CsvSlot& slot : source.slots) {
@@ -925,7 +925,7 @@ bool ranges_may_run(const QueryPlan& plan) {
     if (plan.summaries.size() != 1 || plan.summaries.front().keys.empty() || passes < 0 ||
         plan.sources.size() != 1 + static_cast<size_t>(passes) || plan.tables.size() != 1)
         return false;
-    return configured_ranges() > 1;
+    return configured_ranges() > 1 || (plan.routing != nullptr && plan.routing->complete);
 }
 
 int32_t range_count(const QueryPlan& plan) {
@@ -936,7 +936,7 @@ int32_t range_count(const QueryPlan& plan) {
 
 std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget) {
     const int32_t ranges = configured_ranges();
-    if (ranges < 2 || select.group_by.empty()) return nullptr;
+    if (select.group_by.empty()) return nullptr;
     std::vector<int32_t> key_columns;
     for (const GroupColumn& group : select.group_by) {
         const int32_t column = group.expr == nullptr ? table.find_column(group.name) : -1;
@@ -957,9 +957,16 @@ namespace {
 int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
                const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
-    if (summary == nullptr || ranges < 2) return -1;
+    if (summary == nullptr) return -1;
     FILE* err = settings.err;
     const CsvScanSource& source = *plan.sources.front();
+    SurveyRouting* routed = static_cast<SurveyRouting*>(plan.routing.get());
+    if (routed != nullptr && !routed->serves(source, summary->keys, ranges)) {
+        plan.routing.reset(); /* its rows go */
+        routed = nullptr;
+    }
+    /* One range runs only over the rows the survey kept. */
+    if (ranges < 2 && routed == nullptr) return -1;
     /* Rows are routed as the reader delivers them, before the scan computes
      * its derived slots: a group key that is an expression (a derived slot)
      * keeps the query serial. */
@@ -990,8 +997,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     const CsvScanSource* layout = &source;
     std::vector<std::unique_ptr<Stretch>> stretches;
     std::string read_error;
-    SurveyRouting* routed = static_cast<SurveyRouting*>(plan.routing.get());
-    if (routed != nullptr && routed->serves(source, summary->keys, ranges)) {
+    if (routed != nullptr) {
         if (!routed->finish(&read_error)) {
             clear_progress();
             fprintf(err, "sqxsum: error: the statement failed: %s\n", read_error.c_str());
@@ -1004,7 +1010,6 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
             for (size_t r = 0; r < stores.size(); ++r) parts[r].push_back(stores[r].get());
         times.end("routed in the survey");
     } else {
-        plan.routing.reset(); /* its rows go */
         const int read = read_and_route(source, routing, ranges, budget, plan_settings.progress, &stretches,
                                         &read_error, &main_messages.errors);
         if (read == 0) return -1; /* the serial run reports the input's fault */
