@@ -20,7 +20,8 @@ struct Statement {
 
 /* Random keys from a small alphabet (many repeats, many keys that differ in
  * one byte only), checked operation by operation against a map from key to
- * insertion number. */
+ * insertion number.  A put follows a find of its own key, or of another
+ * key that missed. */
 TEST(DistinctSet, AgreesWithAnOrderedMap) {
     for (int32_t length : {0, 1, 5, 8, 24}) {
         SCOPED_TRACE(length);
@@ -36,8 +37,11 @@ TEST(DistinctSet, AgreesWithAnOrderedMap) {
             const int32_t number = sql_distinct_find(set, key.data());
             ASSERT_EQ(number, found == reference.end() ? -1 : found->second);
             if (random() % 2 == 0) {
+                if (random() % 3 == 0)
+                    for (char& byte : key) byte = static_cast<char>("\x00\x01\x80\xFF"[random() % 4]);
+                const auto held = reference.find(key);
                 const int32_t expected =
-                    found == reference.end() ? static_cast<int32_t>(reference.size()) : found->second;
+                    held == reference.end() ? static_cast<int32_t>(reference.size()) : held->second;
                 ASSERT_EQ(sql_distinct_put(set, key.data()), expected);
                 reference.emplace(key, expected);
             }
