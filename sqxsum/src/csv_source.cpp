@@ -546,15 +546,11 @@ bool CsvTable::survey_files(const CsvProgress& progress, std::string* error) {
         const uint64_t data_bytes =
             file.input->known_size() > file.data_offset ? file.input->known_size() - file.data_offset : 0;
         int outcome = 0; /* 1 done, -1 failed, 0 not possible in parallel */
-        /* With one thread, a routing survey too goes by chunks (in order, in
-         * one worker): their rows are all it keeps. */
-        if ((threads() > 1 || routing_ != nullptr) && !file.input->streamed() &&
-            data_bytes >= 2 * static_cast<uint64_t>(chunk_size()))
+        if (threads() > 1 && !file.input->streamed() && data_bytes >= 2 * static_cast<uint64_t>(chunk_size()))
             outcome = survey_in_parallel(index, progress, error);
         if (outcome < 0) return false;
         if (outcome == 0) {
-            if (routing_ != nullptr && !routing_dropped_.exchange(true) && index == 0 && threads() == 1)
-                start_cache(); /* the rows are read again, from the cache as without the routing */
+            routing_dropped_ = true;
             chunks_.resize(first_chunk);
             if (cache_) chunk_blocks_.resize(first_chunk);
             /* With several threads, parsing in file order here would cost
@@ -672,6 +668,7 @@ struct SampleHandler {
  * each file; their faults are the survey's to report. */
 bool CsvTable::start_routing() {
     constexpr size_t PLACES = 64, SAMPLE_ROWS = 16384, PLACE_BYTES = 64u << 10;
+    if (threads() < 2) return false;
     for (const auto& file : files_) {
         const uint64_t size = file->input->known_size();
         if (file->input->streamed() || size < file->data_offset + 2 * static_cast<uint64_t>(chunk_size()))

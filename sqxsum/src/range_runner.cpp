@@ -925,7 +925,7 @@ bool ranges_may_run(const QueryPlan& plan) {
     if (plan.summaries.size() != 1 || plan.summaries.front().keys.empty() || passes < 0 ||
         plan.sources.size() != 1 + static_cast<size_t>(passes) || plan.tables.size() != 1)
         return false;
-    return configured_ranges() > 1 || (plan.routing != nullptr && plan.routing->complete);
+    return configured_ranges() > 1;
 }
 
 int32_t range_count(const QueryPlan& plan) {
@@ -936,7 +936,7 @@ int32_t range_count(const QueryPlan& plan) {
 
 std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget) {
     const int32_t ranges = configured_ranges();
-    if (select.group_by.empty()) return nullptr;
+    if (ranges < 2 || select.group_by.empty()) return nullptr;
     std::vector<int32_t> key_columns;
     for (const GroupColumn& group : select.group_by) {
         const int32_t column = group.expr == nullptr ? table.find_column(group.name) : -1;
@@ -965,8 +965,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         plan.routing.reset(); /* its rows go */
         routed = nullptr;
     }
-    /* One range runs only over the rows the survey kept. */
-    if (ranges < 2 && routed == nullptr) return -1;
+    if (ranges < 2) return -1;
     /* Rows are routed as the reader delivers them, before the scan computes
      * its derived slots: a group key that is an expression (a derived slot)
      * keeps the query serial. */

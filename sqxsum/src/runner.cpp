@@ -516,8 +516,7 @@ int run_planned(const std::string& text, const RunSettings& settings, QueryPlan*
         fputs(plan.outline().c_str(), settings.out);
         return EXIT_OK;
     }
-    /* grouped statements in key ranges, or in one over the rows the survey kept */
-    if (const int32_t ranges = range_count(plan); ranges > 1 || plan.routing != nullptr) {
+    if (const int32_t ranges = range_count(plan); ranges > 1) { /* grouped statements in key ranges */
         const int ranged = run_in_ranges(text, *select, plan, plan_settings, settings, ranges,
                                          [&progress] { progress.clear(); });
         if (ranged >= 0) return ranged;
