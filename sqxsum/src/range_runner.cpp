@@ -772,6 +772,7 @@ public:
         single_number = keys.size() == 1 && keys[0].type == VALUE_TYPE_NUMERIC && keys[0].length == 8;
         number_offset = single_number ? static_cast<size_t>(keys[0].offset) : 0;
         for (const std::string& splitter : splitters) {
+            if (!single_number) break;
             uint64_t big_endian;
             memcpy(&big_endian, splitter.data(), 8);
             split_orders.push_back(__builtin_bswap64(big_endian));
