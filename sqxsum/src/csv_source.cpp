@@ -427,8 +427,9 @@ struct SurveyHandler {
             findings->width[index] = static_cast<int32_t>(length);
         if (routing != nullptr) {
             uint64_t bits = 0;
-            const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
-                                             : parse_numeric_field(text, length, &bits);
+            const NumberResult kind = column.count_only ? parse_numeric_presence(text, length, padded, &bits)
+                                      : padded          ? parse_numeric_field_padded(text, length, &bits)
+                                                        : parse_numeric_field(text, length, &bits);
             if (kind != NumberResult::NOT_NUMBER) {
                 if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
                 memcpy(route_row + route_offsets[index], &bits, sizeof bits);
@@ -445,8 +446,9 @@ struct SurveyHandler {
                 return true;
             }
             uint64_t bits = 0;
-            const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
-                                             : parse_numeric_field(text, length, &bits);
+            const NumberResult kind = column.count_only ? parse_numeric_presence(text, length, padded, &bits)
+                                      : padded          ? parse_numeric_field_padded(text, length, &bits)
+                                                        : parse_numeric_field(text, length, &bits);
             if (kind != NumberResult::NOT_NUMBER) {
                 if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
                 writer->number(index, bits);

@@ -62,6 +62,10 @@ struct CsvColumn {
     bool used = false;   /* the query reads it: surveyed and delivered */
     bool numeric = true; /* every surveyed field is a number or missing */
     int32_t width = 0;   /* longest field in bytes (after unquoting) */
+    /* Only its missing values are read (it is the argument of counts and
+     * nothing else): its numbers are checked but not converted (0 is
+     * delivered).  Set before the survey. */
+    bool count_only = false;
 };
 
 /* Progress of a pass: bytes and rows read so far, and the phase name. */

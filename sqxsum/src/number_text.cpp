@@ -615,6 +615,15 @@ NumberResult classify_numeric_field(const char* text, size_t length, bool padded
     return convert(text, length, scan, &bits);
 }
 
+NumberResult parse_numeric_presence(const char* text, size_t length, bool padded, uint64_t* bits) {
+    if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
+    if (padded ? scan_plain_padded(text, length, nullptr) : plain_decimal_form(text, text + length)) {
+        *bits = 0;
+        return NumberResult::NUMBER;
+    }
+    return padded ? parse_numeric_field_padded(text, length, bits) : parse_numeric_field(text, length, bits);
+}
+
 size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text) {
     if (is_missing_bits(bits)) {
         if (missing_text != nullptr) {

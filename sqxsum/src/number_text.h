@@ -54,6 +54,12 @@ NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_
  * 48 bytes may be read from `text`. */
 NumberResult classify_numeric_field(const char* text, size_t length, bool padded = false);
 
+/* As parse_numeric_field (`padded`: parse_numeric_field_padded) for a
+ * column of which only the missing values matter: a number of the plain
+ * form (always in range) is not converted and comes out as 0; missing
+ * values, other forms and the range are as there. */
+NumberResult parse_numeric_presence(const char* text, size_t length, bool padded, uint64_t* bits);
+
 /* Writes a numeric value: the shortest decimal form that reads back to the
  * same double (whole numbers below 2^53 in full, 10000000 rather than
  * 1e+07), or "." / ".A" to ".Z" for missing values (`missing_text`

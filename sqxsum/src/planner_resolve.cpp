@@ -7,6 +7,8 @@
  */
 #include <string.h>
 
+#include <set>
+
 #include "planner_internal.h"
 
 namespace sqxsum::planning {
@@ -15,6 +17,14 @@ namespace {
 
 class Analyzer {
 public:
+    /* Columns of tables still to be surveyed that are read only as the
+     * arguments of counts: their numbers need not be converted. */
+    void mark_count_only() const {
+        for (const auto& [table, column] : counted_)
+            if (!table->surveyed() && value_read_.count({table, column}) == 0)
+                table->columns()[static_cast<size_t>(column)].count_only = true;
+    }
+
     Analyzer(QueryPlan* plan, PlanFault* fault, const std::string* text)
         : plan_(plan), fault_(fault), query_text_(text) {}
 
@@ -194,6 +204,7 @@ private:
         }
         analysis->table->columns()[column].used = true;
         analysis->used.insert(column);
+        (counting_ ? counted_ : value_read_).insert({analysis->table, column});
         return column;
     }
 
@@ -227,8 +238,13 @@ private:
                 query_fault(fault_, "summary functions cannot be nested", expr.begin, expr.end);
                 return false;
             }
+            /* count(x) and missing_count(x) of a column read only whether x is missing */
+            counting_ = !expr.distinct && !expr.count_star && expr.operands.size() == 1 &&
+                        expr.operands[0]->kind == Expr::Kind::COLUMN &&
+                        (expr.statistic == SQXS_STAT_NONMISSING_COUNT || expr.statistic == SQXS_STAT_MISSING_COUNT);
             for (const auto& operand : expr.operands)
                 if (!resolve(*operand, clause, true, analysis)) return false;
+            counting_ = false;
             return true;
         case Expr::Kind::SUBQUERY: {
             if (expr.subquery->items.size() != 1) {
@@ -250,6 +266,8 @@ private:
     QueryPlan* plan_;
     PlanFault* fault_;
     const std::string* query_text_;
+    bool counting_ = false; /* resolving the column argument of a count */
+    std::set<std::pair<CsvTable*, int32_t>> counted_, value_read_;
 };
 
 }  // namespace
@@ -257,7 +275,9 @@ private:
 std::unique_ptr<Analysis> analyze_select(const std::string& text, Select& select, QueryPlan* plan,
                                          PlanFault* fault) {
     Analyzer analyzer(plan, fault, &text);
-    return analyzer.analyze(select);
+    std::unique_ptr<Analysis> analysis = analyzer.analyze(select);
+    if (analysis) analyzer.mark_count_only();
+    return analysis;
 }
 
 /* A canonical text of an expression: equal texts compute equal values. */

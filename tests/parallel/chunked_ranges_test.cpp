@@ -189,4 +189,60 @@ TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
     }
 }
 
+/* A column read only by count and missing_count is checked but its
+ * numbers are not converted: the counts are those of a query that also
+ * reads its values, whether the rows are routed in the survey, cached or
+ * read again from the text; and a number out of range is still an error. */
+TEST_F(ChunkedRanges, CountedColumnsGiveTheCountsOfReadValues) {
+    std::string text = "g,y\n";
+    const char* const forms[] = {"1", "-0", "2.5", "1e5", "-7.25E-3", "", ".", ".B", "123456789012345678901",
+                                 "0.000000000000000000001", "+4", "1.5e300", ".Z", "99999999999999999"};
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 6000; ++i) text += std::to_string(random() % 7) + "," + forms[random() % std::size(forms)] + "\n";
+    const std::string path = directory_ + "/c.csv";
+    const std::string from = " FROM '" + path + "'";
+    auto cut = [](const std::string& csv, size_t fields) { /* the first `fields` fields of each line */
+        std::string kept;
+        size_t at = 0;
+        while (at < csv.size()) {
+            const size_t end = csv.find('\n', at);
+            const std::string line = csv.substr(at, end - at);
+            size_t stop = 0;
+            for (size_t f = 0; f < fields && stop != std::string::npos; ++f)
+                stop = line.find(',', stop == 0 && f == 0 ? 0 : stop + 1);
+            kept += line.substr(0, stop) + "\n";
+            at = end + 1;
+        }
+        return kept;
+    };
+    struct Way {
+        int threads;
+        bool cache;
+    };
+    for (const Way way : {Way{4, true}, Way{1, true}, Way{1, false}, Way{4, false}}) {
+        SCOPED_TRACE(std::to_string(way.threads) + (way.cache ? " threads" : " threads, no row cache"));
+        sqxsum::CsvTable::set_threads(way.threads);
+        sqxsum::CsvTable::set_row_cache(way.cache);
+        std::ofstream(path, std::ios::binary) << text;
+        for (const char* ranges : {"1", "3"}) {
+            const StatementOutcome counted =
+                run("SELECT g, count(y), missing_count(y), count(*)" + from + " GROUP BY g", ranges, 0);
+            const StatementOutcome read = run(
+                "SELECT g, count(y), missing_count(y), count(*), sum(y), max(y)" + from + " GROUP BY g", ranges, 0);
+            ASSERT_EQ(counted.status, 0) << counted.err;
+            ASSERT_EQ(read.status, 0) << read.err;
+            EXPECT_EQ(counted.out, cut(read.out, 4)) << ranges << " ranges";
+            EXPECT_NE(read.out.find("1.5e+300"), std::string::npos); /* the values were read */
+        }
+        std::ofstream(path, std::ios::binary) << text << "3,1e999\n";
+        const StatementOutcome counted = run("SELECT count(y)" + from, "1", 0);
+        const StatementOutcome read = run("SELECT count(y), sum(y)" + from, "1", 0);
+        EXPECT_EQ(counted.status, 2);
+        EXPECT_EQ(counted.err, read.err);
+        EXPECT_NE(counted.err.find("outside the range of a double"), std::string::npos) << counted.err;
+    }
+    sqxsum::CsvTable::set_row_cache(true);
+    unlink(path.c_str());
+}
+
 }  // namespace
