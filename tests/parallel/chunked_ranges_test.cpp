@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "csv_source.h"
+#include "planner.h"
+#include "query.h"
 #include "runner.h"
 #include "static_module.h"
 #include "../support/statement_outcome.h"
@@ -243,6 +245,44 @@ TEST_F(ChunkedRanges, CountedColumnsGiveTheCountsOfReadValues) {
     }
     sqxsum::CsvTable::set_row_cache(true);
     unlink(path.c_str());
+}
+
+/* Which query shapes leave a column's numbers unconverted: only those
+ * whose every reference to it is the argument of a count. */
+TEST_F(ChunkedRanges, OnlyColumnsReadByCountsAloneAreCountOnly) {
+    const std::string path = directory_ + "/f.csv";
+    const struct {
+        const char* query;
+        bool count_only;
+    } cases[] = {
+        {"SELECT count(y) FROM '%s'", true},
+        {"SELECT g, missing_count(y), count(*) FROM '%s' GROUP BY g HAVING count(y) > 1", true},
+        {"SELECT count(y), sum(y) FROM '%s'", false},
+        {"SELECT count(DISTINCT y) FROM '%s'", false},
+        {"SELECT count(y) FROM '%s' WHERE y > 0", false},
+        {"SELECT g, count(y) FROM '%s' GROUP BY g HAVING max(y) > 1", false},
+        {"SELECT count(y) FROM '%s' GROUP BY y", false},
+        {"SELECT g, y, count(y) FROM '%s' GROUP BY g", false},
+        {"SELECT count(y + 0) FROM '%s'", false},
+    };
+    for (const auto& each : cases) {
+        char text[512];
+        snprintf(text, sizeof text, each.query, path.c_str());
+        SCOPED_TRACE(text);
+        sqxsum::QueryError error;
+        std::unique_ptr<sqxsum::Select> select = sqxsum::parse_query(text, &error);
+        ASSERT_TRUE(select) << error.message;
+        sqxsum::QueryPlan plan;
+        auto table = std::make_unique<sqxsum::CsvTable>();
+        std::string message;
+        ASSERT_TRUE(table->open(select->source_paths, &message)) << message;
+        plan.table_files.push_back(select->source_paths);
+        plan.tables.push_back(std::move(table));
+        ASSERT_TRUE(sqxsum::plan_query(text, *select, sqxsum::PlanSettings(), &plan)) << plan.message;
+        const sqxsum::CsvTable& planned = *plan.tables.front();
+        EXPECT_EQ(planned.columns()[static_cast<size_t>(planned.find_column("y"))].count_only, each.count_only);
+        EXPECT_FALSE(planned.columns()[static_cast<size_t>(planned.find_column("g"))].count_only);
+    }
 }
 
 }  // namespace
