@@ -276,10 +276,18 @@ struct RangeRun {
      * before this one puts out a row, and the length of its text in the
      * store (`lead`). */
     const ResultWriter* formatter = nullptr;
-    /* The first range writes its text through the result's writer as it
-     * goes (nothing is output before it), instead of keeping it. */
+    /* Once every range before it has been written, the delivering thread
+     * sets `stream` (under text_mutex): the range then writes its text
+     * through the result's writer itself, the text kept until then first
+     * (`caught_up`), instead of keeping it.  `stream_first`: no row was
+     * written before this range. */
+    std::mutex text_mutex;
     ResultWriter* stream = nullptr;
-    bool stream_failed = false;
+    bool stream_first = false;
+    bool caught_up = false;
+    bool first_block_done = false; /* the block with the first row was kept or written */
+    uint64_t rows_streamed = 0;
+    bool stream_failed = false; /* a write failed */
     std::unique_ptr<TextStore> text;
     TextBuffer open_text; /* the block being formatted */
     uint64_t open_rows = 0;
@@ -343,10 +351,50 @@ int32_t store_row(void* context, const uint8_t* row, int32_t length) {
 /* Text blocks of about this size go to the store. */
 constexpr size_t TEXT_BLOCK_BYTES = size_t{256} << 10;
 
+/* Writes a block of the range's text (`rows` rows) through its stream;
+ * the block with its first row begins with the `lead` of that row, which
+ * the result's first row replaces. */
+bool write_text_block(RangeRun* run, const char* bytes, size_t size, uint64_t rows, bool first) {
+    if (first && run->lead > 0 && run->stream_first) {
+        if (!run->stream->text(run->first_text.bytes.get(), run->first_text.size, 1)) return false;
+        bytes += run->lead, size -= run->lead, --rows;
+    }
+    run->rows_streamed += rows + (first && run->lead > 0 && run->stream_first ? 1 : 0);
+    return rows == 0 || run->stream->text(bytes, size, rows);
+}
+
+/* Writes the text kept before the range got its stream, and gives it back
+ * (under text_mutex). */
+bool catch_up(RangeRun* run) {
+    run->caught_up = true;
+    if (!run->text) return true;
+    std::vector<char> buffer;
+    for (size_t b = 0; b < run->text->block_count(); ++b) {
+        size_t size = 0;
+        std::string error;
+        const char* bytes = run->text->block(b, &buffer, &size, &error);
+        if (bytes == nullptr) {
+            run->output_failed = true;
+            run->output_error = error;
+            return false;
+        }
+        if (!write_text_block(run, bytes, size, run->text->block_rows(b), b == 0)) {
+            run->stream_failed = true;
+            return false;
+        }
+        run->text->release(b);
+    }
+    return true;
+}
+
 bool close_text_block(RangeRun* run) {
     if (run->open_rows == 0) return true;
+    std::lock_guard<std::mutex> lock(run->text_mutex);
     if (run->stream != nullptr) {
-        if (!run->stream->text(run->open_text.bytes.get(), run->open_text.size, run->open_rows)) {
+        if (!run->caught_up && !catch_up(run)) return false;
+        const bool first = !run->first_block_done;
+        run->first_block_done = true;
+        if (!write_text_block(run, run->open_text.bytes.get(), run->open_text.size, run->open_rows, first)) {
             run->stream_failed = true;
             return false;
         }
@@ -354,6 +402,17 @@ bool close_text_block(RangeRun* run) {
         run->open_rows = 0;
         return true;
     }
+    try {
+        if (!run->text) {
+            if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
+            run->text = std::make_unique<TextStore>(run->budget);
+        }
+    } catch (const std::bad_alloc&) {
+        run->output_failed = true;
+        run->output_error = "no memory for the output text of a range";
+        return false;
+    }
+    run->first_block_done = true;
     const size_t size = run->open_text.size, capacity = run->open_text.capacity;
     run->open_text.size = run->open_text.capacity = 0;
     if (run->text->append(std::move(run->open_text.bytes), size, capacity, run->open_rows)) {
@@ -369,14 +428,8 @@ bool close_text_block(RangeRun* run) {
 int32_t store_text(void* context, const uint8_t* row, int32_t length) {
     RangeRun* run = static_cast<RangeRun*>(context);
     try {
-        if (!run->text && run->stream == nullptr) {
-            if (vifaulthit(VI_FAULT_ALLOC)) throw std::bad_alloc();
-            run->text = std::make_unique<TextStore>(run->budget);
-        }
         if (run->open_text.capacity == 0) run->open_text.room(TEXT_BLOCK_BYTES + (TEXT_BLOCK_BYTES >> 3));
-        if (run->rows_out == 0 && run->stream != nullptr) {
-            run->formatter->format_rows(row, 1, static_cast<size_t>(length), 0, &run->open_text);
-        } else if (run->rows_out == 0) {
+        if (run->rows_out == 0) {
             run->formatter->format_rows(row, 1, static_cast<size_t>(length), 0, &run->first_text);
             run->formatter->format_rows(row, 1, static_cast<size_t>(length), 1, &run->open_text);
             run->lead = run->open_text.size;
@@ -419,8 +472,7 @@ void run_range(RangeRun* run) {
         run->output_failed = true;
         run->output_error = run->output->error();
     }
-    if ((run->text || run->stream != nullptr) && !run->output_failed && !run->stream_failed)
-        close_text_block(run);
+    if (run->formatter != nullptr && !run->output_failed && !run->stream_failed) close_text_block(run);
     vimsgthreadsink(previous, previous_context, nullptr);
     run->done = true;
 }
@@ -1060,7 +1112,6 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
     if (as_text) {
         times.set_as_text();
         for (auto& run : runs) run->formatter = writer.get();
-        runs.front()->stream = writer.get();
     }
     auto begin_output = [&]() {
         if (writer->begin(plan.columns)) return true;
@@ -1194,15 +1245,19 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
             : static_cast<uint64_t>(plan.offset) + static_cast<uint64_t>(std::max<int64_t>(plan.limit, 1));
     const RangeRun* failed = nullptr;
     for (auto& run : runs) {
+        if (as_text) { /* every range before it is written: it may write its own text */
+            std::lock_guard<std::mutex> lock(run->text_mutex);
+            run->stream = writer.get();
+            run->stream_first = consumed == 0;
+        }
         finish_range(*run);
         if (run.get() == runs.front().get()) times.end("first range");
         const uint64_t before = consumed;
         if (before >= stop_row) break;
-        if (run->stream != nullptr) {
-            consumed += run->rows_out;
+        if (run->caught_up) {
+            consumed += run->rows_streamed;
             write_failed = run->stream_failed;
-        }
-        if (run->text && !write_failed) {
+        } else if (run->text && !write_failed) {
             std::vector<char> buffer;
             for (size_t b = 0; b < run->text->block_count() && !write_failed; ++b) {
                 size_t size = 0;
