@@ -189,7 +189,8 @@ inline uint32_t hash_key(const uint8_t* key, uint32_t length) {
 /* While finished groups are dropped, every key held has the current
  * group's prefix: the keys are hashed and compared after it. */
 inline bool key_equals(const DistinctSet* set, uint32_t index, const uint8_t* key) {
-    const size_t length = static_cast<size_t>(set->key_length), skip = static_cast<size_t>(set->prefix_length);
+    const size_t length = static_cast<size_t>(set->key_length),
+                 skip = static_cast<size_t>(set->prefix_length);
     return sql_same_key(set->keys + index * length + skip, key + skip, length - skip);
 }
 
@@ -531,7 +532,8 @@ uint32_t sql_distinct_create_for(SqxSumExecContext* context, int32_t key_length,
         ypmlog(1, 1, insert);
         return 0;
     }
-    if (!memory_request_allowed() || key_length > INT32_MAX - static_cast<int32_t>(sizeof(DistinctSet))) return 0;
+    if (!memory_request_allowed() || key_length > INT32_MAX - static_cast<int32_t>(sizeof(DistinctSet)))
+        return 0;
     /* the record, and room for a missed key after it */
     DistinctSet* set = static_cast<DistinctSet*>(
         sql_pool_allocate(context, static_cast<int32_t>(sizeof(DistinctSet)) + key_length));

@@ -394,7 +394,8 @@ struct SurveyHandler {
     void begin_record(uint64_t offset, uint64_t line) {
         record_line = line;
         record_start = buffer->data() + buffer->position;
-        if (routing != nullptr) route_row = route_rows->data() + route_count * static_cast<size_t>(routing->row_length);
+        if (routing != nullptr)
+            route_row = route_rows->data() + route_count * static_cast<size_t>(routing->row_length);
         if (chunks != nullptr && offset >= chunks->back().offset + chunk_bytes) {
             chunks->push_back({file, offset, 0, line});
             if (writer != nullptr) {
@@ -516,8 +517,8 @@ bool CsvTable::survey(const CsvProgress& progress, std::string* error) {
     try {
         done = survey_files(progress, error);
     } catch (const std::bad_alloc&) {
-        done = fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input",
-                    error);
+        done =
+            fail(CsvFailure::RESOURCE, display_name_ + ": no memory for the survey of the CSV input", error);
     }
     if (routing_ != nullptr) {
         routing_->complete = done && !routing_dropped_.load();
@@ -709,8 +710,9 @@ bool CsvTable::start_routing() {
         const uint64_t data_bytes = file->input->known_size() - file->data_offset;
         for (size_t place = 0; place < PLACES; ++place) {
             uint64_t start = file->data_offset;
-            if (place > 0 && !next_record_start(file->input.get(), file->data_offset + data_bytes * place / PLACES,
-                                                file->input->known_size(), &start, &ignored))
+            if (place > 0 &&
+                !next_record_start(file->input.get(), file->data_offset + data_bytes * place / PLACES,
+                                   file->input->known_size(), &start, &ignored))
                 return false;
             if (!buffer.start(file->input.get(), start, 0, &ignored)) return false;
             (void)scan_range(buffer, UINT64_MAX, rules, handler, per_place);
@@ -817,7 +819,8 @@ int CsvTable::survey_in_parallel(size_t file_index, const CsvProgress& progress,
     std::vector<int32_t> route_offsets(columns_.size(), -1);
     if (routing != nullptr) {
         routing->begin_file(count);
-        for (const CsvSlot& slot : routing->slots) route_offsets[static_cast<size_t>(slot.column)] = slot.offset;
+        for (const CsvSlot& slot : routing->slots)
+            route_offsets[static_cast<size_t>(slot.column)] = slot.offset;
     }
     const size_t route_base = routed_chunks_;
     routed_chunks_ += count;

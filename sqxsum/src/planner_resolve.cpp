@@ -239,9 +239,10 @@ private:
                 return false;
             }
             /* count(x) and missing_count(x) of a column read only whether x is missing */
-            counting_ = !expr.distinct && !expr.count_star && expr.operands.size() == 1 &&
-                        expr.operands[0]->kind == Expr::Kind::COLUMN &&
-                        (expr.statistic == SQXS_STAT_NONMISSING_COUNT || expr.statistic == SQXS_STAT_MISSING_COUNT);
+            counting_ =
+                !expr.distinct && !expr.count_star && expr.operands.size() == 1 &&
+                expr.operands[0]->kind == Expr::Kind::COLUMN &&
+                (expr.statistic == SQXS_STAT_NONMISSING_COUNT || expr.statistic == SQXS_STAT_MISSING_COUNT);
             for (const auto& operand : expr.operands)
                 if (!resolve(*operand, clause, true, analysis)) return false;
             counting_ = false;

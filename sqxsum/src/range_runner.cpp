@@ -880,7 +880,8 @@ public:
     /* Whether the routed rows serve the planned statement: every record
      * was routed, into `range_count` ranges at most, with the columns of
      * its scan and the group key of its summary. */
-    bool serves(const CsvScanSource& source, const std::vector<OutputColumn>& keys, int32_t range_count) const {
+    bool serves(const CsvScanSource& source, const std::vector<OutputColumn>& keys,
+                int32_t range_count) const {
         if (!complete || key == nullptr || ranges > range_count || source.slots.size() != slots.size() ||
             keys.size() != key_columns.size())
             return false;
@@ -891,7 +892,8 @@ public:
         for (size_t k = 0; k < keys.size(); ++k) {
             const CsvSlot* owner = nullptr;
             for (const CsvSlot& slot : source.slots)
-                if (slot.offset == keys[k].offset && slot.length == keys[k].length && slot.type == keys[k].type)
+                if (slot.offset == keys[k].offset && slot.length == keys[k].length &&
+                    slot.type == keys[k].type)
                     owner = &slot;
             if (owner == nullptr || owner->column != key_columns[k]) return false;
         }
@@ -909,7 +911,7 @@ public:
     }
 
     RangeBudget budget;
-    CsvScanSource layout; /* of the routed rows */
+    CsvScanSource layout;                                     /* of the routed rows */
     std::deque<std::vector<std::unique_ptr<RowStore>>> parts; /* by chunk, by range (none: no rows) */
     size_t range_total() const { return splitters.size() + 1; }
 
@@ -987,7 +989,8 @@ int32_t range_count(const QueryPlan& plan) {
     return configured_ranges();
 }
 
-std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget) {
+std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table,
+                                           uint64_t memory_budget) {
     const int32_t ranges = configured_ranges();
     if (ranges < 2 || select.group_by.empty()) return nullptr;
     std::vector<int32_t> key_columns;

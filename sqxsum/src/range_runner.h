@@ -74,7 +74,8 @@ bool ranges_may_run(const QueryPlan& plan);
  * budget (0: the default) for the rows it holds; null when the statement
  * is not grouped by table columns, holds a subquery or stays serial.
  * run_in_ranges uses its rows only when they suit the plan. */
-std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table, uint64_t memory_budget);
+std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable& table,
+                                           uint64_t memory_budget);
 
 /* Runs the planned statement `plan` (of `select`, parsed from `text`) in
  * `ranges` ranges; returns the exit status, or -1 when it is to run

@@ -132,13 +132,15 @@ std::string timing_of(const std::string& query, const char* ranges) {
  * drops the routing midway, and the rows are read again. */
 TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
     std::mt19937_64 random(11);
-    const std::vector<std::string> keys = {"0", "-0", "1", "2", ".", ".A", "", "-3", "7", "1e300", "12", ".Z"};
+    const std::vector<std::string> keys = {"0", "-0", "1", "2",     ".",  ".A",
+                                           "",  "-3", "7", "1e300", "12", ".Z"};
     std::vector<std::vector<std::string>> records;
     for (int i = 0; i < 6000; ++i) {
         const uint64_t roll = random();
-        records.push_back({keys[roll % keys.size()], std::to_string((roll >> 8) % 4),
-                           (roll >> 12) % 9 == 0 ? "" : std::to_string(static_cast<double>((roll >> 16) % 2000) / 8 - 100),
-                           std::to_string((roll >> 28) % 13)});
+        records.push_back(
+            {keys[roll % keys.size()], std::to_string((roll >> 8) % 4),
+             (roll >> 12) % 9 == 0 ? "" : std::to_string(static_cast<double>((roll >> 16) % 2000) / 8 - 100),
+             std::to_string((roll >> 28) % 13)});
     }
     /* the records as CSV text, with field `column` of record `row` replaced by `value` */
     auto render = [&records](size_t row, size_t column, const std::string& value) {
@@ -155,7 +157,8 @@ TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
         const std::string* text;
         bool routed;
     };
-    const File files[] = {{"n.csv", &numbers, true}, {"k.csv", &late_key, false}, {"v.csv", &late_value, false}};
+    const File files[] = {
+        {"n.csv", &numbers, true}, {"k.csv", &late_key, false}, {"v.csv", &late_value, false}};
     for (const File& file : files) {
         const std::string path = directory_ + "/" + file.name;
         std::ofstream(path, std::ios::binary) << *file.text;
@@ -197,25 +200,39 @@ TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
  * read again from the text; and a number out of range is still an error. */
 TEST_F(ChunkedRanges, CountedColumnsGiveTheCountsOfReadValues) {
     std::string text = "g,y\n";
-    const char* const forms[] = {"1", "-0", "2.5", "1e5", "-7.25E-3", "", ".", ".B", "123456789012345678901",
-                                 "0.000000000000000000001", "+4", "1.5e300", ".Z", "99999999999999999"};
+    const char* const forms[] = {"1",
+                                 "-0",
+                                 "2.5",
+                                 "1e5",
+                                 "-7.25E-3",
+                                 "",
+                                 ".",
+                                 ".B",
+                                 "123456789012345678901",
+                                 "0.000000000000000000001",
+                                 "+4",
+                                 "1.5e300",
+                                 ".Z",
+                                 "99999999999999999"};
     std::mt19937_64 random(3);
-    for (int i = 0; i < 6000; ++i) text += std::to_string(random() % 7) + "," + forms[random() % std::size(forms)] + "\n";
+    for (int i = 0; i < 6000; ++i)
+        text += std::to_string(random() % 7) + "," + forms[random() % std::size(forms)] + "\n";
     const std::string path = directory_ + "/c.csv";
     const std::string from = " FROM '" + path + "'";
-    auto cut = [](const std::string& csv, size_t fields) { /* the first `fields` fields of each line */
-        std::string kept;
-        size_t at = 0;
-        while (at < csv.size()) {
-            const size_t end = csv.find('\n', at);
-            const std::string line = csv.substr(at, end - at);
-            size_t stop = 0;
-            for (size_t f = 0; f < fields && stop != std::string::npos; ++f)
-                stop = line.find(',', stop == 0 && f == 0 ? 0 : stop + 1);
-            kept += line.substr(0, stop) + "\n";
-            at = end + 1;
-        }
-        return kept;
+    auto cut = [](const std::string& csv,
+                  size_t fields) { /* the first `fields` fields of each line */
+                                   std::string kept;
+                                   size_t at = 0;
+                                   while (at < csv.size()) {
+                                       const size_t end = csv.find('\n', at);
+                                       const std::string line = csv.substr(at, end - at);
+                                       size_t stop = 0;
+                                       for (size_t f = 0; f < fields && stop != std::string::npos; ++f)
+                                           stop = line.find(',', stop == 0 && f == 0 ? 0 : stop + 1);
+                                       kept += line.substr(0, stop) + "\n";
+                                       at = end + 1;
+                                   }
+                                   return kept;
     };
     struct Way {
         int threads;
@@ -229,8 +246,9 @@ TEST_F(ChunkedRanges, CountedColumnsGiveTheCountsOfReadValues) {
         for (const char* ranges : {"1", "3"}) {
             const StatementOutcome counted =
                 run("SELECT g, count(y), missing_count(y), count(*)" + from + " GROUP BY g", ranges, 0);
-            const StatementOutcome read = run(
-                "SELECT g, count(y), missing_count(y), count(*), sum(y), max(y)" + from + " GROUP BY g", ranges, 0);
+            const StatementOutcome read =
+                run("SELECT g, count(y), missing_count(y), count(*), sum(y), max(y)" + from + " GROUP BY g",
+                    ranges, 0);
             ASSERT_EQ(counted.status, 0) << counted.err;
             ASSERT_EQ(read.status, 0) << read.err;
             EXPECT_EQ(counted.out, cut(read.out, 4)) << ranges << " ranges";
@@ -280,7 +298,8 @@ TEST_F(ChunkedRanges, OnlyColumnsReadByCountsAloneAreCountOnly) {
         plan.tables.push_back(std::move(table));
         ASSERT_TRUE(sqxsum::plan_query(text, *select, sqxsum::PlanSettings(), &plan)) << plan.message;
         const sqxsum::CsvTable& planned = *plan.tables.front();
-        EXPECT_EQ(planned.columns()[static_cast<size_t>(planned.find_column("y"))].count_only, each.count_only);
+        EXPECT_EQ(planned.columns()[static_cast<size_t>(planned.find_column("y"))].count_only,
+                  each.count_only);
         EXPECT_FALSE(planned.columns()[static_cast<size_t>(planned.find_column("g"))].count_only);
     }
 }
