@@ -839,7 +839,8 @@ public:
             std::vector<std::unique_ptr<RowStore>>& stores = parts[chunk];
             if (stores.empty())
                 for (size_t r = 0; r <= splitters.size(); ++r)
-                    stores.push_back(std::make_unique<RowStore>(&budget, row_length, size_t{32} << 10));
+                    stores.push_back(
+                        std::make_unique<RowStore>(&budget, row_length, size_t{32} << 10, &spill));
             const size_t width = key->width(), length = static_cast<size_t>(row_length);
             if (single_number) {
                 for (size_t i = 0; i < count; ++i) {
@@ -911,6 +912,7 @@ public:
     }
 
     RangeBudget budget;
+    SharedSpill spill;                                        /* for the spilled blocks of all parts */
     CsvScanSource layout;                                     /* of the routed rows */
     std::deque<std::vector<std::unique_ptr<RowStore>>> parts; /* by chunk, by range (none: no rows) */
     size_t range_total() const { return splitters.size() + 1; }

@@ -14,9 +14,10 @@
 
 namespace sqxsum {
 
-RowStore::RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes)
+RowStore::RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes, SharedSpill* shared)
     : budget_(budget), row_length_(std::max<int32_t>(row_length, 1)) {
     block_rows_ = static_cast<uint32_t>(std::max<size_t>(block_bytes / static_cast<size_t>(row_length_), 1));
+    if (shared != nullptr) lane_ = &shared->lanes[shared->next.fetch_add(1) % SharedSpill::LANES];
 }
 
 void RowStore::release(size_t index) {
@@ -62,16 +63,23 @@ bool RowStore::close_block() {
     open_ = nullptr;
     open_rows_ = open_room_ = 0;
     if (budget_->held.load() <= budget_->limit) return true;
-    if (!sql_spill_is_open(&spill_) && sql_spill_open(&spill_, "the rows of a range") != 0) {
+    std::unique_lock<std::mutex> lock;
+    SqlSpillFile* file = &spill_;
+    if (lane_ != nullptr) {
+        lock = std::unique_lock<std::mutex>(lane_->mutex);
+        file = &lane_->file;
+    }
+    if (!sql_spill_is_open(file) && sql_spill_open(file, "the rows of a range") != 0) {
         error_ = "the rows of a range cannot be written to a temporary file";
         return false;
     }
-    const int64_t offset = spill_.size;
+    const int64_t offset = file->size;
     const size_t bytes = size_t{block.rows} * static_cast<size_t>(row_length_);
-    if (sql_spill_write(&spill_, offset, block.data.get(), bytes, "the rows of a range") != 0) {
+    if (sql_spill_write(file, offset, block.data.get(), bytes, "the rows of a range") != 0) {
         error_ = "the rows of a range cannot be written to a temporary file";
         return false;
     }
+    spilled_ = true;
     block.offset = offset;
     block.data.reset();
     budget_->held -= uint64_t{block_rows_} * static_cast<uint64_t>(row_length_);
@@ -96,9 +104,10 @@ const uint8_t* RowStore::block(size_t index, std::vector<uint8_t>* buffer, uint3
     const size_t bytes = size_t{block.rows} * static_cast<size_t>(row_length_);
     if (buffer->size() < bytes) buffer->resize(bytes);
     /* sql_spill_read changes nothing but the failure mark, which only a
-     * failed read sets: readers of one store do not race on it. */
-    if (sql_spill_read(const_cast<SqlSpillFile*>(&spill_), block.offset, buffer->data(), bytes,
-                       "the rows of a range") != 0) {
+     * failed read sets: readers of one store (or lane) do not race on it,
+     * and nothing is written to a store's file once it is read. */
+    SqlSpillFile* file = lane_ != nullptr ? &lane_->file : const_cast<SqlSpillFile*>(&spill_);
+    if (sql_spill_read(file, block.offset, buffer->data(), bytes, "the rows of a range") != 0) {
         *error = "the rows of a range cannot be read from their temporary file";
         return nullptr;
     }

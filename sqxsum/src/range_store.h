@@ -15,8 +15,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,33 @@ struct RangeBudget {
     std::atomic<uint64_t> held{0};
 };
 
+/* Temporary files that many row stores share, so that thousands of stores
+ * do not each open one: a store takes a lane (in turn) and appends its
+ * spilled blocks to the lane's file under the lane's lock. */
+struct SharedSpill {
+    static constexpr size_t LANES = 16;
+    struct Lane {
+        std::mutex mutex;
+        SqlSpillFile file{};
+    };
+    std::array<Lane, LANES> lanes;
+    std::atomic<uint32_t> next{0};
+    SharedSpill() = default;
+    SharedSpill(const SharedSpill&) = delete;
+    SharedSpill& operator=(const SharedSpill&) = delete;
+    ~SharedSpill() {
+        for (Lane& lane : lanes) sql_spill_close(&lane.file);
+    }
+};
+
 class RowStore {
 public:
     /* Rows of `row_length` bytes (at least 1), charged to `budget`, in
-     * blocks of about `block_bytes` (at least one row). */
-    RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes = size_t{256} << 10);
+     * blocks of about `block_bytes` (at least one row); spilled blocks go
+     * to a file of the store's own, or to a lane of `shared` (which must
+     * outlive the store). */
+    RowStore(RangeBudget* budget, int32_t row_length, size_t block_bytes = size_t{256} << 10,
+             SharedSpill* shared = nullptr);
     ~RowStore();
     RowStore(const RowStore&) = delete;
     RowStore& operator=(const RowStore&) = delete;
@@ -58,7 +82,7 @@ public:
     uint64_t rows() const { return rows_ + open_rows_; }
     size_t block_count() const { return blocks_.size(); }
     /* Whether any block went to the temporary file. */
-    bool spilled() const { return spill_.size > 0; }
+    bool spilled() const { return spilled_; }
     const std::string& error() const { return error_; }
 
     /* The rows of block `index`: a pointer into the store, or into
@@ -116,6 +140,8 @@ private:
     uint32_t open_room_ = 0;  /* its rows at most; 0 when none is open */
     uint64_t rows_ = 0;       /* of the closed blocks */
     SqlSpillFile spill_{};
+    SharedSpill::Lane* lane_ = nullptr; /* the shared file spilled blocks go to, or null */
+    bool spilled_ = false;
     std::string error_;
 };
 
