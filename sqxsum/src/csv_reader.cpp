@@ -67,10 +67,8 @@ struct RowHandler {
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (slot.type == VALUE_TYPE_NUMERIC) {
             uint64_t bits;
-            const NumberResult kind = table->columns()[static_cast<size_t>(index)].count_only
-                                          ? parse_numeric_presence(text, length, padded, &bits)
-                                      : padded ? parse_numeric_field_padded(text, length, &bits)
-                                               : parse_numeric_field(text, length, &bits);
+            const NumberResult kind = parse_numeric_text(
+                text, length, padded, table->columns()[static_cast<size_t>(index)].count_only, &bits);
             if (kind == NumberResult::NUMBER || kind == NumberResult::MISSING) {
                 memcpy(row + slot.offset, &bits, sizeof bits);
                 return true;

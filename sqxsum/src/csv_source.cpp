@@ -426,39 +426,30 @@ struct SurveyHandler {
         if (tokens && table->is_missing_token(text, length)) length = 0;
         if (static_cast<int32_t>(length) > findings->width[index])
             findings->width[index] = static_cast<int32_t>(length);
-        if (routing != nullptr) {
-            uint64_t bits = 0;
-            const NumberResult kind = column.count_only ? parse_numeric_presence(text, length, padded, &bits)
-                                      : padded          ? parse_numeric_field_padded(text, length, &bits)
-                                                        : parse_numeric_field(text, length, &bits);
-            if (kind != NumberResult::NOT_NUMBER) {
-                if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
-                memcpy(route_row + route_offsets[index], &bits, sizeof bits);
-                return true;
-            }
-            /* a column of text after all: the rows are read again */
-            findings->numeric[index] = 0;
-            drop_routing();
+        if (caching && kinds[index] == CACHE_TEXT) {
+            writer->text(index, text, length);
             return true;
         }
-        if (caching) {
-            if (kinds[index] == CACHE_TEXT) {
-                writer->text(index, text, length);
-                return true;
-            }
+        if (routing != nullptr || caching) { /* the number is kept: routed or cached */
             uint64_t bits = 0;
-            const NumberResult kind = column.count_only ? parse_numeric_presence(text, length, padded, &bits)
-                                      : padded          ? parse_numeric_field_padded(text, length, &bits)
-                                                        : parse_numeric_field(text, length, &bits);
+            const NumberResult kind = parse_numeric_text(text, length, padded, column.count_only, &bits);
             if (kind != NumberResult::NOT_NUMBER) {
                 if (kind == NumberResult::OUT_OF_RANGE) out_of_range(index, text, length, field_start);
-                writer->number(index, bits);
+                if (routing != nullptr)
+                    memcpy(route_row + route_offsets[index], &bits, sizeof bits);
+                else
+                    writer->number(index, bits);
                 return true;
             }
-            /* a number column after all holds text: the cache is of no use */
+            /* a column of text after all: the rows are read again, and the
+             * cache is of no use */
             findings->numeric[index] = 0;
-            writer->invalidate();
-            caching = false;
+            if (routing != nullptr) {
+                drop_routing();
+            } else {
+                writer->invalidate();
+                caching = false;
+            }
             return true;
         }
         if (findings->numeric[index]) {
@@ -653,8 +644,7 @@ struct SampleHandler {
         if (offset < 0 || !good) return true;
         if (table->has_missing_tokens() && table->is_missing_token(text, length)) length = 0;
         uint64_t bits = 0;
-        const NumberResult kind = padded ? parse_numeric_field_padded(text, length, &bits)
-                                         : parse_numeric_field(text, length, &bits);
+        const NumberResult kind = parse_numeric_text(text, length, padded, false, &bits);
         if (kind == NumberResult::NUMBER || kind == NumberResult::MISSING)
             memcpy(rows->data() + kept + static_cast<size_t>(offset), &bits, sizeof bits);
         else

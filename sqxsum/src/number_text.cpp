@@ -621,7 +621,7 @@ NumberResult parse_numeric_presence(const char* text, size_t length, bool padded
         *bits = 0;
         return NumberResult::NUMBER;
     }
-    return padded ? parse_numeric_field_padded(text, length, bits) : parse_numeric_field(text, length, bits);
+    return parse_numeric_text(text, length, padded, false, bits);
 }
 
 size_t format_numeric_value(uint64_t bits, char* out, const char* missing_text) {

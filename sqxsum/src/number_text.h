@@ -60,6 +60,14 @@ NumberResult classify_numeric_field(const char* text, size_t length, bool padded
  * values, other forms and the range are as there. */
 NumberResult parse_numeric_presence(const char* text, size_t length, bool padded, uint64_t* bits);
 
+/* The conversion a field of a column gets: `padded` as above, and only
+ * checked for a column of which only the missing values matter. */
+inline NumberResult parse_numeric_text(const char* text, size_t length, bool padded, bool count_only,
+                                       uint64_t* bits) {
+    if (count_only) return parse_numeric_presence(text, length, padded, bits);
+    return padded ? parse_numeric_field_padded(text, length, bits) : parse_numeric_field(text, length, bits);
+}
+
 /* Writes a numeric value: the shortest decimal form that reads back to the
  * same double (whole numbers below 2^53 in full, 10000000 rather than
  * 1e+07), or "." / ".A" to ".Z" for missing values (`missing_text`

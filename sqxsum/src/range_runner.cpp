@@ -864,13 +864,11 @@ public:
                 }
                 return true;
             }
-            uint8_t key_bytes[256];
-            std::vector<uint8_t> long_key(width > sizeof key_bytes ? width : 0);
-            uint8_t* bytes = width > sizeof key_bytes ? long_key.data() : key_bytes;
+            std::vector<uint8_t> bytes(width);
             for (size_t i = 0; i < count; ++i) {
                 const uint8_t* row = rows + i * length;
-                key->bytes(row, bytes);
-                if (!stores[range_of(splitters, bytes, width)]->append(row)) return false;
+                key->bytes(row, bytes.data());
+                if (!stores[range_of(splitters, bytes.data(), width)]->append(row)) return false;
             }
             return true;
         } catch (const std::bad_alloc&) {

@@ -228,7 +228,7 @@ TEST_F(ChunkedRanges, CountedColumnsGiveTheCountsOfReadValues) {
                                        const std::string line = csv.substr(at, end - at);
                                        size_t stop = 0;
                                        for (size_t f = 0; f < fields && stop != std::string::npos; ++f)
-                                           stop = line.find(',', stop == 0 && f == 0 ? 0 : stop + 1);
+                                           stop = line.find(',', f == 0 ? 0 : stop + 1);
                                        kept += line.substr(0, stop) + "\n";
                                        at = end + 1;
                                    }
