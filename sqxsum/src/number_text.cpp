@@ -536,6 +536,30 @@ NumberResult parse_numeric_field(const char* text, size_t length, uint64_t* bits
 }
 
 NumberResult parse_numeric_field_padded(const char* text, size_t length, uint64_t* bits) {
+    /* Tier 0: one to eight digits alone (keys, codes, counts): the text as
+     * eight bytes with leading '0's, four digits to a 32-bit word, combined
+     * without a division.  Sooner than tier 1's digit gathering, which
+     * serves any form. */
+    if (length - 1u < 8u) {
+        uint32_t words[2];
+        memcpy(words, text, 8);
+        const uint32_t shift = 8u * (8u - static_cast<uint32_t>(length)); /* 0 to 56 */
+        uint64_t digits = (uint64_t{words[0]} | uint64_t{words[1]} << 32) << shift;
+        digits |= 0x3030303030303030ull & ~(~uint64_t{0} << shift);
+        const uint32_t high = static_cast<uint32_t>(digits), low = static_cast<uint32_t>(digits >> 32);
+        auto not_digits = [](uint32_t word) {
+            return ((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) ^ 0x33333333u;
+        };
+        if ((not_digits(high) | not_digits(low)) == 0) {
+            auto four = [](uint32_t word) { /* byte 0 the leading digit */
+                                            word -= 0x30303030u;
+                                            word = word * 10u + (word >> 8);
+                                            return (word & 0xFFu) * 100u + ((word >> 16) & 0xFFu);
+            };
+            store_double(static_cast<double>(static_cast<int32_t>(four(high) * 10000u + four(low))), bits);
+            return NumberResult::NUMBER;
+        }
+    }
     if (length <= 2 && missing_token(text, length, bits)) return NumberResult::MISSING;
     PlainDigits plain;
     if (scan_plain_padded(text, length, &plain)) {

@@ -42,6 +42,12 @@ const Conversion CONVERSIONS[] = {
     {"1336737427000368e12", NumberResult::NUMBER, 0x459146e4a47ab32dull},
     /* 2^53 + 1: halfway between two doubles, ties to even */
     {"9007199254740993", NumberResult::NUMBER, 0x4340000000000000ull},
+    /* digits alone, up to eight and past them, leading zeros kept out */
+    {"00000042", NumberResult::NUMBER, 0x4045000000000000ull},
+    {"007", NumberResult::NUMBER, 0x401c000000000000ull},
+    {"12345678", NumberResult::NUMBER, 0x41678c29c0000000ull},
+    {"99999999", NumberResult::NUMBER, 0x4197d783fc000000ull},
+    {"123456789", NumberResult::NUMBER, 0x419d6f3454000000ull},
     {"123456789012345678901234567890", NumberResult::NUMBER, 0x45f8ee90ff6c373eull},
     {"0.000000000000000000000000000001", NumberResult::NUMBER, 0x39b4484bfeebc2a0ull},
     {"1.7976931348623157e308", NumberResult::NUMBER, 0x7fefffffffffffffull},
@@ -62,6 +68,10 @@ const Conversion CONVERSIONS[] = {
     /* not numbers */
     {"abc", NumberResult::NOT_NUMBER, 0},
     {"1-2", NumberResult::NOT_NUMBER, 0},
+    /* the characters next to the digits */
+    {"4/2", NumberResult::NOT_NUMBER, 0},
+    {"1234567:", NumberResult::NOT_NUMBER, 0},
+    {"/", NumberResult::NOT_NUMBER, 0},
     {"1e", NumberResult::NOT_NUMBER, 0},
     {"e5", NumberResult::NOT_NUMBER, 0},
     {"..", NumberResult::NOT_NUMBER, 0},
