@@ -231,9 +231,24 @@ int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size)
     }
 }
 
+/* The rest of the current part's block, when the scan takes stored rows
+ * as they are. */
+int64_t range_take_rows(SqlSource* source, const uint8_t** rows, int32_t* row_bytes) {
+    RangeScan* scan = static_cast<RangeScan*>(source->state);
+    for (RangeScan::Reader& reader : scan->readers) {
+        if (reader.columns != source->columns) continue;
+        if (!reader.whole || !reader.cursor) return 0;
+        size_t count = 0;
+        *rows = reader.cursor->rest_of_block(&count);
+        *row_bytes = reader.length;
+        return static_cast<int64_t>(count);
+    }
+    return 0;
+}
+
 void range_close(SqlSource*) {}
 
-const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_close};
+const SqlSourceRoutines RANGE_SCAN_ROUTINES = {&range_open, &range_next, &range_close, &range_take_rows};
 
 /* ---- one range as a statement ---------------------------------------------------- */
 

@@ -108,6 +108,15 @@ public:
          * used up): *count rows `row_length()` bytes apart, or null with
          * *count 0 at the end or on a read failure (failed()). */
         const uint8_t* next_run(size_t* count);
+        /* The rows left in the current block, counted as read: *count rows
+         * `row_length()` bytes apart, or null with *count 0. */
+        const uint8_t* rest_of_block(size_t* count) {
+            *count = count_ - row_;
+            const uint8_t* rest =
+                *count > 0 ? rows_ + size_t{row_} * static_cast<size_t>(store_.row_length_) : nullptr;
+            row_ = count_;
+            return rest;
+        }
         bool failed() const { return !error_.empty(); }
         const std::string& error() const { return error_; }
         void rewind() { block_ = 0, row_ = 0, count_ = 0, rows_ = nullptr; }
