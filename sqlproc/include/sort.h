@@ -54,10 +54,16 @@
 #include "executor.h"
 #include "sqxssort.h"
 
+/* Fills a sorter with the rows its child would deliver, in the order the
+ * child would deliver them: 0, or a negative status with a message. */
+typedef int32_t (*SqlSortLoader)(void* state, struct SqlSorter* sorter);
+
 /* The sort's plan record (node byte 64). */
 typedef struct SqlSortPlan {
-    int32_t key_count; /* keys, first is most significant; 0 keeps the input order */
-    SqlSortKey* keys;  /* pool copy */
+    int32_t key_count;  /* keys, first is most significant; 0 keeps the input order */
+    SqlSortKey* keys;   /* pool copy */
+    SqlSortLoader load; /* the first pass's rows, instead of the child's (null: the child's) */
+    void* load_state;
 } SqlSortPlan;
 
 /* The read position and the private block are the records the grouped
@@ -73,6 +79,11 @@ enum {
     SQL_SORT_READING = SQX_SORT_READING,
     SQL_SORT_DELIVERING = SQX_SORT_DELIVERING
 };
+
+/* The first pass of `sort` (a sort node) takes its rows from `load`
+ * instead of fetching them from its child, which is opened and closed but
+ * not read; later passes read the child. */
+void sql_sort_set_loader(SqxSumNode* sort, SqlSortLoader load, void* state);
 
 /* A sort node over `child` ordered by `keys` (copied).  Null when the pool
  * is exhausted or a key lies outside the child's row (message logged). */

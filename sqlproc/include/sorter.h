@@ -73,6 +73,13 @@ struct SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* k
                                     int32_t row_length);
 /* Adds a row (copied).  0, or a negative status with a message. */
 int32_t sql_sorter_add(struct SqlSorter* sorter, const uint8_t* row);
+/* Adds `count` rows of one key, which the caller holds in place until the
+ * sorter is reset or destroyed: in counting mode they join their group's
+ * rows where they lie, without a copy; otherwise each is added as by
+ * sql_sorter_add.  0, or a negative status with a message. */
+int32_t sql_sorter_add_run(struct SqlSorter* sorter, const uint8_t* rows, int64_t count);
+/* Whether the pass still orders by counting (runs join without a copy). */
+int32_t sql_sorter_counting(const struct SqlSorter* sorter);
 /* The input is complete: orders it.  When no run was written the rows stay
  * in memory (sql_sorter_row); otherwise the runs are merged into `store`,
  * written from block 1: i32 row count at byte 0, then rows of `slot_size`

@@ -223,6 +223,16 @@ int32_t sort_node(int32_t operation, SqxSumNode* node, int32_t status) {
             return SQX_STATUS_INTERNAL;
         }
         block->phase = SQL_SORT_READING;
+        SqlSortPlan* plan = static_cast<SqlSortPlan*>(node->processor_private);
+        if (plan->load != nullptr) { /* the rows come from the loader, once */
+            const SqlSortLoader load = plan->load;
+            plan->load = nullptr;
+            const int32_t loaded = load(plan->load_state, sorter_of(block));
+            if (loaded < 0) return loaded;
+            const int32_t finished = finish_input(block);
+            if (finished < 0) return finished;
+            return sort_deliver(node, block, false);
+        }
         if (sql_schedule(context, node, SQX_OP_FETCH_CONT) < 0 ||
             sql_schedule(context, node->child, SQX_OP_FETCH) < 0)
             return SQX_STATUS_NO_MEMORY;
@@ -407,11 +417,19 @@ SqxSumNode* sql_sort_create(SqlStatement* statement, SqxSumNode* child, const Sq
     if (key_count > 0) memcpy(copy, keys, sizeof(SqlSortKey) * static_cast<size_t>(key_count));
     plan->key_count = key_count;
     plan->keys = copy;
+    plan->load = nullptr;
+    plan->load_state = nullptr;
     node->child = child;
     node->processor_private = plan;
     node->run->column_entries = child->run->column_entries;
     node->run->column_count = child->run->column_count;
     return node;
+}
+
+void sql_sort_set_loader(SqxSumNode* sort, SqlSortLoader load, void* state) {
+    SqlSortPlan* plan = static_cast<SqlSortPlan*>(sort->processor_private);
+    plan->load = load;
+    plan->load_state = state;
 }
 
 extern "C" uint32_t sqlsvc_SQXGSOR(const uint32_t* args, int32_t count) {

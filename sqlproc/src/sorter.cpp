@@ -310,7 +310,8 @@ struct Run {
  * of 4, 8, 16 ... rows, at most max_block_rows each; all but the last full. */
 struct GroupBlock {
     uint8_t* rows;
-    int32_t capacity; /* rows */
+    int32_t capacity;  /* rows */
+    bool owned = true; /* false: rows the caller holds (sql_sorter_add_run) */
 };
 struct Group {
     std::vector<GroupBlock> blocks;
@@ -455,7 +456,8 @@ void free_records(SqlSorter* sorter) {
 /* Frees the rows of every group (the key strings stay). */
 void free_groups(SqlSorter* sorter) {
     for (Group& group : sorter->table.groups) {
-        for (const GroupBlock& block : group.blocks) free(block.rows);
+        for (const GroupBlock& block : group.blocks)
+            if (block.owned) free(block.rows);
         group.blocks.clear();
         group.rows = 0;
         group.last_used = 0;
@@ -1097,7 +1099,8 @@ int32_t group_room(SqlSorter* sorter, Group& group) {
     if (!group.blocks.empty() && group.last_used < group.blocks.back().capacity) return 0;
     const int32_t capacity = group.blocks.empty()
                                  ? std::min(4, sorter->max_block_rows)
-                                 : std::min(group.blocks.back().capacity * 2, sorter->max_block_rows);
+                                 : static_cast<int32_t>(std::min<int64_t>(
+                                       int64_t{group.blocks.back().capacity} * 2, sorter->max_block_rows));
     const size_t bytes = static_cast<size_t>(capacity) * static_cast<size_t>(sorter->row_length);
     bool reserved = sql_memory_reserve(sorter->statement, bytes) != 0;
     if (!reserved && sorter->area_rows > 0) {
@@ -1279,6 +1282,51 @@ int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
     ++sorter->area_rows;
     return 0;
 }
+
+int32_t sql_sorter_add_run(SqlSorter* sorter, const uint8_t* rows, int64_t count) {
+    if (count <= 0) return 0;
+    const size_t length = static_cast<size_t>(sorter->row_length);
+    int32_t ordinal = -1;
+    if (sorter->counting && count <= INT32_MAX) {
+        if (sorter->single_number) {
+            uint64_t bits;
+            double value;
+            memcpy(&bits, rows + sorter->parts[0].offset, 8);
+            memcpy(&value, rows + sorter->parts[0].offset, 8);
+            ordinal = number_ordinal(sorter, bits, value);
+        } else {
+            uint8_t* key = sorter->key_scratch.data();
+            row_key(sorter, rows, key);
+            ordinal = key_ordinal(sorter, key);
+        }
+        if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
+    }
+    if (ordinal >= 0) {
+        Group& group = sorter->table.groups[static_cast<size_t>(ordinal)];
+        try {
+            group.blocks.push_back(
+                GroupBlock{const_cast<uint8_t*>(rows), static_cast<int32_t>(count), false});
+        } catch (const std::bad_alloc&) {
+            sql_log_error("sort: no memory for the list of a group's rows");
+            return SQX_STATUS_NO_MEMORY;
+        }
+        /* the run is the group's last block, full: the next row added
+         * starts a block of the sorter's own */
+        group.tail = const_cast<uint8_t*>(rows);
+        group.tail_capacity = static_cast<int32_t>(count);
+        group.last_used = static_cast<int32_t>(count);
+        group.rows += count;
+        sorter->area_rows += count;
+        return 0;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t added = sql_sorter_add(sorter, rows + static_cast<size_t>(i) * length);
+        if (added < 0) return added;
+    }
+    return 0;
+}
+
+int32_t sql_sorter_counting(const SqlSorter* sorter) { return sorter->counting ? 1 : 0; }
 
 int32_t sql_sorter_finish(SqlSorter* sorter, uint32_t store, int32_t slot_size, int32_t rows_per_block) {
     sorter->counted = sorter->counting;

@@ -129,6 +129,12 @@ public:
         std::vector<std::string> statistics; /* names registered for its function entries */
     };
     std::vector<SummaryInfo> summaries;
+    /* The sort by the group columns of the outermost grouped summary when
+     * it reads a plain scan (no condition, no values of its own) of the
+     * source `group_sort_source`: its input rows are the source's rows as
+     * they are.  Null otherwise. */
+    SqxSumNode* group_sort = nullptr;
+    const CsvScanSource* group_sort_source = nullptr;
     /* The rows the survey routed by key range, or null. */
     std::shared_ptr<CsvRouting> routing;
     std::vector<std::unique_ptr<CsvTable>> tables;

@@ -146,6 +146,11 @@ bool Builder::build(const Analysis& analysis, SelectPlan* out, int depth) {
             }
             child = sql_sort_create(plan_->statement, scan, keys.data(), static_cast<int32_t>(keys.size()));
             if (child == nullptr) return internal("the sort by the group columns cannot be made");
+            if (depth == 0 && scan->condition == nullptr && scan->output_assignments == nullptr &&
+                scan->pre_assignments == nullptr && row_length == scan_source->data_length) {
+                plan_->group_sort = child;
+                plan_->group_sort_source = scan_source;
+            }
             lines.push_back(indent + "sort by" + keys_text + " (pass-through)");
         }
         SqxSumNode* summary =

@@ -146,6 +146,10 @@ struct RangeScan {
         std::unique_ptr<RowStore::Cursor> cursor;
     };
     std::vector<Reader> readers;
+    /* Loading the range's sort straight from the parts (load_range). */
+    int32_t key_offset = -1;      /* the single number key's offset, or -1 */
+    std::vector<uint16_t> ids;    /* scratch: each row's key among its part's */
+    std::vector<uint8_t> scratch; /* scratch: a part's rows grouped */
 };
 
 /* The reader of `source`: made at its first opening from the slots of the
@@ -242,6 +246,133 @@ int64_t range_take_rows(SqlSource* source, const uint8_t** rows, int32_t* row_by
         *rows = reader.cursor->rest_of_block(&count);
         *row_bytes = reader.length;
         return static_cast<int64_t>(count);
+    }
+    return 0;
+}
+
+/* Groups the rows of a part in place by the order value of their single
+ * number key (sql_sort_number_bytes, the sort's own key), keeping arrival
+ * order within each key: a counting sort over one chunk's rows through a
+ * scratch copy, all of it in the cache.  Each key's rows then join the
+ * sort as runs where they lie (one per block they span), and the part
+ * holds them until the range ends.  False, with nothing added, when the
+ * part spilled or has more keys than pay for runs. */
+constexpr size_t LOCAL_KEYS = 1024, LOCAL_SLOTS = 4096;
+
+bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_t* status) {
+    const size_t length = static_cast<size_t>(part->row_length());
+    const uint64_t total = part->rows();
+    if (total == 0) return true;
+    if (part->spilled() || total > (size_t{1} << 24)) return false;
+    const size_t rows = static_cast<size_t>(total);
+    uint64_t orders[LOCAL_KEYS];
+    uint32_t starts[LOCAL_KEYS + 1];
+    uint16_t slots[LOCAL_SLOTS] = {};
+    try {
+        scan->ids.resize(rows);
+        scan->scratch.resize(rows * length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uint16_t* ids = scan->ids.data();
+    size_t keys = 0, row = 0;
+    const size_t offset = static_cast<size_t>(scan->key_offset);
+    for (size_t b = 0; b < part->block_count(); ++b) {
+        uint32_t count = 0;
+        const uint8_t* block = part->block_in_memory(b, &count);
+        if (block == nullptr) return false;
+        for (uint32_t i = 0; i < count; ++i, ++row) {
+            uint64_t bits, big_endian;
+            memcpy(&bits, block + i * length + offset, 8);
+            sql_sort_number_bytes(bits, 0, reinterpret_cast<uint8_t*>(&big_endian));
+            const uint64_t order = __builtin_bswap64(big_endian);
+            uint32_t at = (static_cast<uint32_t>(order ^ (order >> 32)) * 0x9E3779B1u) >> 20;
+            for (;;) {
+                const uint16_t held = slots[at];
+                if (held == 0) {
+                    if (keys == LOCAL_KEYS) return false;
+                    orders[keys] = order;
+                    starts[keys] = 0;
+                    slots[at] = static_cast<uint16_t>(++keys);
+                    ids[row] = static_cast<uint16_t>(keys - 1);
+                    break;
+                }
+                if (orders[held - 1] == order) {
+                    ids[row] = static_cast<uint16_t>(held - 1);
+                    break;
+                }
+                at = (at + 1) & (LOCAL_SLOTS - 1);
+            }
+            ++starts[ids[row]];
+        }
+    }
+    /* the counts become each key's first row */
+    uint32_t first = 0;
+    for (size_t k = 0; k < keys; ++k) {
+        const uint32_t count = starts[k];
+        starts[k] = first;
+        first += count;
+    }
+    starts[keys] = first;
+    uint32_t next[LOCAL_KEYS];
+    memcpy(next, starts, keys * sizeof next[0]);
+    uint8_t* scratch = scan->scratch.data();
+    row = 0;
+    for (size_t b = 0; b < part->block_count(); ++b) {
+        uint32_t count = 0;
+        const uint8_t* block = part->block_in_memory(b, &count);
+        for (uint32_t i = 0; i < count; ++i, ++row)
+            memcpy(scratch + size_t{next[ids[row]]++} * length, block + i * length, length);
+    }
+    /* back into the blocks, in key groups; a group's rows in each block
+     * they land in join the sort as one run */
+    size_t key = 0;
+    row = 0;
+    for (size_t b = 0; b < part->block_count(); ++b) {
+        uint32_t count = 0;
+        uint8_t* block = part->block_in_memory(b, &count);
+        memcpy(block, scratch + row * length, size_t{count} * length);
+        size_t at = 0;
+        while (at < count) {
+            while (starts[key + 1] <= row + at) ++key;
+            const size_t run = std::min<size_t>(starts[key + 1] - (row + at), count - at);
+            *status = sql_sorter_add_run(sorter, block + at * length, static_cast<int64_t>(run));
+            if (*status < 0) return true;
+            at += run;
+        }
+        row += count;
+    }
+    return true;
+}
+
+/* The loader of a range's sort (sql_sort_set_loader): the parts in turn,
+ * in input order.  With a single number key and the sort still counting,
+ * a part's rows join it grouped (add_grouped_part); otherwise, or when
+ * that cannot be, they are added one by one, as the scan would deliver
+ * them. */
+int32_t load_range(void* state, SqlSorter* sorter) {
+    RangeScan* scan = static_cast<RangeScan*>(state);
+    scan->released = true; /* the parts are read once, here */
+    for (RowStore* part : scan->parts) {
+        int32_t status = 0;
+        if (scan->key_offset >= 0 && sql_sorter_counting(sorter) &&
+            add_grouped_part(scan, part, sorter, &status)) {
+            if (status < 0) return status;
+            continue; /* the part holds the rows the sort points at */
+        }
+        RowStore::Cursor cursor(*part);
+        size_t count = 0;
+        const size_t length = static_cast<size_t>(part->row_length());
+        while (const uint8_t* rows = cursor.next_run(&count))
+            for (size_t i = 0; i < count; ++i) {
+                status = sql_sorter_add(sorter, rows + i * length);
+                if (status < 0) return status;
+            }
+        if (cursor.failed()) {
+            ypmlog(VI_GROUP_HOST, 1, cursor.error().c_str());
+            return SQX_STATUS_SERVICE;
+        }
+        part->release_all();
     }
     return 0;
 }
@@ -1025,6 +1156,30 @@ std::shared_ptr<CsvRouting> survey_routing(const Select& select, const CsvTable&
 
 namespace {
 
+/* The range's sort loads the parts itself when its input rows are the
+ * stored rows as they are and nothing else reads them. */
+void set_range_loader(RangeRun* run) {
+    RangeScan& scan = run->scan;
+    const QueryPlan& plan = run->plan;
+    const CsvScanSource* source = plan.group_sort_source;
+    if (scan.keep || plan.group_sort == nullptr || source == nullptr ||
+        source->data_length != scan.layout->data_length || source->slots.size() != scan.layout->slots.size())
+        return;
+    for (size_t i = 0; i < source->slots.size(); ++i) {
+        const CsvSlot& slot = source->slots[i];
+        const CsvSlot& stored = scan.layout->slots[i];
+        if (slot.column != stored.column || slot.offset != stored.offset || slot.length != stored.length ||
+            slot.type != stored.type)
+            return;
+    }
+    const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
+    scan.key_offset = -1;
+    if (summary != nullptr && summary->keys.size() == 1 && summary->keys[0].type == VALUE_TYPE_NUMERIC &&
+        summary->keys[0].length == 8)
+        scan.key_offset = summary->keys[0].offset;
+    sql_sort_set_loader(plan.group_sort, &load_range, &scan);
+}
+
 int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const PlanSettings& plan_settings,
                const RunSettings& settings, int32_t ranges, const std::function<void()>& clear_progress) {
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
@@ -1116,6 +1271,7 @@ int run_ranges(const std::string& text, Select& select, QueryPlan& plan, const P
         if (!plan_query(text, select, range_settings, &run->plan) ||
             only_grouped_summary(run->plan) == nullptr)
             return -1;
+        set_range_loader(run.get());
         runs.push_back(std::move(run));
     }
 

@@ -91,6 +91,13 @@ public:
     const uint8_t* block(size_t index, std::vector<uint8_t>* buffer, uint32_t* count,
                          std::string* error) const;
 
+    /* The rows of block `index` in memory, to change in place: null for a
+     * spilled or released block. */
+    uint8_t* block_in_memory(size_t index, uint32_t* count) {
+        *count = blocks_[index].rows;
+        return blocks_[index].data.get();
+    }
+
     /* Gives back the memory of block `index` once it is no longer read
      * (a spilled block stays in the file).  Threads may release different
      * blocks at once. */

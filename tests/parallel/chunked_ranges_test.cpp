@@ -194,6 +194,42 @@ TEST_F(ChunkedRanges, RowsRoutedInTheSurveyGiveTheSerialOutput) {
     }
 }
 
+/* A range's sort takes routed rows grouped by key where they lie.  Large
+ * chunks make a key's rows span several blocks of a part; a stretch of
+ * unique keys gives parts too many keys to group and makes the sort leave
+ * counting midway, after rows joined it in place.  Sums of values of very
+ * different sizes show any row out of input order. */
+TEST_F(ChunkedRanges, RowsJoiningTheSortInPlaceKeepTheSerialOrder) {
+    sqxsum::CsvTable::set_read_size(64u << 10);
+    sqxsum::CsvTable::set_chunk_size(64u << 10);
+    std::mt19937_64 random(17);
+    std::string text = "g,x\n";
+    for (int i = 0; i < 40000; ++i) {
+        const uint64_t roll = random();
+        const std::string key = i < 20000 || i >= 36000 ? std::to_string(roll % 5) : std::to_string(i);
+        const double x = static_cast<double>((roll >> 8) % 1000) * ((roll >> 20) % 3 == 0 ? 1e13 : 0.001);
+        text += (i % 997 == 0 ? "-0" : key) + "," + std::to_string(x) + "\n";
+    }
+    const std::string path = directory_ + "/j.csv";
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string from = " FROM '" + path + "'";
+    for (const std::string& query : {"SELECT g, count(*), sum(x), mean(x)" + from + " GROUP BY g",
+                                     "SELECT g, x, x - mean(x)" + from + " GROUP BY g"}) {
+        for (const size_t memory : {size_t{0}, size_t{1} << 16}) {
+            SCOPED_TRACE(query + (memory != 0 ? " (spilling)" : ""));
+            const StatementOutcome serial = run(query, "1", memory);
+            ASSERT_EQ(serial.status, 0) << serial.err;
+            for (const char* ranges : {"2", "3"}) {
+                const StatementOutcome ranged = run(query, ranges, memory);
+                EXPECT_EQ(ranged.status, 0) << ranges << " ranges: " << ranged.err;
+                EXPECT_EQ(ranged.out, serial.out) << ranges << " ranges";
+            }
+        }
+        EXPECT_NE(timing_of(query, "3").find("routed in the survey"), std::string::npos);
+    }
+    unlink(path.c_str());
+}
+
 /* A column read only by count and missing_count is checked but its
  * numbers are not converted: the counts are those of a query that also
  * reads its values, whether the rows are routed in the survey, cached or
