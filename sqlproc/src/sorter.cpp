@@ -716,6 +716,14 @@ const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
                 do group = &groups[sorter->group_order[++cursor.rank]];
                 while (group->rows == 0);
             }
+            /* the block after this one: small blocks (runs that joined in
+             * place) lie apart in memory */
+            if (cursor.block + 1 < group->blocks.size()) {
+                const uint8_t* ahead = group->blocks[cursor.block + 1].rows;
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + 128);
+            }
         }
     } else {
         const auto after = std::upper_bound(sorter->group_start.begin(), sorter->group_start.end() - 1, i);

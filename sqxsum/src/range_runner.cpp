@@ -252,35 +252,29 @@ int64_t range_take_rows(SqlSource* source, const uint8_t** rows, int32_t* row_by
 
 /* Groups the rows of a part in place by the order value of their single
  * number key (sql_sort_number_bytes, the sort's own key), keeping arrival
- * order within each key: a counting sort over one chunk's rows through a
- * scratch copy, all of it in the cache.  Each key's rows then join the
- * sort as runs where they lie (one per block they span), and the part
- * holds them until the range ends.  False, with nothing added, when the
- * part spilled or has more keys than pay for runs. */
-constexpr size_t LOCAL_KEYS = 1024, LOCAL_SLOTS = 4096;
+ * order within each key, a window of blocks at a time: a counting sort
+ * through a scratch copy that stays in the cache.  Each key's rows of a
+ * window then join the sort as runs where they lie (one per block they
+ * span), and the part holds them until the range ends.  A window with
+ * more keys than pay for runs is added row by row.  False, with nothing
+ * added, for a part that spilled. */
+constexpr size_t LOCAL_KEYS = 1024, LOCAL_SLOTS = 4096, WINDOW_ROWS = 16384;
 
-bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_t* status) {
+/* Blocks [first, end) of `part`, grouped when `group` (the scratch holds
+ * them), else row by row: 0, or the sorter's status. */
+int32_t add_grouped_window(RangeScan* scan, RowStore* part, size_t first, size_t end, bool group,
+                           SqlSorter* sorter) {
     const size_t length = static_cast<size_t>(part->row_length());
-    const uint64_t total = part->rows();
-    if (total == 0) return true;
-    if (part->spilled() || total > (size_t{1} << 24)) return false;
-    const size_t rows = static_cast<size_t>(total);
     uint64_t orders[LOCAL_KEYS];
     uint32_t starts[LOCAL_KEYS + 1];
     uint16_t slots[LOCAL_SLOTS] = {};
-    try {
-        scan->ids.resize(rows);
-        scan->scratch.resize(rows * length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
     uint16_t* ids = scan->ids.data();
     size_t keys = 0, row = 0;
     const size_t offset = static_cast<size_t>(scan->key_offset);
-    for (size_t b = 0; b < part->block_count(); ++b) {
+    bool grouped = group;
+    for (size_t b = first; b < end && grouped; ++b) {
         uint32_t count = 0;
         const uint8_t* block = part->block_in_memory(b, &count);
-        if (block == nullptr) return false;
         for (uint32_t i = 0; i < count; ++i, ++row) {
             uint64_t bits, big_endian;
             memcpy(&bits, block + i * length + offset, 8);
@@ -290,7 +284,10 @@ bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_
             for (;;) {
                 const uint16_t held = slots[at];
                 if (held == 0) {
-                    if (keys == LOCAL_KEYS) return false;
+                    if (keys == LOCAL_KEYS) {
+                        grouped = false;
+                        break;
+                    }
                     orders[keys] = order;
                     starts[keys] = 0;
                     slots[at] = static_cast<uint16_t>(++keys);
@@ -303,32 +300,44 @@ bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_
                 }
                 at = (at + 1) & (LOCAL_SLOTS - 1);
             }
+            if (!grouped) break;
             ++starts[ids[row]];
         }
     }
+    if (!grouped) {
+        for (size_t b = first; b < end; ++b) {
+            uint32_t count = 0;
+            const uint8_t* block = part->block_in_memory(b, &count);
+            for (uint32_t i = 0; i < count; ++i) {
+                const int32_t added = sql_sorter_add(sorter, block + i * length);
+                if (added < 0) return added;
+            }
+        }
+        return 0;
+    }
     /* the counts become each key's first row */
-    uint32_t first = 0;
+    uint32_t next_first = 0;
     for (size_t k = 0; k < keys; ++k) {
         const uint32_t count = starts[k];
-        starts[k] = first;
-        first += count;
+        starts[k] = next_first;
+        next_first += count;
     }
-    starts[keys] = first;
+    starts[keys] = next_first;
     uint32_t next[LOCAL_KEYS];
     memcpy(next, starts, keys * sizeof next[0]);
     uint8_t* scratch = scan->scratch.data();
     row = 0;
-    for (size_t b = 0; b < part->block_count(); ++b) {
+    for (size_t b = first; b < end; ++b) {
         uint32_t count = 0;
         const uint8_t* block = part->block_in_memory(b, &count);
         for (uint32_t i = 0; i < count; ++i, ++row)
             memcpy(scratch + size_t{next[ids[row]]++} * length, block + i * length, length);
     }
-    /* back into the blocks, in key groups; a group's rows in each block
+    /* back into the blocks, in key groups; a key's rows in each block
      * they land in join the sort as one run */
     size_t key = 0;
     row = 0;
-    for (size_t b = 0; b < part->block_count(); ++b) {
+    for (size_t b = first; b < end; ++b) {
         uint32_t count = 0;
         uint8_t* block = part->block_in_memory(b, &count);
         memcpy(block, scratch + row * length, size_t{count} * length);
@@ -336,11 +345,40 @@ bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_
         while (at < count) {
             while (starts[key + 1] <= row + at) ++key;
             const size_t run = std::min<size_t>(starts[key + 1] - (row + at), count - at);
-            *status = sql_sorter_add_run(sorter, block + at * length, static_cast<int64_t>(run));
-            if (*status < 0) return true;
+            const int32_t added = sql_sorter_add_run(sorter, block + at * length, static_cast<int64_t>(run));
+            if (added < 0) return added;
             at += run;
         }
         row += count;
+    }
+    return 0;
+}
+
+bool add_grouped_part(RangeScan* scan, RowStore* part, SqlSorter* sorter, int32_t* status) {
+    if (part->rows() == 0) return true;
+    if (part->spilled()) return false;
+    const size_t length = static_cast<size_t>(part->row_length());
+    size_t first = 0;
+    while (first < part->block_count()) {
+        /* a window: blocks up to WINDOW_ROWS rows, one at least */
+        size_t end = first, rows = 0;
+        uint32_t count = 0;
+        while (end < part->block_count()) {
+            (void)part->block_in_memory(end, &count);
+            if (end > first && rows + count > WINDOW_ROWS) break;
+            rows += count;
+            ++end;
+        }
+        bool group = true;
+        try {
+            if (scan->ids.size() < rows) scan->ids.resize(rows);
+            if (scan->scratch.size() < rows * length) scan->scratch.resize(rows * length);
+        } catch (const std::bad_alloc&) {
+            group = false; /* row by row, then */
+        }
+        *status = add_grouped_window(scan, part, first, end, group, sorter);
+        if (*status < 0) return true;
+        first = end;
     }
     return true;
 }
