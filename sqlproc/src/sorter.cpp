@@ -719,10 +719,10 @@ const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
             /* the block after this one: small blocks (runs that joined in
              * place) lie apart in memory */
             if (cursor.block + 1 < group->blocks.size()) {
-                const uint8_t* ahead = group->blocks[cursor.block + 1].rows;
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + 64);
-                __builtin_prefetch(ahead + 128);
+                const GroupBlock& ahead = group->blocks[cursor.block + 1];
+                const size_t bytes =
+                    static_cast<size_t>(ahead.capacity) * static_cast<size_t>(sorter->row_length);
+                for (size_t at = 0; at < bytes && at < 192; at += 64) __builtin_prefetch(ahead.rows + at);
             }
         }
     } else {
