@@ -408,6 +408,8 @@ struct SqlSorter {
         int64_t index = -1; /* the row it points at */
         size_t rank = 0, block = 0;
         int32_t slot = 0;
+        const uint8_t* row = nullptr; /* that row */
+        int32_t left = 0;             /* rows of its block after it */
     };
     mutable Cursor cursor; /* counting, delivering: where the last row was found */
     std::vector<uint8_t> key_scratch;
@@ -702,6 +704,14 @@ int32_t order_by_counting(SqlSorter* sorter) {
  * the common case, else found by its group's first row and the blocks. */
 const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
     SqlSorter::Cursor& cursor = sorter->cursor;
+    const size_t length = static_cast<size_t>(sorter->row_length);
+    if (i == cursor.index + 1 && cursor.left > 0) { /* the next row of the same block */
+        cursor.index = i;
+        ++cursor.slot;
+        --cursor.left;
+        cursor.row += length;
+        return cursor.row;
+    }
     const std::vector<Group>& groups = sorter->table.groups;
     if (cursor.index >= 0 && i == cursor.index + 1) {
         const Group* group = &groups[sorter->group_order[cursor.rank]];
@@ -716,14 +726,6 @@ const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
                 do group = &groups[sorter->group_order[++cursor.rank]];
                 while (group->rows == 0);
             }
-            /* the block after this one: small blocks (runs that joined in
-             * place) lie apart in memory */
-            if (cursor.block + 1 < group->blocks.size()) {
-                const GroupBlock& ahead = group->blocks[cursor.block + 1];
-                const size_t bytes =
-                    static_cast<size_t>(ahead.capacity) * static_cast<size_t>(sorter->row_length);
-                for (size_t at = 0; at < bytes && at < 192; at += 64) __builtin_prefetch(ahead.rows + at);
-            }
         }
     } else {
         const auto after = std::upper_bound(sorter->group_start.begin(), sorter->group_start.end() - 1, i);
@@ -736,8 +738,11 @@ const uint8_t* counted_row(const SqlSorter* sorter, int64_t i) {
     }
     cursor.index = i;
     const Group& group = groups[sorter->group_order[cursor.rank]];
-    return group.blocks[cursor.block].rows +
-           static_cast<size_t>(cursor.slot) * static_cast<size_t>(sorter->row_length);
+    const int32_t used =
+        cursor.block + 1 == group.blocks.size() ? group.last_used : group.blocks[cursor.block].capacity;
+    cursor.left = used - cursor.slot - 1;
+    cursor.row = group.blocks[cursor.block].rows + static_cast<size_t>(cursor.slot) * length;
+    return cursor.row;
 }
 
 /* Orders the records of a radix pass; the scatters' second buffer is
