@@ -1241,27 +1241,31 @@ SqlSorter* sql_sorter_create(SqlStatement* statement, const SqlSortKey* keys, in
     return sorter;
 }
 
+namespace {
+
+/* The ordinal of a row's key in a counting pass (add_key's results). */
+inline int32_t row_ordinal(SqlSorter* sorter, const uint8_t* row) {
+    if (sorter->single_number) {
+        /* the key in a vector register, as a double and, moved over from
+         * there, as bits for its order: integer loads merged into a double
+         * through memory stall store forwarding on this target */
+        const __m128i key = _mm_loadu_si64(row + sorter->parts[0].offset);
+        const uint64_t bits =
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(key))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_epi64(key, 32)))) << 32;
+        return number_ordinal(sorter, bits, _mm_cvtsd_f64(_mm_castsi128_pd(key)));
+    }
+    uint8_t* key = sorter->key_scratch.data();
+    row_key(sorter, row, key);
+    return key_ordinal(sorter, key);
+}
+
+}  // namespace
+
 int32_t sql_sorter_add(SqlSorter* sorter, const uint8_t* row) {
     const size_t length = static_cast<size_t>(sorter->row_length);
     if (sorter->counting) {
-        int32_t ordinal;
-        if (sorter->single_number) {
-            /* the key in a vector register, as a double and, moved over
-             * from there, as bits for its order: integer loads merged
-             * into a double through memory stall store forwarding on
-             * this target */
-            const __m128i key = _mm_loadu_si64(row + sorter->parts[0].offset);
-            const uint64_t bits =
-                static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(key))) |
-                static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_epi64(key, 32))))
-                    << 32;
-            const double value = _mm_cvtsd_f64(_mm_castsi128_pd(key));
-            ordinal = number_ordinal(sorter, bits, value);
-        } else {
-            uint8_t* key = sorter->key_scratch.data();
-            row_key(sorter, row, key);
-            ordinal = key_ordinal(sorter, key);
-        }
+        const int32_t ordinal = row_ordinal(sorter, row);
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
         if (ordinal >= 0) {
             Group& group = sorter->table.groups[static_cast<size_t>(ordinal)];
@@ -1301,17 +1305,7 @@ int32_t sql_sorter_add_run(SqlSorter* sorter, const uint8_t* rows, int64_t count
     const size_t length = static_cast<size_t>(sorter->row_length);
     int32_t ordinal = -1;
     if (sorter->counting && count <= INT32_MAX) {
-        if (sorter->single_number) {
-            uint64_t bits;
-            double value;
-            memcpy(&bits, rows + sorter->parts[0].offset, 8);
-            memcpy(&value, rows + sorter->parts[0].offset, 8);
-            ordinal = number_ordinal(sorter, bits, value);
-        } else {
-            uint8_t* key = sorter->key_scratch.data();
-            row_key(sorter, rows, key);
-            ordinal = key_ordinal(sorter, key);
-        }
+        ordinal = row_ordinal(sorter, rows);
         if (ordinal == SQX_STATUS_NO_MEMORY) return ordinal;
     }
     if (ordinal >= 0) {

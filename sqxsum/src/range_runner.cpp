@@ -42,6 +42,13 @@ constexpr int32_t NOTE_REPEATS = 10;
 
 /* ---- keys ------------------------------------------------------------------------ */
 
+/* A number's key bytes (sorter.h) as one integer, ordered as they are. */
+inline uint64_t number_order(uint64_t bits) {
+    uint64_t big_endian;
+    sql_sort_number_bytes(bits, 0, reinterpret_cast<uint8_t*>(&big_endian));
+    return __builtin_bswap64(big_endian);
+}
+
 /* The group key of a scanned row as the sort by the group columns orders
  * it: its key bytes (sorter.h), 8 per numeric column, a character column's
  * own bytes.  A group's rows may differ in these bytes only in a missing
@@ -152,11 +159,31 @@ struct RangeScan {
     std::vector<uint8_t> scratch; /* scratch: a part's rows grouped */
 };
 
+/* Whether a scan's rows are the stored rows as they are: the same columns
+ * in the same slots. */
+bool stored_as_is(const CsvScanSource& scan, const CsvScanSource& stored) {
+    if (scan.data_length != stored.data_length || scan.slots.size() != stored.slots.size()) return false;
+    for (size_t i = 0; i < scan.slots.size(); ++i) {
+        const CsvSlot& slot = scan.slots[i];
+        const CsvSlot& held = stored.slots[i];
+        if (slot.column != held.column || slot.offset != held.offset || slot.length != held.length ||
+            slot.type != held.type)
+            return false;
+    }
+    return true;
+}
+
+/* The reader of a source already opened, or null. */
+RangeScan::Reader* opened_reader(RangeScan* scan, const SqlSource* source) {
+    for (RangeScan::Reader& reader : scan->readers)
+        if (reader.columns == source->columns) return &reader;
+    return nullptr;
+}
+
 /* The reader of `source`: made at its first opening from the slots of the
  * plan's scan that owns the source. */
 RangeScan::Reader* range_reader(RangeScan* scan, const SqlSource* source, char* message, int32_t size) {
-    for (RangeScan::Reader& reader : scan->readers)
-        if (reader.columns == source->columns) return &reader;
+    if (RangeScan::Reader* opened = opened_reader(scan, source)) return opened;
     const CsvScanSource* owner = nullptr;
     for (const auto& candidate : scan->plan->sources)
         if (candidate->columns.data() == source->columns) owner = candidate.get();
@@ -165,8 +192,7 @@ RangeScan::Reader* range_reader(RangeScan* scan, const SqlSource* source, char* 
     bool known = owner != nullptr;
     if (known) {
         reader.length = owner->data_length;
-        reader.whole = owner->data_length == scan->layout->data_length &&
-                       owner->slots.size() == scan->layout->slots.size();
+        reader.whole = stored_as_is(*owner, *scan->layout);
         for (size_t i = 0; i < owner->slots.size(); ++i) {
             const CsvSlot& slot = owner->slots[i];
             const CsvSlot* stored = nullptr;
@@ -176,9 +202,6 @@ RangeScan::Reader* range_reader(RangeScan* scan, const SqlSource* source, char* 
                 known = false;
                 break;
             }
-            if (reader.whole &&
-                (stored->offset != slot.offset || scan->layout->slots[i].column != slot.column))
-                reader.whole = false;
             reader.copies.push_back({stored->offset, slot.offset, slot.length});
         }
     }
@@ -238,16 +261,12 @@ int32_t range_next(SqlSource* source, uint8_t* row, char* message, int32_t size)
 /* The rest of the current part's block, when the scan takes stored rows
  * as they are. */
 int64_t range_take_rows(SqlSource* source, const uint8_t** rows, int32_t* row_bytes) {
-    RangeScan* scan = static_cast<RangeScan*>(source->state);
-    for (RangeScan::Reader& reader : scan->readers) {
-        if (reader.columns != source->columns) continue;
-        if (!reader.whole || !reader.cursor) return 0;
-        size_t count = 0;
-        *rows = reader.cursor->rest_of_block(&count);
-        *row_bytes = reader.length;
-        return static_cast<int64_t>(count);
-    }
-    return 0;
+    RangeScan::Reader* reader = opened_reader(static_cast<RangeScan*>(source->state), source);
+    if (reader == nullptr || !reader->whole || !reader->cursor) return 0;
+    size_t count = 0;
+    *rows = reader->cursor->rest_of_block(&count);
+    *row_bytes = reader->length;
+    return static_cast<int64_t>(count);
 }
 
 /* Groups the rows of a part in place by the order value of their single
@@ -276,10 +295,9 @@ int32_t add_grouped_window(RangeScan* scan, RowStore* part, size_t first, size_t
         uint32_t count = 0;
         const uint8_t* block = part->block_in_memory(b, &count);
         for (uint32_t i = 0; i < count; ++i, ++row) {
-            uint64_t bits, big_endian;
+            uint64_t bits;
             memcpy(&bits, block + i * length + offset, 8);
-            sql_sort_number_bytes(bits, 0, reinterpret_cast<uint8_t*>(&big_endian));
-            const uint64_t order = __builtin_bswap64(big_endian);
+            const uint64_t order = number_order(bits);
             uint32_t at = (static_cast<uint32_t>(order ^ (order >> 32)) * 0x9E3779B1u) >> 20;
             for (;;) {
                 const uint16_t held = slots[at];
@@ -1029,10 +1047,9 @@ public:
             if (single_number) {
                 for (size_t i = 0; i < count; ++i) {
                     const uint8_t* row = rows + i * length;
-                    uint64_t bits, big_endian;
+                    uint64_t bits;
                     memcpy(&bits, row + number_offset, 8);
-                    sql_sort_number_bytes(bits, 0, reinterpret_cast<uint8_t*>(&big_endian));
-                    const uint64_t order = __builtin_bswap64(big_endian);
+                    const uint64_t order = number_order(bits);
                     /* the splitters at or below it */
                     size_t low = 0, left = split_orders.size();
                     while (left > 0) {
@@ -1200,16 +1217,8 @@ void set_range_loader(RangeRun* run) {
     RangeScan& scan = run->scan;
     const QueryPlan& plan = run->plan;
     const CsvScanSource* source = plan.group_sort_source;
-    if (scan.keep || plan.group_sort == nullptr || source == nullptr ||
-        source->data_length != scan.layout->data_length || source->slots.size() != scan.layout->slots.size())
+    if (scan.keep || plan.group_sort == nullptr || source == nullptr || !stored_as_is(*source, *scan.layout))
         return;
-    for (size_t i = 0; i < source->slots.size(); ++i) {
-        const CsvSlot& slot = source->slots[i];
-        const CsvSlot& stored = scan.layout->slots[i];
-        if (slot.column != stored.column || slot.offset != stored.offset || slot.length != stored.length ||
-            slot.type != stored.type)
-            return;
-    }
     const QueryPlan::SummaryInfo* summary = only_grouped_summary(plan);
     scan.key_offset = -1;
     if (summary != nullptr && summary->keys.size() == 1 && summary->keys[0].type == VALUE_TYPE_NUMERIC &&
